@@ -1,0 +1,89 @@
+// File system helpers: whole-file reads and writes with creation modes, directory creation,
+// home directory, and path text operations.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace wendry {
+
+// Return the whole content of `path`; a missing file is kNotFound ("open <path>: no such
+// file or directory").
+Result<std::string> ReadFile(const std::string& path);
+
+// Write `data` to `path` in place (create or truncate). `mode` applies only when the file is
+// created (reduced by the umask); an existing file keeps its mode.
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Write `data` to `path` so that a crash or a full disk never leaves it truncated: write a
+// new file in the same directory and rename it over `path`. An existing file's mode is kept;
+// a new file gets `mode` (reduced by the umask). Leaves no temporary file behind on failure.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Create `path` and any missing parents with `mode` (reduced by the umask); an existing
+// directory is success, an existing non-directory fails.
+Result<void> MkdirAll(const std::string& path, mode_t mode);
+
+// Remove `path` and everything below it; a missing path is success.
+Result<void> RemoveAll(const std::string& path);
+
+// Return $HOME; fails when it is unset or empty ("$HOME is not defined").
+Result<std::string> HomeDir();
+
+// Return the working directory.
+Result<std::string> WorkingDir();
+
+// Status queries that follow symbolic links.
+struct FileInfo {
+  bool is_dir = false;
+  bool is_regular = false;
+  int64_t size = 0;
+  int64_t mtime_seconds = 0;
+  mode_t mode = 0;
+};
+Result<FileInfo> Stat(const std::string& path);  // "stat <path>: ..." on failure
+bool Exists(const std::string& path);
+
+// Path text operations, lexical only (no file system access), as Go's path/filepath.
+std::string CleanPath(std::string_view path);              // "a//b/../c/" -> "a/c", "" -> "."
+std::string JoinPath(std::string_view a, std::string_view b);  // Clean(a + "/" + b); empty parts skipped
+std::string BaseName(std::string_view path);               // last element; "" -> "."
+std::string DirName(std::string_view path);
+std::string Extension(std::string_view path);              // from the last "." of the base name
+bool IsAbsPath(std::string_view path);
+// Return the absolute, cleaned form of `path` (relative to the working directory).
+Result<std::string> AbsPath(std::string_view path);
+// Return `dir` joined with `name` when the cleaned result lies strictly inside the cleaned
+// `dir` (it begins with dir + "/"); fails (kBadInput) otherwise: "", ".", "..", "../x".
+Result<std::string> JoinInside(std::string_view dir, std::string_view name);
+
+// The directory entries of `dir` in name order (names only, "." and ".." left out).
+Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+// A temporary directory removed with everything in it when the object dies, unless
+// Release()d.
+class TempDir {
+ public:
+  // Create a new directory in $TMPDIR (or /tmp) named by `pattern`, whose last "*" is
+  // replaced by a random string.
+  static Result<TempDir> Create(std::string_view pattern);
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Release();
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+}  // namespace wendry

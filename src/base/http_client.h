@@ -1,0 +1,40 @@
+// HTTP on libcurl: one request per call, an overall time limit covering connection,
+// redirects and reading the answer; redirects followed; proxies from the environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace wendry {
+
+struct HttpRequest {
+  std::string method = "GET";   // GET, POST, PUT
+  std::string url;              // used exactly as given, never normalised
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;   // sent with its length
+  std::string upload_file;           // when set: the body streams from this file, with its
+                                     // size as Content-Length (never chunked)
+  long timeout_seconds = 30;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Perform `request`. Errors: kBadInput when the request cannot be built (an empty or
+// malformed URL, an unsupported scheme); kTimeout when the time limit ran out; kNotFound
+// or kOther when the upload file cannot be opened; kOther for other transport failures.
+// Error texts are short ("Post \"http://...\": connection refused") and never contain
+// header values.
+Result<HttpResponse> HttpDo(const HttpRequest& request);
+
+// Initialise libcurl once per process (main calls it before anything else).
+void HttpGlobalInit();
+
+}  // namespace wendry

@@ -1,0 +1,60 @@
+// Command option parsing, the conventions every command shares:
+// one or two dashes ("-url x", "--url x", "--url=x"); booleans take no value or "=value";
+// parsing stops at the first argument that is not an option, or after a lone "--"; later
+// words that look like options are positional. "-h"/"-help" (when not defined) is a help
+// request. Messages and the option list follow the Go flag package's texts.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendry {
+
+class OptionParser {
+ public:
+  // `name` shows in "Usage of <name>:".
+  explicit OptionParser(std::string name);
+
+  // Define options; the pointers must outlive Parse(). Each target holds the default.
+  void Bool(std::string name, bool* target, std::string usage);
+  void String(std::string name, std::string* target, std::string usage);
+  void Int(std::string name, int64_t* target, std::string usage);
+
+  enum class Outcome { kOk, kHelp, kError };
+
+  // Parse `args`. On kHelp the usage ("Usage of <name>:" and the option list) has been
+  // written to `err`; on kError the parser's message, then the same usage. Callers turn
+  // kHelp into exit status 0 and kError into 2.
+  Outcome Parse(std::span<const std::string> args, std::FILE* err = stderr);
+
+  // Positional arguments left after parsing.
+  const std::vector<std::string>& Args() const { return positional_; }
+
+  // Write the option list (defaults included), sorted by name, to `out`.
+  void PrintDefaults(std::FILE* out) const;
+
+  // Return the exit status for `outcome`: -1 for kOk, 0 for kHelp, 2 for kError.
+  static int ExitStatus(Outcome outcome);
+
+ private:
+  enum class Kind { kBool, kString, kInt };
+  struct Option {
+    std::string name;
+    Kind kind;
+    void* target;
+    std::string usage;
+    std::string default_text;
+  };
+  const Option* Lookup(std::string_view name) const;
+  void Usage(std::FILE* out) const;
+
+  std::string name_;
+  std::vector<Option> options_;
+  std::vector<std::string> positional_;
+};
+
+}  // namespace wendry

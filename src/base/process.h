@@ -1,0 +1,50 @@
+// Child processes: a program found on PATH, its standard streams given, captured, passed
+// through or not connected; waited for, or started without waiting.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace wendry {
+
+enum class StreamMode {
+  kInherit,  // the child uses this process's stream
+  kNull,     // not connected (/dev/null)
+  kPipe,     // stdin: `stdin_text` is written to it; stdout/stderr: captured
+};
+
+struct ProcessSpec {
+  std::string program;             // looked up on PATH unless it holds a "/"
+  std::vector<std::string> args;   // arguments after the program name
+  StreamMode stdin_mode = StreamMode::kNull;
+  std::string stdin_text;          // with kPipe
+  StreamMode stdout_mode = StreamMode::kInherit;
+  StreamMode stderr_mode = StreamMode::kInherit;
+};
+
+struct ProcessResult {
+  int exit_status = 0;   // 128 + signal number when killed by a signal
+  std::string out;       // captured standard output (kPipe)
+  std::string err;       // captured standard error (kPipe)
+};
+
+// Run `spec` and wait for it. Fails only when the program cannot be found or started
+// ("exec: \"claude\": executable file not found in $PATH"); a non-zero exit is a result.
+// Flushes this process's stdout and stderr before starting the child.
+Result<ProcessResult> RunProcess(const ProcessSpec& spec);
+
+// Return the error text for a non-zero exit ("exit status 3"); with captured stderr it is
+// not included.
+Error ExitStatusError(int exit_status);
+
+// Start `spec` without waiting for it (it is reaped in the background). Start failures, the
+// program missing included, are reported.
+Result<void> StartDetached(const ProcessSpec& spec);
+
+// Return the path of the running executable with symbolic links resolved.
+Result<std::string> ExecutablePath();
+
+}  // namespace wendry

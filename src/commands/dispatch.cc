@@ -1,0 +1,7 @@
+#include "commands/dispatch.h"
+
+namespace wendry {
+
+int Dispatch(int, char**) { return 1; }
+
+}  // namespace wendry

@@ -1,0 +1,40 @@
+// The user configuration (API key, service base URL, time of the last automatic update
+// check) in $HOME/.config/wendry/config.json, and the Claude Code directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace wendry {
+
+// The service's built-in base URL and its host name.
+inline constexpr char kDefaultAPIURL[] = "https://wendry.dev";
+inline constexpr char kServiceHost[] = "wendry.dev";
+// The program's version text, fixed at build time.
+inline constexpr char kVersion[] = WENDRY_VERSION;
+
+struct Config {
+  std::string APIKey;
+  std::string APIURL;
+  int64_t LastUpdateCheck = 0;
+};
+
+// Return $HOME/.config/wendry/config.json, or the home directory lookup's error.
+Result<std::string> ConfigPath();
+
+// Load the configuration. Fails with "not logged in - run 'wendry login' first" when the
+// file is missing (kNotFound), "invalid config file: <cause>" when it does not decode, and
+// "no API key configured - run 'wendry login' first" when the key is empty. An empty
+// api_url is replaced by kDefaultAPIURL in memory.
+Result<Config> LoadConfig();
+
+// Save `config` (two-space indented JSON, mode 0600, directory 0700), replacing the file
+// atomically. An empty APIURL is set to kDefaultAPIURL in `config` first.
+Result<void> SaveConfig(Config& config);
+
+// Return `.claude` in the home directory.
+Result<std::string> GetClaudeDir();
+
+}  // namespace wendry

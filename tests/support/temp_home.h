@@ -1,0 +1,33 @@
+// A throw-away home for one test: HOME, XDG_CONFIG_HOME and TMPDIR point into a fresh
+// directory (created with a bin/ folder for fake programs, put first on PATH) and are
+// restored, and the directory removed, when the object dies, failures included.
+#pragma once
+
+#include <string>
+
+namespace wendry::testing {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& path() const { return path_; }        // HOME
+  std::string config_home() const;                          // XDG_CONFIG_HOME (path/.xdg)
+  std::string bin_dir() const;                              // path/bin, first on PATH
+  // Write `content` to `relative` below the home (parents created); return the full path.
+  std::string WriteFile(const std::string& relative, const std::string& content) const;
+  // Read a file below the home; "" when missing.
+  std::string ReadFile(const std::string& relative) const;
+  // Write a config.json holding `api_key` and `api_url`.
+  void Login(const std::string& api_key, const std::string& api_url) const;
+
+ private:
+  std::string path_;
+  std::string saved_home_, saved_xdg_, saved_tmpdir_, saved_path_;
+  bool had_home_, had_xdg_, had_tmpdir_, had_path_;
+};
+
+}  // namespace wendry::testing
