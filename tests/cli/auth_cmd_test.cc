@@ -1,6 +1,7 @@
 // The `auth` and `login` commands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
