@@ -4,11 +4,18 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
 #include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 
@@ -802,6 +809,41 @@ class Builder {
   Content<ValueNode> value_content_;
 };
 
+// Fresh memory reaches a process one 4 KiB page fault at a time, and under virtualisation a
+// fault can cost microseconds: for a large log, faulting in the transcript's text and the
+// output written from it takes several times longer than reading and parsing the log. So
+// before a large log is read, the heap is grown in one step by enough for both and marked for
+// huge pages (512 times fewer faults); from then on large blocks are taken from the heap
+// rather than from mappings of their own, and the heap is not trimmed back.
+void reserveHeapFor(const std::string& path) {
+  constexpr off_t kLargeLog = 32 << 20;
+  constexpr size_t kMaxReserve = size_t{1} << 30;
+  constexpr uintptr_t kHugePage = 2 << 20;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < kLargeLog) {
+    return;
+  }
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  size_t want = std::min(3 * static_cast<size_t>(st.st_size), kMaxReserve);
+  size_t top = mallinfo2().keepcost;
+  if (top >= want) {
+    return;
+  }
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMaxReserve));
+  mallopt(M_TOP_PAD, static_cast<int>(want));
+  auto before = reinterpret_cast<uintptr_t>(sbrk(0));
+  void* volatile probe = std::malloc(top + 4096);  // larger than the free top: the heap grows
+  auto after = reinterpret_cast<uintptr_t>(sbrk(0));
+  uintptr_t start = (before + kHugePage - 1) & ~(kHugePage - 1);
+  if (after > start) {
+    madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
+  }
+  std::free(probe);
+  mallopt(M_TOP_PAD, 128 << 10);
+}
+
 }  // namespace
 
 TranscriptMetadata Transcript::GetMetadata() const {
@@ -821,6 +863,7 @@ Result<Transcript> ParseTranscript(const std::string& path) {
   if (!reader) {
     return std::unexpected(reader.error());
   }
+  reserveHeapFor(path);
   simdjson::dom::parser parser;
   Builder builder;
   std::string_view line;
