@@ -1,0 +1,26 @@
+// The command handlers. Each takes the arguments after its command word and returns the
+// exit status: 0 on success, 1 for a reported failure, 2 for an option error (0 for -h).
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace wendry {
+
+using Args = std::span<const std::string>;
+
+int runAuth(Args args);
+int runLogin(Args args);
+int runSyncCmd(Args args);
+int runTranscriptCmd(Args args);
+int runProjects(Args args);
+int runProject(Args args);
+int runRules(Args args);
+int runImprove(Args args);
+int runGlobal(Args args);
+int runSkills(Args args);
+int runAgents(Args args);
+int runMCP(Args args);
+int runVersion(Args args);
+
+}  // namespace wendry

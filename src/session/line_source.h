@@ -1,0 +1,37 @@
+// Reading a session log line by line in large blocks, each line handed out in place with
+// readable padding after it, so a JSON parser can work on it without a copy.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wendry {
+
+inline constexpr size_t kInitialLineBuffer = 1 << 20;   // 1 MiB
+inline constexpr size_t kMaxLineLength = 10 << 20;      // 10 MiB, line end included
+
+class PaddedLineReader {
+ public:
+  // Open `path`; the open error is returned unchanged ("open <path>: ...").
+  static Result<PaddedLineReader> Open(const std::string& path);
+  PaddedLineReader(PaddedLineReader&&) noexcept;
+  PaddedLineReader& operator=(PaddedLineReader&&) noexcept;
+  ~PaddedLineReader();
+
+  // Set `line` to the next line without its "\n" (and a "\r" just before it dropped). The
+  // view stays valid until the next call and is followed in memory by at least 64 readable
+  // bytes. Returns false at the end of the file; fails on a read error, or when a line with
+  // its line end does not fit in 10 MiB.
+  Result<bool> Next(std::string_view& line);
+
+ private:
+  struct State;
+  explicit PaddedLineReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace wendry
