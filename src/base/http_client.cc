@@ -365,7 +365,6 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   CURL* curl = handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::string response_body;
-  const std::string user_agent = "wendry/" WENDRY_VERSION;
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -378,7 +377,6 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    request.timeout_seconds > 0 ? request.timeout_seconds * 1000L : 0L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
