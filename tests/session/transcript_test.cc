@@ -155,7 +155,8 @@ TEST_F(TranscriptFiles, RecordRules) {
         R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"x"},{"type":"text","text":"hi","is_error":"yes"}]}})",
         R"({"type":"user","message":{"content":[{"type":"text","text":"a"},"loose string"]}})",
         R"({"type":"assistant","uuid":"a2","message":{"content":[{"type":"text","text":"b"},{"type":"text","text":7}]}})",
-        R"({"type":"user","uuid":"u4","message":{"content":{"type":"text","text":"object"}}})"},
+        R"({"type":"user","uuid":"u4","message":{"content":{"type":"text","text":"object"}}})",
+        R"({"type":"user","message":{"content":[{"type":"text","text":"big"},{"type":"tool_result","tool_use_id":"t1","content":[1e400]}]}})"},
        "session=\nassistant[a1]: tool_use:id=t1 name=Bash input={\"c\":1}\n"},
       {"nulls leave fields empty; a null input stays present",
        {R"({"type":"assistant","uuid":null,"timestamp":null,"message":{"model":null,"content":[{"type":"tool_use","id":"t1","name":null,"input":null}]}})",
@@ -233,16 +234,24 @@ TEST_F(TranscriptFiles, KeepsToolInputTextAsWritten) {
   EXPECT_FALSE(blocks[0].Input.has_value());
 }
 
-TEST_F(TranscriptFiles, KeepsToolInputLiteralsOnLinesRepairedForUTF8) {
+TEST_F(TranscriptFiles, KeepsToolInputLiteralsOnLinesWithRareForms) {
+  // Invalid UTF-8 elsewhere on the line, and numbers beyond 64 bits.
   const std::string log =
       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"\xff\"},"
-      "{\"type\":\"tool_use\",\"id\":\"t\",\"input\":{\"a\": 1.50, \"b\": [1e2]}}]}}\n";
+      "{\"type\":\"tool_use\",\"id\":\"t\",\"input\":{\"a\": 1.50, \"b\": [1e2]}}]}}\n"
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"u","input":{"n": 123456789012345678901234567890, "e": 1e400}}]}})"
+      "\n";
   Transcript t = Parse(log);
-  ASSERT_EQ(t.Messages.size(), 1u);
-  ASSERT_TRUE(t.Messages[0].Content[1].Input.has_value());
-  json::Writer w;
-  w.Raw(*t.Messages[0].Content[1].Input);
-  EXPECT_EQ(w.str(), R"({"a":1.50,"b":[1e2]})");
+  ASSERT_EQ(t.Messages.size(), 2u);
+  const char* want[] = {R"({"a":1.50,"b":[1e2]})",
+                        R"({"n":123456789012345678901234567890,"e":1e400})"};
+  for (size_t i = 0; i < 2; ++i) {
+    const TranscriptBlock& b = t.Messages[i].Content.back();
+    ASSERT_TRUE(b.Input.has_value());
+    json::Writer w;
+    w.Raw(*b.Input);
+    EXPECT_EQ(w.str(), want[i]);
+  }
 }
 
 TEST_F(TranscriptFiles, ReadsTimestampsWithTheirZone) {
@@ -295,9 +304,7 @@ TEST_F(TranscriptFiles, ReadFailures) {
 TEST(TranscriptJSONTest, WritesRecordsWithEmptyFieldsLeftOut) {
   auto t = ParseTranscript(std::string(WENDRY_FIXTURES) + "/transcript/session.jsonl");
   ASSERT_TRUE(t.has_value()) << t.error().message;
-  json::WriterOptions indented;
-  indented.indent = true;
-  json::Writer w(indented);
+  json::Writer w(json::Indented());
   WriteTranscriptJSON(w, *t);
   EXPECT_EQ(w.str(), R"({
   "session_id": "sess-1",
