@@ -167,6 +167,9 @@ class Writer {
   // Optional list of strings: absent as null, present (even empty) as an array.
   Writer& StringList(const std::optional<std::vector<std::string>>& list);
 
+  // Make room for `bytes` more bytes of output, so a large document grows in one step.
+  void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -881,6 +881,16 @@ Result<Transcript> ParseTranscript(const std::string& path) {
 }
 
 void WriteTranscriptJSON(json::Writer& w, const Transcript& t) {
+  // Room for the texts with some escaping and the members around them.
+  size_t estimate = 64;
+  for (const TranscriptMessage& m : t.Messages) {
+    estimate += 256 + m.Model.size() + m.UUID.size();
+    for (const TranscriptBlock& b : m.Content) {
+      size_t text = b.Text.size() + b.Name.size() + b.Result.size() + b.ID.size();
+      estimate += 192 + text + text / 8 + (b.Input ? 2 * b.Input->size() : 0);
+    }
+  }
+  w.Reserve(estimate);
   w.BeginObject();
   if (!t.SessionID.empty()) {
     w.Key("session_id").String(t.SessionID);
