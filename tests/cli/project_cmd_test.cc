@@ -27,7 +27,10 @@ class ProjectCmdTest : public ::testing::Test {
     server_.Respond("GET", "/api/projects", 200, kProjects);
   }
   CliOptions In(const std::string& relative, std::string stdin_text = "") {
-    return CliOptions{.stdin_text = std::move(stdin_text), .cwd = home_.path() + relative};
+    CliOptions options;
+    options.stdin_text = std::move(stdin_text);
+    options.cwd = home_.path() + relative;
+    return options;
   }
   std::string Link(const std::string& id) { return "{\n  \"project_id\": \"" + id + "\"\n}"; }
 

@@ -31,6 +31,12 @@ constexpr char kSkills[] =
     R"({"id":"s2","name":"a/b","description":"","content":"nested"},)"
     R"({"id":"s3","name":"../x","content":"escape"}])";
 
+CliOptions WithStdin(std::string text) {
+  CliOptions options;
+  options.stdin_text = std::move(text);
+  return options;
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -188,7 +194,7 @@ TEST_F(SkillsCmdTest, OrphansAreOfferedAndDeletedOnYes) {
     home_.WriteFile(".claude/skills/old/SKILL.md", "old");
     home_.WriteFile(".claude/skills/.hidden/x", "");
 
-    auto r = RunWendry({"skills", "sync"}, CliOptions{.stdin_text = c.answer});
+    auto r = RunWendry({"skills", "sync"}, WithStdin(c.answer));
     EXPECT_EQ(r.status, 0) << r.err;
     std::string want = "Synced: lint\n\nDone: 1/1 skills synced to " + skills_dir_ +
                        "\n\nFound 2 orphaned skill(s) not in your account:\n  .hidden\n  old\n"
@@ -209,7 +215,7 @@ TEST_F(SkillsCmdTest, OrphansAreOfferedAndDeletedOnYes) {
 TEST_F(SkillsCmdTest, EmptyAccountStillOffersEveryLocalDirectory) {
   server_.Respond("GET", "/api/agents", 200, "[]");
   home_.WriteFile(".claude/agents/mine/AGENT.md", "");
-  auto r = RunWendry({"agents", "sync"}, CliOptions{.stdin_text = "y\n"});
+  auto r = RunWendry({"agents", "sync"}, WithStdin("y\n"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "No agents to sync\n\nFound 1 orphaned agent(s) not in your account:\n  mine\n"
