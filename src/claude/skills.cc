@@ -120,9 +120,7 @@ void WriteOptional(json::Writer& w, std::string_view key, const std::optional<st
 
 template <typename T, typename WriteFn>
 std::string ItemsJSON(const std::optional<std::vector<T>>& items, WriteFn write) {
-  json::WriterOptions options;
-  options.indent = true;
-  json::Writer w(options);
+  json::Writer w(json::Indented());
   if (!items) {
     w.Null();
     return w.Take();

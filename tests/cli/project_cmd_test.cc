@@ -161,11 +161,10 @@ TEST_F(ProjectCmdTest, RulesShowsProfilesAndRules) {
             "Rules (2):\n  - Use tabs\n  - Be brief\n");
 
   // A given id wins over the link, and travels as one path segment.
-  server_.Respond("GET", "/api/projects/a b/rules", 200, R"({"project":{"name":"other"}})");
+  server_.Respond("GET", "/api/projects/a%20b/rules", 200, R"({"project":{"name":"other"}})");
   auto given = RunWendry({"rules", "a b"}, In("/repo"));
   EXPECT_EQ(given.out, "Project: other\nRules (0):\n  (no rules)\n");
-  EXPECT_EQ(server_.requests().back().path.find("/api/projects/a"), 0u);
-  EXPECT_NE(server_.requests().back().path, "/api/projects/p1/rules");
+  EXPECT_EQ(server_.requests().back().path, "/api/projects/a%20b/rules");
 }
 
 TEST_F(ProjectCmdTest, RulesWithoutLinkAsksNothing) {
