@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,17 @@ TEST_F(SkillsCmdTest, SyncWritesItemsInsideTheSkillsDirectoryOnly) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, r.out);
   EXPECT_EQ(ModeOf(skills_dir_ + "/lint/SKILL.md"), 0600u);
+}
+
+TEST_F(SkillsCmdTest, AnItemThatCannotBeWrittenIsSkipped) {
+  server_.Respond("GET", "/api/skills", 200, R"([{"name":"broken"},{"name":"ok"}])");
+  home_.WriteFile(".claude/skills/broken/SKILL.md/x", "");
+  auto r = RunWendry({"skills", "sync"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Synced: ok\n\nDone: 1/2 skills synced to " + skills_dir_ + "\n");
+  const std::string prefix = "Error writing skill file " + skills_dir_ + "/broken/SKILL.md: ";
+  EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
 TEST_F(SkillsCmdTest, OrphansAreOfferedAndDeletedOnYes) {
