@@ -1,7 +1,58 @@
 #include "commands/dispatch.h"
 
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io.h"
+#include "base/strings.h"
+#include "commands/command_table.h"
+#include "commands/gate.h"
+#include "commands/usage.h"
+
 namespace wendry {
 
-int Dispatch(int, char**) { return 1; }
+int Dispatch(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  // The hidden entry points of the installer and the updater are served before anything
+  // else once those features exist; until then they fall through to "Unknown command".
+  if (args.empty()) {
+    PrintUsage(stdout);
+    return 1;
+  }
+
+  const std::string& word = args[0];
+  std::span<const std::string> rest(args.data() + 1, args.size() - 1);
+  const CommandEntry* entry = FindCommand(word);
+
+  if (entry != nullptr && entry->gated && CheckAuth()) {
+    if (!promptAuth()) {
+      return 1;
+    }
+    // The gated command does not run: the user asked to log in first.
+    return runAuth(rest);
+  }
+
+  if (entry == nullptr || entry->plugin_check) {
+    RunPluginCheck();
+  }
+
+  if (entry == nullptr) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Unknown command: {}\n\n", word);
+    std::fflush(stderr);
+    PrintUsage(stdout);
+    return 1;
+  }
+  if (entry->handler == nullptr) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  return entry->handler(rest);
+}
 
 }  // namespace wendry

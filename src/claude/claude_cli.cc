@@ -1,0 +1,80 @@
+#include "claude/claude_cli.h"
+
+#include "base/json.h"
+#include "base/process.h"
+
+namespace wendry {
+namespace {
+
+Result<void> DecodeUsage(const json::Value& v, ClaudeUsage& u) {
+  json::ObjectDecoder d;
+  d.Field("input_tokens", [&](const json::Value& x) { return json::ReadInt64(x, u.InputTokens); });
+  d.Field("output_tokens",
+          [&](const json::Value& x) { return json::ReadInt64(x, u.OutputTokens); });
+  d.Field("cache_read_input_tokens",
+          [&](const json::Value& x) { return json::ReadInt64(x, u.CacheReadInputTokens); });
+  d.Field("cache_creation_input_tokens",
+          [&](const json::Value& x) { return json::ReadInt64(x, u.CacheCreationInputTokens); });
+  return d.Decode(v);
+}
+
+Result<ClaudeResponse> DecodeClaudeResponse(std::string_view text) {
+  auto value = json::Parse(text);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  ClaudeResponse resp;
+  json::ObjectDecoder d;
+  d.Field("result", [&](const json::Value& x) { return json::ReadString(x, resp.Result); });
+  d.Field("total_cost_usd",
+          [&](const json::Value& x) { return json::ReadDouble(x, resp.TotalCostUSD); });
+  d.Field("usage", [&](const json::Value& x) { return DecodeUsage(x, resp.Usage); });
+  if (auto r = d.Decode(*value); !r) {
+    return std::unexpected(r.error());
+  }
+  return resp;
+}
+
+}  // namespace
+
+Result<ClaudeResponse> RunClaudeJSON(const std::string& prompt, const std::string& input) {
+  ProcessSpec spec;
+  spec.program = "claude";
+  spec.args = {"-p", "--no-session-persistence", "--output-format", "json", prompt};
+  spec.stdin_mode = StreamMode::kPipe;
+  spec.stdin_text = input;
+  spec.stdout_mode = StreamMode::kPipe;
+  spec.stderr_mode = StreamMode::kPipe;
+  auto run = RunProcess(spec);
+  if (!run) {
+    return std::unexpected(run.error().Wrap("claude command failed"));
+  }
+  if (run->exit_status != 0) {
+    return std::unexpected(ExitStatusError(run->exit_status).Wrap("claude command failed"));
+  }
+  auto resp = DecodeClaudeResponse(run->out);
+  if (!resp) {
+    return std::unexpected(resp.error().Wrap("failed to parse claude response"));
+  }
+  return resp;
+}
+
+Result<void> RunClaudePlain(const std::string& prompt, const std::string& input) {
+  ProcessSpec spec;
+  spec.program = "claude";
+  spec.args = {"-p", "--no-session-persistence", prompt};
+  spec.stdin_mode = StreamMode::kPipe;
+  spec.stdin_text = input;
+  spec.stdout_mode = StreamMode::kInherit;
+  spec.stderr_mode = StreamMode::kInherit;
+  auto run = RunProcess(spec);
+  if (!run) {
+    return std::unexpected(run.error());
+  }
+  if (run->exit_status != 0) {
+    return std::unexpected(ExitStatusError(run->exit_status));
+  }
+  return {};
+}
+
+}  // namespace wendry

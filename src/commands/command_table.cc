@@ -1,0 +1,41 @@
+#include "commands/command_table.h"
+
+#include <array>
+
+namespace wendry {
+namespace {
+
+int runMCPIgnoringArgs(Args) { return runMCP({}); }
+
+// In usage-text order.
+constexpr std::array kCommands = {
+    CommandEntry{"auth", false, true, runAuth},
+    CommandEntry{"login", false, true, runLogin},
+    CommandEntry{"sync", true, true, runSyncCmd},
+    CommandEntry{"transcript", false, true, runTranscriptCmd},
+    CommandEntry{"projects", true, true, runProjects},
+    CommandEntry{"project", true, true, runProject},
+    CommandEntry{"rules", true, true, runRules},
+    CommandEntry{"improve", true, true, runImprove},
+    CommandEntry{"global", true, true, runGlobal},
+    CommandEntry{"skills", false, true, runSkills},
+    CommandEntry{"agents", false, true, runAgents},
+    CommandEntry{"mcp", true, true, runMCPIgnoringArgs},
+    CommandEntry{"version", false, true, runVersion},
+    CommandEntry{"help", false, true, nullptr},
+    CommandEntry{"-h", false, true, nullptr},
+    CommandEntry{"--help", false, true, nullptr},
+};
+
+}  // namespace
+
+const CommandEntry* FindCommand(std::string_view word) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.word == word) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace wendry

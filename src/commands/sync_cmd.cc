@@ -1,0 +1,187 @@
+// The `sync` command: summarise the session logs, register them with the service in
+// batches and upload the files it asks for.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/files.h"
+#include "base/options.h"
+#include "base/time.h"
+#include "commands/handlers.h"
+#include "config/config.h"
+#include "service/sync.h"
+#include "session/find_files.h"
+#include "session/jsonl.h"
+#include "update/update_check.h"
+
+namespace wendry {
+namespace {
+
+constexpr size_t kSyncBatchSize = 50;
+
+struct SyncOptions {
+  bool DryRun = false;
+  std::string APIURLOverride;
+};
+
+Result<std::vector<std::string>> findSessionFiles(const std::string& path) {
+  std::string base = path;
+  if (base.empty()) {
+    auto claude_dir = GetClaudeDir();
+    if (!claude_dir) {
+      return std::unexpected(claude_dir.error());
+    }
+    base = *claude_dir + "/projects";
+  }
+  return findJSONLFiles(base);
+}
+
+Result<void> uploadBatch(const std::vector<SyncFileInput>& batch,
+                         const std::vector<SyncFileResult>& results, int& uploaded,
+                         int& skipped) {
+  std::unordered_map<std::string_view, const SyncFileInput*> registered;
+  for (const SyncFileInput& f : batch) {
+    registered.emplace(f.Path, &f);
+  }
+  for (const SyncFileResult& result : results) {
+    if (result.Skipped) {
+      ++skipped;
+      continue;
+    }
+    // Only the service's answer drives uploads, and only for files of this batch.
+    auto it = registered.find(result.Path);
+    if (it == registered.end()) {
+      continue;
+    }
+    if (auto r = uploadFile(it->second->Path, result.URL); !r) {
+      return std::unexpected(r.error().Wrap(fmt::format("failed to upload {}", result.Path)));
+    }
+    fmt::print("  Uploaded: {}\n", BaseName(result.Path));
+    std::fflush(stdout);
+    ++uploaded;
+  }
+  return {};
+}
+
+Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
+  auto config = LoadConfig();
+  if (!config) {
+    return std::unexpected(config.error());
+  }
+  if (!opts.APIURLOverride.empty()) {
+    config->APIURL = opts.APIURLOverride;
+  }
+
+  auto files = findSessionFiles(path);
+  if (!files) {
+    return std::unexpected(files.error().Wrap("failed to find session files"));
+  }
+  if (files->empty()) {
+    fmt::print("No session files found\n");
+    return {};
+  }
+  fmt::print("Found {} session file(s)\n", files->size());
+
+  std::vector<Result<SessionMetadata>> summaries = ParseJSONLFiles(*files);
+  std::vector<SyncFileInput> inputs;
+  inputs.reserve(files->size());
+  for (size_t i = 0; i < files->size(); ++i) {
+    const std::string& file = (*files)[i];
+    const Result<SessionMetadata>& meta = summaries[i];
+    if (!meta) {
+      fmt::print("Warning: failed to parse {}: {}\n", file, meta.error().message);
+      continue;
+    }
+    if (meta->MessageCount == 0) {
+      continue;
+    }
+    auto info = Stat(file);
+    if (!info) {
+      fmt::print("Warning: failed to stat {}: {}\n", file, info.error().message);
+      continue;
+    }
+    SyncFileInput input;
+    input.Path = file;
+    input.Size = info->size;
+    input.Title = meta->Title;
+    input.Excerpt = meta->Excerpt;
+    input.Tool = meta->Tool;
+    input.Model = meta->Model;
+    input.DurationMinutes = meta->DurationMinutes;
+    input.TotalTokens = meta->TotalTokens;
+    input.InputTokens = meta->InputTokens;
+    input.OutputTokens = meta->OutputTokens;
+    input.MessageCount = meta->MessageCount;
+    if (!meta->SessionDate.IsZero()) {
+      input.SessionDate = FormatRFC3339(meta->SessionDate, /*whole_seconds=*/true);
+    }
+    inputs.push_back(std::move(input));
+  }
+
+  if (inputs.empty()) {
+    fmt::print("No valid sessions to sync\n");
+    return {};
+  }
+
+  if (opts.DryRun) {
+    std::string out = fmt::format("\nDry run - would sync {} session(s):\n", inputs.size());
+    for (const SyncFileInput& f : inputs) {
+      out += fmt::format("  {} ({} messages, {} tokens)\n", BaseName(f.Path), f.MessageCount,
+                         f.TotalTokens);
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return {};
+  }
+
+  size_t n = inputs.size();
+  fmt::print("Syncing {} session(s) in batches of {}...\n", n, kSyncBatchSize);
+  size_t batches = (n + kSyncBatchSize - 1) / kSyncBatchSize;
+  int uploaded = 0;
+  int skipped = 0;
+  for (size_t i = 0; i < n; i += kSyncBatchSize) {
+    std::vector<SyncFileInput> batch(inputs.begin() + i,
+                                     inputs.begin() + std::min(i + kSyncBatchSize, n));
+    fmt::print("\nBatch {}/{} ({} files)...\n", i / kSyncBatchSize + 1, batches, batch.size());
+    std::fflush(stdout);
+    auto results = callSyncAPI(*config, batch);
+    if (!results) {
+      return std::unexpected(results.error().Wrap("API error"));
+    }
+    if (auto r = uploadBatch(batch, *results, uploaded, skipped); !r) {
+      return r;
+    }
+  }
+  if (skipped > 0) {
+    fmt::print("\nDone: {} uploaded, {} skipped (already synced)\n", uploaded, skipped);
+  } else {
+    fmt::print("\nDone: {} uploaded\n", uploaded);
+  }
+  std::fflush(stdout);
+  AutoCheckForUpdate();
+  return {};
+}
+
+}  // namespace
+
+int runSyncCmd(Args args) {
+  SyncOptions opts;
+  OptionParser parser("sync");
+  parser.Bool("dry-run", &opts.DryRun, "Show what would be synced without uploading");
+  parser.String("url", &opts.APIURLOverride, "Override API URL");
+  if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
+    return status;
+  }
+  std::string path = parser.Args().empty() ? std::string() : parser.Args()[0];
+  if (auto r = RunSync(path, opts); !r) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", r.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace wendry

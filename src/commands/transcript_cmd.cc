@@ -1,0 +1,243 @@
+// The `transcript` command: show one session log, or the newest logs of a directory, as
+// text or JSON; or draw lessons or a blog draft from them.
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/options.h"
+#include "base/time.h"
+#include "claude/blog.h"
+#include "claude/lessons.h"
+#include "commands/handlers.h"
+#include "session/find_files.h"
+#include "session/transcript.h"
+#include "session/transcript_render.h"
+
+namespace wendry {
+namespace {
+
+constexpr std::string_view kTranscriptUsage =
+    "Usage: wendry transcript <file.jsonl|directory> [options]\n"
+    "\n"
+    "Options:\n"
+    "  --json         Output as JSON\n"
+    "  --thinking     Show full thinking blocks\n"
+    "  --tool-inputs  Show full tool inputs and results\n"
+    "  --latest N     Only show the N most recent sessions\n"
+    "  --lessons      Extract learning moments (errors, corrections, assumptions)\n"
+    "  --push         Push suggestions to API (requires --lessons)\n"
+    "  --blog         Generate a blog post template from the session\n";
+
+struct TranscriptOptions {
+  bool json = false;
+  bool thinking = false;
+  bool tool_inputs = false;
+  int64_t latest = 0;
+  bool lessons = false;
+  bool push = false;
+  bool blog = false;
+};
+
+const std::string kRule(80, '=');
+
+// Write `text` to stdout; false when the write failed.
+bool WriteOut(const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+         std::fflush(stdout) == 0;
+}
+
+int WriteJSON(const std::string& doc) {
+  if (!WriteOut(doc)) {
+    fmt::print(stderr, "Error encoding JSON: write failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Reorder `files` newest first by modification time in whole seconds, with the exchange sort
+// users have come to know the order of (equal times are not kept in list order). Files whose
+// status can no longer be read go last, in list order, so a caller still reports them.
+void sortFilesByModTime(std::vector<std::string>& files) {
+  struct FileWithTime {
+    std::string path;
+    int64_t modTime;
+  };
+  std::vector<FileWithTime> timed;
+  std::vector<std::string> untimed;
+  for (std::string& path : files) {
+    auto info = Stat(path);
+    if (info) {
+      timed.push_back({std::move(path), info->mtime_seconds});
+    } else {
+      untimed.push_back(std::move(path));
+    }
+  }
+  for (size_t i = 0; i + 1 < timed.size(); ++i) {
+    for (size_t j = i + 1; j < timed.size(); ++j) {
+      if (timed[i].modTime < timed[j].modTime) {
+        std::swap(timed[i], timed[j]);
+      }
+    }
+  }
+  files.clear();
+  for (FileWithTime& f : timed) {
+    files.push_back(std::move(f.path));
+  }
+  for (std::string& path : untimed) {
+    files.push_back(std::move(path));
+  }
+}
+
+namespace {
+
+int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
+  auto transcript = ParseTranscript(path);
+  if (!transcript) {
+    fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+    return 1;
+  }
+  if (o.lessons) {
+    std::vector<std::string> existing = fetchExistingRules();
+    return RunLessonsFlow(TranscriptToString(*transcript, false, false), 1, o.json, o.push,
+                          existing);
+  }
+  if (o.json) {
+    json::Writer w(json::WriterOptions{.indent = true});
+    WriteTranscriptJSON(w, *transcript);
+    std::string doc = w.Take();
+    doc += '\n';
+    return WriteJSON(doc);
+  }
+  PrintTranscript(stdout, *transcript, o.tool_inputs, o.thinking);
+  return 0;
+}
+
+int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
+  auto found = findJSONLFiles(dir);
+  if (!found) {
+    fmt::print(stderr, "Error finding session files: {}\n", found.error().message);
+    return 1;
+  }
+  std::vector<std::string> files = std::move(*found);
+  if (files.empty()) {
+    fmt::print(stderr, "No session files found\n");
+    return 1;
+  }
+  sortFilesByModTime(files);
+  if (o.latest > 0 && static_cast<size_t>(o.latest) < files.size()) {
+    files.resize(static_cast<size_t>(o.latest));
+  }
+  fmt::print(stderr, "Processing {} session(s)...\n", files.size());
+  std::fflush(stderr);
+
+  std::vector<std::string> existing;
+  if (o.lessons) {
+    existing = fetchExistingRules();
+  }
+  std::string combined;
+  int sessions = 0;
+  std::optional<json::Writer> writer;
+  bool any_json = false;
+  if (o.json && !o.lessons) {
+    writer.emplace(json::WriterOptions{.indent = true});
+  }
+
+  for (const std::string& path : files) {
+    auto transcript = ParseTranscript(path);
+    if (!transcript) {
+      std::fflush(stdout);
+      fmt::print(stderr, "Warning: failed to parse {}: {}\n", path, transcript.error().message);
+      std::fflush(stderr);
+      continue;
+    }
+    if (transcript->Messages.empty()) {
+      continue;
+    }
+    if (o.lessons) {
+      combined += "\n" + kRule + "\n";
+      combined += fmt::format("SESSION: {}\n", transcript->SessionID);
+      const Time& first = transcript->Messages.front().Timestamp;
+      if (!first.IsZero()) {
+        combined += fmt::format("DATE: {}\n", FormatDateHHMM(first));
+      }
+      combined += kRule + "\n";
+      combined += TranscriptToString(*transcript, false, false);
+      ++sessions;
+    } else if (writer) {
+      if (!any_json) {
+        writer->BeginArray();
+        any_json = true;
+      }
+      WriteTranscriptJSON(*writer, *transcript);
+    } else {
+      PrintTranscriptWithHeader(stdout, *transcript, o.tool_inputs, o.thinking);
+    }
+  }
+
+  if (o.lessons) {
+    return RunLessonsFlow(combined, sessions, o.json, o.push, existing);
+  }
+  if (writer) {
+    if (any_json) {
+      writer->EndArray();
+    } else {
+      writer->Null();
+    }
+    std::string doc = writer->Take();
+    doc += '\n';
+    return WriteJSON(doc);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runTranscriptCmd(Args args) {
+  TranscriptOptions o;
+  OptionParser parser("transcript");
+  parser.Bool("json", &o.json, "Output as JSON instead of readable text");
+  parser.Bool("thinking", &o.thinking, "Show full thinking blocks (default: collapsed)");
+  parser.Bool("tool-inputs", &o.tool_inputs, "Show full tool inputs and results");
+  parser.Int("latest", &o.latest,
+             "Only show the N most recent sessions (by file modification time)");
+  parser.Bool("lessons", &o.lessons,
+              "Extract learning moments (errors, corrections, wrong assumptions)");
+  parser.Bool("push", &o.push, "Push suggestions to API (requires --lessons)");
+  parser.Bool("blog", &o.blog, "Generate a blog post template from the session");
+  if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
+    return status;
+  }
+  if (o.push && o.lessons) {
+    o.json = true;
+  }
+  if (parser.Args().empty()) {
+    fmt::print(stderr, "{}", kTranscriptUsage);
+    return 1;
+  }
+  const std::string& path = parser.Args()[0];
+  auto info = Stat(path);
+  if (!info) {
+    fmt::print(stderr, "Error: {}\n", info.error().message);
+    return 1;
+  }
+  if (o.blog) {
+    if (info->is_dir) {
+      fmt::print(stderr,
+                 "Error: --blog flag only works with single session files, not directories\n");
+      return 1;
+    }
+    return runBlogGeneration(path);
+  }
+  if (info->is_dir) {
+    return runTranscriptDir(path, o);
+  }
+  return runTranscriptFile(path, o);
+}
+
+}  // namespace wendry

@@ -1,0 +1,96 @@
+#include "config/config.h"
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace wendry {
+namespace {
+
+Result<void> DecodeConfig(const json::Value& v, Config& cfg) {
+  json::ObjectDecoder d;
+  d.Field("api_key", [&](const json::Value& x) { return json::ReadString(x, cfg.APIKey); });
+  d.Field("api_url", [&](const json::Value& x) { return json::ReadString(x, cfg.APIURL); });
+  d.Field("last_update_check",
+          [&](const json::Value& x) { return json::ReadInt64(x, cfg.LastUpdateCheck); });
+  return d.Decode(v);
+}
+
+std::string EncodeConfig(const Config& cfg) {
+  json::Writer w(json::WriterOptions{.indent = true});
+  w.BeginObject();
+  w.Key("api_key").String(cfg.APIKey);
+  w.Key("api_url").String(cfg.APIURL);
+  if (cfg.LastUpdateCheck != 0) {
+    w.Key("last_update_check").Int(cfg.LastUpdateCheck);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+Result<std::string> ConfigPath() {
+  auto home = HomeDir();
+  if (!home) {
+    return std::unexpected(home.error());
+  }
+  return *home + "/.config/wendry/config.json";
+}
+
+Result<Config> LoadConfig() {
+  auto path = ConfigPath();
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  auto data = ReadFile(*path);
+  if (!data) {
+    if (data.error().kind == ErrorKind::kNotFound) {
+      return Fail("not logged in - run 'wendry login' first", ErrorKind::kNotFound);
+    }
+    return std::unexpected(data.error());
+  }
+  Config cfg;
+  auto value = json::Parse(*data);
+  if (!value) {
+    return std::unexpected(value.error().Wrap("invalid config file"));
+  }
+  if (auto r = DecodeConfig(*value, cfg); !r) {
+    return std::unexpected(r.error().Wrap("invalid config file"));
+  }
+  if (cfg.APIKey.empty()) {
+    return Fail("no API key configured - run 'wendry login' first");
+  }
+  if (cfg.APIURL.empty()) {
+    cfg.APIURL = kDefaultAPIURL;
+  }
+  return cfg;
+}
+
+Result<void> SaveConfig(Config& config) {
+  auto path = ConfigPath();
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  if (auto r = MkdirAll(DirName(*path), 0700); !r) {
+    return std::unexpected(r.error().Wrap("failed to create config directory"));
+  }
+  if (config.APIURL.empty()) {
+    config.APIURL = kDefaultAPIURL;
+  }
+  // The file holds the API key: replace it whole so that a crash or a full disk never leaves
+  // a truncated key behind.
+  if (auto r = WriteFileAtomic(*path, EncodeConfig(config), 0600); !r) {
+    return std::unexpected(r.error().Wrap("failed to write config"));
+  }
+  return {};
+}
+
+Result<std::string> GetClaudeDir() {
+  auto home = HomeDir();
+  if (!home) {
+    return std::unexpected(home.error());
+  }
+  return *home + "/.claude";
+}
+
+}  // namespace wendry

@@ -1,0 +1,157 @@
+// The entry point: usage, routing, the authentication gate.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/cli.h"
+#include "support/temp_home.h"
+
+namespace wendry {
+namespace {
+
+using testing::CliOptions;
+using testing::RunWendry;
+using testing::TempHome;
+
+const std::string kUsage =
+    "wendry - CLI for syncing Claude Code sessions\n"
+    "\n"
+    "Usage:\n"
+    "  wendry <command> [options]\n"
+    "\n"
+    "Commands:\n"
+    "  auth        Authenticate with wendry.dev (opens browser)\n"
+    "  login       Configure API key manually\n"
+    "  sync        Sync session files (directory or single file)\n"
+    "  transcript  Parse and display a session transcript\n"
+    "  projects    List all your projects\n"
+    "  project     Link current directory to a project\n"
+    "  rules       Show rules for current (or specified) project\n"
+    "  improve     Add a rule to the current project\n"
+    "  global      Add a rule to your global profile\n"
+    "  skills      Manage and sync skills to Claude Code\n"
+    "  agents      Manage and sync agents to Claude Code\n"
+    "  mcp         Run as MCP server (stdio transport)\n"
+    "  plugin      Install or update the Claude plugin\n"
+    "  update      Update to the latest version\n"
+    "  version     Print version (use --check to check for updates)\n"
+    "  help        Show this help\n"
+    "\n"
+    "Options:\n"
+    "  --url       Override API URL (default: https://wendry.dev)\n"
+    "\n"
+    "Examples:\n"
+    "  wendry auth\n"
+    "  wendry sync\n"
+    "  wendry projects\n"
+    "  wendry project my-app --create\n"
+    "  wendry rules\n"
+    "  wendry improve \"Always use early returns\"\n"
+    "  wendry global \"Prefer composition over inheritance\"\n"
+    "  wendry update\n";
+
+const std::string kGatePrompt =
+    "You need to authenticate to use this command.\n"
+    "\n"
+    "Options:\n"
+    "  1. Run 'wendry auth' to authenticate\n"
+    "  2. Create an account at wendry.dev\n"
+    "\n"
+    "Would you like to authenticate now? [Y/n]: ";
+
+TEST(DispatchTest, UsageAndHelpWords) {
+  TempHome home;
+  auto none = RunWendry({});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, kUsage);
+  EXPECT_EQ(none.err, "");
+  for (const char* word : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(word);
+    auto r = RunWendry({word, "ignored", "--words"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(DispatchTest, UnknownWordsPrintTheirNameAndUsage) {
+  TempHome home;
+  for (const char* word : {"Sync", "syncs", "--install-plugin", "--finish-update", "--url"}) {
+    SCOPED_TRACE(word);
+    auto r = RunWendry({word});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("Unknown command: ") + word + "\n\n");
+    EXPECT_EQ(r.out, kUsage);
+  }
+}
+
+TEST(DispatchTest, VersionPrintsTheBuildVersion) {
+  TempHome home;
+  auto r = RunWendry({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "wendry v0.1.0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(GateTest, AnswersThatDeclineEndWithStatusOneAndNothingElse) {
+  for (const char* answer : {"n\n", "no\n", "yep\n", "y", ""}) {
+    SCOPED_TRACE(answer);
+    TempHome home;
+    auto r = RunWendry({"projects"}, CliOptions{.stdin_text = answer});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kGatePrompt);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(GateTest, YesRunsAuthWithTheGatedCommandsArguments) {
+  for (const char* answer : {"\n", "Y\n", "  yes \n", "YES\r\n"}) {
+    SCOPED_TRACE(answer);
+    TempHome home;
+    // The key is the line after the answer: the gate must not read past its own line.
+    auto r = RunWendry({"sync", "/some/dir"},
+                       CliOptions{.stdin_text = std::string(answer) + "key-123\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(kGatePrompt + "Opening wendry.dev in your browser...\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("Authenticated successfully!"), std::string::npos);
+    EXPECT_EQ(r.out.find("Found"), std::string::npos);  // the sync itself did not run
+    EXPECT_NE(home.ReadFile(".config/wendry/config.json").find("key-123"), std::string::npos);
+  }
+}
+
+TEST(GateTest, YesHandsOptionsToAuthWhichRejectsThem) {
+  TempHome home;
+  auto r = RunWendry({"sync", "--dry-run"}, CliOptions{.stdin_text = "y\n"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -dry-run\nUsage of auth:\n"))
+      << r.err;
+}
+
+TEST(GateTest, EveryGatedCommandAsksAndUngatedOnesDoNot) {
+  TempHome home;
+  for (const char* word : {"sync", "projects", "project", "rules", "improve", "global", "mcp"}) {
+    SCOPED_TRACE(word);
+    auto r = RunWendry({word}, CliOptions{.stdin_text = "n\n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kGatePrompt);
+  }
+  auto transcript = RunWendry({"transcript"});
+  EXPECT_EQ(transcript.status, 1);
+  EXPECT_TRUE(transcript.err.starts_with("Usage: wendry transcript")) << transcript.err;
+  EXPECT_EQ(transcript.out, "");
+}
+
+TEST(GateTest, ABadConfigurationAlsoAsks) {
+  for (const char* content : {"not json", R"({"api_key":""})", R"({"api_key":7})"}) {
+    SCOPED_TRACE(content);
+    TempHome home;
+    home.WriteFile(".config/wendry/config.json", content);
+    auto r = RunWendry({"rules", "p1"}, CliOptions{.stdin_text = "n\n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kGatePrompt);
+  }
+}
+
+}  // namespace
+}  // namespace wendry
