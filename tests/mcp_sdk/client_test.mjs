@@ -12,11 +12,12 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
 
-const [wendry, version] = process.argv.slice(2);
-if (!wendry || !version) {
+const [wendryArg, version] = process.argv.slice(2);
+if (!wendryArg || !version) {
   console.error("usage: node client_test.mjs <wendry> <version>");
   process.exit(2);
 }
+const wendry = path.resolve(wendryArg);
 
 const kProjects = {
   projects: [
