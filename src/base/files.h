@@ -45,7 +45,7 @@ struct FileInfo {
   bool is_regular = false;
   int64_t size = 0;
   int64_t mtime_seconds = 0;
-  mode_t mode = 0;
+  mode_t mode = 0;  // permission bits (st_mode & 07777)
 };
 Result<FileInfo> Stat(const std::string& path);  // "stat <path>: ..." on failure
 bool Exists(const std::string& path);

@@ -25,6 +25,11 @@ struct Time {
 // anything else.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// Parse like ParseRFC3339, but refuse the looser forms it lets through: a one-digit hour, a
+// comma before the fractional seconds, a zone offset of 24 hours or more or with 60 minutes.
+// Used for timestamps inside JSON records.
+Result<Time> ParseRFC3339Strict(std::string_view text);
+
 // Format as RFC 3339: fractional seconds only as far as non-zero (up to nine digits) unless
 // `whole_seconds`, zone as "Z" or "+hh:mm".
 std::string FormatRFC3339(const Time& t, bool whole_seconds = false);

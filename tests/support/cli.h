@@ -8,20 +8,24 @@
 namespace wendry::testing {
 
 struct CliResult {
-  int status = -1;   // exit status; 128 + signal when killed
-  std::string out;   // standard output
-  std::string err;   // standard error
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct CliOptions {
-  std::string stdin_text;   // written to the child's standard input, then closed
-  std::string cwd;          // working directory ("" keeps the test's)
+  std::string stdin_text;  // written to the child's standard input, then closed
+  std::string cwd;         // working directory ("" keeps the test's)
   std::vector<std::pair<std::string, std::string>> env;  // extra or replaced variables
-  int timeout_seconds = 60; // the child is killed after this
+  int timeout_seconds = 60;                              // the child is killed after this
 };
 
 // Run build/wendry with `args` in the current environment (TempHome sets HOME, PATH...).
 CliResult RunWendry(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// Run `program` (a path) with `args` as RunWendry does.
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const CliOptions& options = {});
 
 // Write an executable shell script `name` into `dir` with `body` after "#!/bin/sh\n";
 // return its path.

@@ -34,7 +34,8 @@ class LocalServer {
 
   // "http://127.0.0.1:<port>"
   std::string url() const;
-  // Answer `method` `path` (exact match on the path without query) with `handler`.
+  // Answer `method` `path` (exact match on the path without query, as sent: not
+  // percent-decoded, "//" kept) with `handler`.
   void Handle(const std::string& method, const std::string& path, Handler handler);
   // Answer with a fixed status and body.
   void Respond(const std::string& method, const std::string& path, int status, std::string body,

@@ -1,0 +1,496 @@
+#include "base/files.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wendry {
+namespace {
+
+// Return the error for a failed system call `op` on `path`: "op path: text".
+Error opError(std::string_view op, std::string_view path, int err) {
+  Error e = ErrnoError(path, err);
+  e.message = std::string(op) + " " + e.message;
+  return e;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  // Close now and return the close error (0 when none).
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Return the errno of a failed write of all of `data` to `fd`, or 0.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// The process's file-creation mask, read without changing it (umask(2) can only be read by
+// setting it, which races with other threads creating files).
+mode_t currentUmask() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    std::string text;
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t pos = text.find("\nUmask:");
+    if (pos != std::string::npos) {
+      return static_cast<mode_t>(std::strtoul(text.c_str() + pos + 7, nullptr, 8));
+    }
+  }
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())
+                                                                       << 32};
+  return fmt::format("{}", static_cast<uint32_t>(rng()));
+}
+
+Result<void> removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return std::unexpected(opError("lstat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+      if (errno != ENOENT) {
+        return std::unexpected(opError("open", path, errno));
+      }
+    } else {
+      std::vector<std::string> names;
+      while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+          names.emplace_back(name);
+        }
+      }
+      ::closedir(dir);
+      for (const std::string& name : names) {
+        Result<void> r = removeTree(path + "/" + name);
+        if (!r) {
+          return r;
+        }
+      }
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(opError("remove", path, errno));
+    }
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(opError("remove", path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(opError("open", path, errno));
+  }
+  std::string data;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(opError("read", path, errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    return std::unexpected(opError("open", path, errno));
+  }
+  if (int err = writeAll(fd.get(), data); err != 0) {
+    return std::unexpected(opError("write", path, err));
+  }
+  if (int err = fd.Close(); err != 0) {
+    return std::unexpected(opError("close", path, err));
+  }
+  return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  mode_t final_mode = mode & ~currentUmask() & 07777;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    final_mode = st.st_mode & 07777;
+  }
+  std::string temp = DirName(path) + "/." + BaseName(path) + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(opError("open", path, errno));
+  }
+  auto fail = [&](std::string_view op, int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(opError(op, path, err));
+  };
+  if (::fchmod(fd.get(), final_mode) != 0) {
+    return fail("chmod", errno);
+  }
+  if (int err = writeAll(fd.get(), data); err != 0) {
+    return fail("write", err);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return fail("sync", errno);
+  }
+  if (int err = fd.Close(); err != 0) {
+    return fail("close", err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return fail("rename", errno);
+  }
+  return {};
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return std::unexpected(opError("mkdir", path, ENOTDIR));
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') {
+    i--;
+  }
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') {
+    j--;
+  }
+  if (j > 1) {
+    Result<void> parent = MkdirAll(path.substr(0, j - 1), mode);
+    if (!parent) {
+      return parent;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // "a/." and the like name a directory that already exists by now.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return std::unexpected(opError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<void> RemoveAll(const std::string& path) {
+  if (path.empty()) {
+    return {};
+  }
+  if (path == "." || path.ends_with("/.")) {
+    return std::unexpected(opError("RemoveAll", path, EINVAL));
+  }
+  return removeTree(path);
+}
+
+Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Fail("$HOME is not defined");
+  }
+  return std::string(home);
+}
+
+Result<std::string> WorkingDir() {
+  // Prefer $PWD when it names the working directory, so a path reached through a symbolic
+  // link reads the way the user typed it.
+  struct stat dot;
+  const char* pwd = std::getenv("PWD");
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(".", &dot) == 0) {
+    struct stat env;
+    if (::stat(pwd, &env) == 0 && env.st_dev == dot.st_dev && env.st_ino == dot.st_ino) {
+      return std::string(pwd);
+    }
+  }
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) {
+    return std::unexpected(ErrnoError("", errno).Wrap("getwd"));
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(opError("stat", path, errno));
+  }
+  FileInfo info;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." can no longer back up
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      r++;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      r++;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') {
+          w--;
+        }
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) {
+          out += '/';
+        }
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+        out += '/';
+      }
+      while (r < n && path[r] != '/') {
+        out += path[r++];
+      }
+    }
+  }
+  if (out.empty()) {
+    return ".";
+  }
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) {
+    return b.empty() ? std::string() : CleanPath(b);
+  }
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  if (path.empty()) {
+    return "/";
+  }
+  return std::string(path);
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string_view::npos ? std::string_view()
+                                                   : path.substr(0, slash + 1));
+}
+
+std::string Extension(std::string_view path) {
+  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; i--) {
+    if (path[i - 1] == '.') {
+      return std::string(path.substr(i - 1));
+    }
+  }
+  return "";
+}
+
+bool IsAbsPath(std::string_view path) {
+  return !path.empty() && path[0] == '/';
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (IsAbsPath(path)) {
+    return CleanPath(path);
+  }
+  Result<std::string> wd = WorkingDir();
+  if (!wd) {
+    return wd;
+  }
+  return JoinPath(*wd, path);
+}
+
+Result<std::string> JoinInside(std::string_view dir, std::string_view name) {
+  std::string base = CleanPath(dir.empty() ? std::string_view(".") : dir);
+  // Join as text: an absolute `name` must stay below `dir`, not replace it.
+  std::string joined = CleanPath(base + "/" + std::string(name));
+  bool inside;
+  if (base == ".") {
+    inside = joined != "." && joined != ".." && !joined.starts_with("../") && joined[0] != '/';
+  } else {
+    std::string prefix = base == "/" ? "/" : base + "/";
+    inside = joined.size() > prefix.size() && joined.starts_with(prefix);
+  }
+  if (!inside) {
+    return Fail(fmt::format("invalid name \"{}\": not inside {}", name, base),
+                ErrorKind::kBadInput);
+  }
+  return joined;
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return std::unexpected(opError("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return std::unexpected(opError("readdirent", dir, err));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<TempDir> TempDir::Create(std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return Fail(fmt::format("pattern contains path separator: {}", pattern), ErrorKind::kBadInput);
+  }
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  if (dir.back() != '/') {
+    dir += '/';
+  }
+  size_t star = pattern.rfind('*');
+  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  std::string_view suffix =
+      star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string path = fmt::format("{}{}{}{}", dir, prefix, randomSuffix(), suffix);
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      return TempDir(std::move(path));
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(opError("mkdirtemp", dir + std::string(pattern), errno));
+    }
+  }
+  return std::unexpected(opError("mkdirtemp", dir + std::string(pattern), EEXIST));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) {
+      (void)RemoveAll(path_);
+    }
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    (void)RemoveAll(path_);
+  }
+}
+
+std::string TempDir::Release() {
+  std::string path = std::move(path_);
+  path_.clear();
+  return path;
+}
+
+}  // namespace wendry

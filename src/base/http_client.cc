@@ -1,0 +1,421 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace wendry {
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr long kMaxRedirects = 10;
+
+// Error texts name the method as "Get", "Post", "Put".
+std::string methodWord(std::string_view method) {
+  std::string word(method.empty() ? "GET" : method);
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (word[i] >= 'A' && word[i] <= 'Z') {
+      word[i] = static_cast<char>(word[i] - 'A' + 'a');
+    }
+  }
+  return word;
+}
+
+// A password in the URL's user information never reaches an error text.
+std::string redactURL(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(url);
+  }
+  size_t authority = scheme_end + 3;
+  size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) {
+    authority_end = url.size();
+  }
+  size_t at = url.rfind('@', authority_end);
+  if (at == std::string_view::npos || at < authority) {
+    return std::string(url);
+  }
+  size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) {
+    return std::string(url);
+  }
+  std::string redacted(url.substr(0, colon + 1));
+  redacted += "***";
+  redacted += url.substr(at);
+  return redacted;
+}
+
+// Curl's texts begin with a capital; the rest of the program's errors are lower-case. A
+// first word with more capitals is a name ("OpenSSL") and stays as it is.
+std::string lowerFirst(std::string text) {
+  if (text.empty() || text[0] < 'A' || text[0] > 'Z') {
+    return text;
+  }
+  for (size_t i = 1; i < text.size() && text[i] != ' '; ++i) {
+    if (text[i] >= 'A' && text[i] <= 'Z') {
+      return text;
+    }
+  }
+  text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error requestError(const HttpRequest& request, std::string_view cause, ErrorKind kind) {
+  return MakeError(
+      fmt::format("{} \"{}\": {}", methodWord(request.method), redactURL(request.url), cause),
+      kind);
+}
+
+struct ParsedURL {
+  std::string scheme;
+  std::string host;
+};
+
+Result<ParsedURL> parseURL(const HttpRequest& request) {
+  const std::string& url = request.url;
+  if (url.empty()) {
+    return Fail("parse \"\": empty url", ErrorKind::kBadInput);
+  }
+  CurlUrlPtr handle(curl_url());
+  if (!handle) {
+    return Fail("out of memory");
+  }
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return Fail(fmt::format("parse \"{}\": {}", redactURL(url), lowerFirst(curl_url_strerror(rc))),
+                ErrorKind::kBadInput);
+  }
+  ParsedURL parsed;
+  char* part = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    parsed.scheme = CurlStringPtr(part).get();
+  }
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    return std::unexpected(
+        requestError(request, fmt::format("unsupported protocol scheme \"{}\"", parsed.scheme),
+                     ErrorKind::kBadInput));
+  }
+  part = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    parsed.host = CurlStringPtr(part).get();
+  }
+  return parsed;
+}
+
+std::string envAny(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') {
+      return value;
+    }
+  }
+  return "";
+}
+
+bool isLoopback(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (strcasecmp(host.c_str(), "localhost") == 0) {
+    return true;
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+// The proxy is chosen from the environment once per request, by the first URL's scheme:
+// HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy (the upper-case form of the latter is
+// ignored under CGI, where a client can set it through a request header), with
+// NO_PROXY/no_proxy excluding hosts (checked by curl on every hop). Loopback addresses are
+// never proxied, so a local service keeps working behind a corporate proxy.
+void setProxy(CURL* curl, const ParsedURL& url) {
+  std::string proxy;
+  if (!isLoopback(url.host)) {
+    if (url.scheme == "https") {
+      proxy = envAny({"HTTPS_PROXY", "https_proxy"});
+    } else if (std::getenv("REQUEST_METHOD") != nullptr) {
+      proxy = envAny({"http_proxy"});
+    } else {
+      proxy = envAny({"HTTP_PROXY", "http_proxy"});
+    }
+  }
+  std::string no_proxy = envAny({"NO_PROXY", "no_proxy"});
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+}
+
+// A request body streamed to curl: from memory, or from an open file whose size was taken
+// before sending. Exactly `size` bytes go out; a file that ends early aborts the transfer.
+struct BodySource {
+  std::string_view data;
+  int fd = -1;
+  std::string path;
+  int64_t size = 0;
+  int64_t offset = 0;
+  std::string failure;
+};
+
+size_t readBody(char* buffer, size_t item_size, size_t items, void* userdata) {
+  auto* source = static_cast<BodySource*>(userdata);
+  size_t want =
+      std::min<int64_t>(static_cast<int64_t>(item_size * items), source->size - source->offset);
+  if (want == 0) {
+    return 0;
+  }
+  if (source->fd < 0) {
+    std::memcpy(buffer, source->data.data() + source->offset, want);
+    source->offset += static_cast<int64_t>(want);
+    return want;
+  }
+  ssize_t got;
+  do {
+    got = pread(source->fd, buffer, want, source->offset);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    source->failure = ErrnoError("read " + source->path, errno).message;
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0) {
+    source->failure = fmt::format("{} ended after {} of its {} bytes while being sent",
+                                  source->path, source->offset, source->size);
+    return CURL_READFUNC_ABORT;
+  }
+  source->offset += got;
+  return static_cast<size_t>(got);
+}
+
+// Curl rewinds the body when a redirect or an authentication round sends it again.
+int seekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* source = static_cast<BodySource*>(userdata);
+  if (origin != SEEK_SET || offset < 0 || offset > source->size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  source->offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t appendBody(char* data, size_t item_size, size_t items, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, item_size * items);
+  return item_size * items;
+}
+
+bool hasHeader(const HttpRequest& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& header) {
+    return header.first.size() == name.size() &&
+           strncasecmp(header.first.c_str(), name.data(), name.size()) == 0;
+  });
+}
+
+Result<CurlSlistPtr> buildHeaders(const HttpRequest& request) {
+  CurlSlistPtr list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      return false;
+    }
+    (void)list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(requestError(request, fmt::format("invalid header field \"{}\"", name),
+                                          ErrorKind::kBadInput));
+    }
+    // "Name;" is curl's way to send a header with an empty value.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
+      return Fail("out of memory");
+    }
+  }
+  // An empty value removes a header curl would add by itself: "Expect: 100-continue" on
+  // larger bodies would cost a round trip; a form Content-Type on POST would be wrong.
+  if (!hasHeader(request, "Expect") && !add("Expect:")) {
+    return Fail("out of memory");
+  }
+  if (!hasHeader(request, "Content-Type") && !add("Content-Type:")) {
+    return Fail("out of memory");
+  }
+  return list;
+}
+
+std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
+                           const HttpRequest& request, const BodySource& body) {
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return fmt::format("request timed out after {}s", request.timeout_seconds);
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && !body.failure.empty()) {
+    return body.failure;
+  }
+  if (code == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0) {
+      return lowerFirst(std::strerror(static_cast<int>(os_errno)));
+    }
+  }
+  if (error_buffer[0] != '\0') {
+    return lowerFirst(error_buffer);
+  }
+  return lowerFirst(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+void HttpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<HttpResponse> HttpDo(const HttpRequest& request) {
+  HttpGlobalInit();
+  auto url = parseURL(request);
+  if (!url) {
+    return std::unexpected(url.error());
+  }
+  auto headers = buildHeaders(request);
+  if (!headers) {
+    return std::unexpected(headers.error());
+  }
+
+  BodySource body;
+  std::optional<UniqueFd> file;
+  bool streams = false;
+  if (!request.upload_file.empty()) {
+    file.emplace(open(request.upload_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file->get() < 0) {
+      return std::unexpected(ErrnoError("open " + request.upload_file, errno));
+    }
+    struct stat info {};
+    if (fstat(file->get(), &info) != 0) {
+      return std::unexpected(ErrnoError("stat " + request.upload_file, errno));
+    }
+    body.fd = file->get();
+    body.path = request.upload_file;
+    body.size = info.st_size;
+    streams = true;
+  } else if (request.body) {
+    body.data = *request.body;
+    body.size = static_cast<int64_t>(request.body->size());
+  }
+
+  CurlEasyPtr handle(curl_easy_init());
+  if (!handle) {
+    return Fail("failed to start an HTTP request");
+  }
+  CURL* curl = handle.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::string response_body;
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // The URL goes out byte for byte: "//api/x" and dot segments stay as given.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   request.timeout_seconds > 0 ? request.timeout_seconds * 1000L : 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
+  setProxy(curl, *url);
+
+  // Standard methods use curl's own options rather than CURLOPT_CUSTOMREQUEST, which would
+  // keep the method across a redirect that turns a POST into a GET.
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (!streams && method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+  } else if (!streams && !request.body && method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (!streams && !request.body && method != "PUT") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    // Uploading with a known size sends Content-Length, never chunked encoding.
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
+    if (method != "PUT") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
+    return std::unexpected(
+        requestError(request, transportCause(curl, code, error_buffer, request, body), kind));
+  }
+  HttpResponse response;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(response_body);
+  return response;
+}
+
+}  // namespace wendry

@@ -1,0 +1,585 @@
+// JSON reading: Parse on simdjson's DOM, the Value tree, and the record decoding helpers.
+#include "base/json.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+namespace wendry::json {
+
+namespace {
+
+// Nesting as deep as other common JSON readers allow; the tree is built recursively, which
+// this depth keeps well inside the default stack.
+constexpr size_t kMaxDepth = 10000;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `s` is a number by the JSON grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumberLiteral(std::string_view s) {
+  size_t i = 0;
+  size_t n = s.size();
+  if (i < n && s[i] == '-') {
+    ++i;
+  }
+  if (i >= n) {
+    return false;
+  }
+  if (s[i] == '0') {
+    ++i;
+  } else if (isDigit(s[i])) {
+    while (i < n && isDigit(s[i])) {
+      ++i;
+    }
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !isDigit(s[i])) {
+      return false;
+    }
+    while (i < n && isDigit(s[i])) {
+      ++i;
+    }
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+      ++i;
+    }
+    if (i >= n || !isDigit(s[i])) {
+      return false;
+    }
+    while (i < n && isDigit(s[i])) {
+      ++i;
+    }
+  }
+  return i == n;
+}
+
+bool isNumberChar(char c) {
+  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Return the code unit of the \uXXXX escape starting at `s[i]`, or -1 when there is none.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') {
+    return -1;
+  }
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) {
+      return -1;
+    }
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// One pass over the text beside the parser, collecting the literal text of every number in
+// document order (the DOM keeps only their values). With `repair` it also builds a copy that
+// the parser accepts: escapes of lone surrogates become \ufffd, and every number is replaced
+// by 0, so that numbers beyond the parser's range (longer than 64 bits, or overflowing a
+// double) still read; their values then come from the literals.
+struct Scan {
+  std::vector<std::string_view> literals;
+  std::string repaired;
+};
+
+void scanText(std::string_view s, bool repair, Scan& out) {
+  std::string& r = out.repaired;
+  if (repair) {
+    r.reserve(s.size() + 16);
+  }
+  size_t i = 0;
+  size_t n = s.size();
+  size_t copied = 0;  // s[copied, i) is still to be appended to the repaired text
+  auto flush = [&](size_t upto) {
+    if (repair) {
+      r.append(s.substr(copied, upto - copied));
+    }
+  };
+  while (i < n) {
+    char c = s[i];
+    if (c == '"') {
+      ++i;
+      while (i < n && s[i] != '"') {
+        if (s[i] != '\\') {
+          ++i;
+          continue;
+        }
+        int unit = escapedUnit(s, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+          i += 2;
+          continue;
+        }
+        int next = escapedUnit(s, i + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          i += 12;
+          continue;
+        }
+        flush(i);
+        if (repair) {
+          r += "\\ufffd";
+        }
+        i += 6;
+        copied = i;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '-' || isDigit(c)) {
+      size_t start = i;
+      while (i < n && isNumberChar(s[i])) {
+        ++i;
+      }
+      std::string_view token = s.substr(start, i - start);
+      if (isNumberLiteral(token)) {
+        out.literals.push_back(token);
+        flush(start);
+        if (repair) {
+          r += '0';
+        }
+        copied = i;
+      }
+      continue;
+    }
+    ++i;
+  }
+  flush(std::min(i, n));
+}
+
+// Builds the Value tree from the DOM, taking number literals from a scan of the text when the
+// DOM's value does not give the literal back.
+class Builder {
+ public:
+  Builder(std::string_view text, Scan* scan) : text_(text), scan_(scan) {}
+
+  Value Build(simdjson::dom::element e) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+      case element_type::ARRAY: {
+        Array a;
+        simdjson::dom::array items = e.get_array().value_unsafe();
+        for (simdjson::dom::element child : items) {
+          a.push_back(Build(child));
+        }
+        return Value::MakeArray(std::move(a));
+      }
+      case element_type::OBJECT: {
+        Object o;
+        simdjson::dom::object members = e.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair member : members) {
+          o.emplace_back(std::string(member.key), Build(member.value));
+        }
+        return Value::MakeObject(std::move(o));
+      }
+      case element_type::STRING:
+        return Value::String(std::string(e.get_string().value_unsafe()));
+      case element_type::BOOL:
+        return Value::Bool(e.get_bool().value_unsafe());
+      case element_type::NULL_VALUE:
+        return Value::Null();
+      case element_type::INT64:
+      case element_type::UINT64:
+      case element_type::DOUBLE:
+        return number(e);
+    }
+    return Value::Null();
+  }
+
+ private:
+  Value number(simdjson::dom::element e) {
+    size_t index = next_number_++;
+    // A repaired text holds 0 for every number; the literal is the only source then.
+    if (scan_ == nullptr) {
+      if (e.type() == simdjson::dom::element_type::INT64) {
+        int64_t i = e.get_int64().value_unsafe();
+        if (i != 0) {  // 0 may have been written "-0"
+          return Value::Int(i);
+        }
+      } else if (e.type() == simdjson::dom::element_type::UINT64) {
+        return Value::NumberLiteral(std::to_string(e.get_uint64().value_unsafe()));
+      }
+      scan_ = &own_scan_;
+      scanText(text_, false, own_scan_);
+    }
+    if (index < scan_->literals.size()) {
+      return Value::NumberLiteral(std::string(scan_->literals[index]));
+    }
+    return Value::Number(e.get_double().value_unsafe());
+  }
+
+  std::string_view text_;
+  Scan* scan_;
+  Scan own_scan_;
+  size_t next_number_ = 0;
+};
+
+simdjson::dom::parser& threadParser() {
+  thread_local simdjson::dom::parser parser;
+  thread_local bool ready = false;
+  if (!ready) {
+    ready =
+        parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth) == simdjson::SUCCESS;
+  }
+  return parser;
+}
+
+bool isBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return false;
+    }
+  }
+  return true;
+}
+
+Error syntaxError(simdjson::error_code err) {
+  std::string message = "invalid JSON: ";
+  std::string_view text = simdjson::error_message(err);
+  message.append(text);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    message[14] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return MakeError(std::move(message), ErrorKind::kBadInput);
+}
+
+std::unexpected<Error> typeError(const Value& v, std::string_view target) {
+  return Fail(fmt::format("cannot decode {} into {}", v.TypeName(), target), ErrorKind::kBadInput);
+}
+
+}  // namespace
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.type_ = Type::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::Number(double d) {
+  Value v = NumberLiteral(FormatNumber(d));
+  v.number_ = d;
+  return v;
+}
+
+Value Value::NumberLiteral(std::string literal) {
+  Value v;
+  v.type_ = Type::kNumber;
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (literal.find_first_of(".eE") == std::string::npos) {
+    auto [ptr, ec] = std::from_chars(first, last, v.int_);
+    v.is_int_ = ec == std::errc() && ptr == last;
+    if (!v.is_int_) {
+      v.int_ = 0;
+    }
+  }
+  auto [ptr, ec] = std::from_chars(first, last, v.number_);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the range of a double: strtod gives the infinity or zero it rounds to.
+    v.number_ = std::strtod(literal.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    v.number_ = 0;
+  }
+  v.str_ = std::move(literal);
+  return v;
+}
+
+Value Value::Int(int64_t i) {
+  Value v;
+  v.type_ = Type::kNumber;
+  v.is_int_ = true;
+  v.int_ = i;
+  v.number_ = static_cast<double>(i);
+  v.str_ = std::to_string(i);
+  return v;
+}
+
+Value Value::String(std::string s) {
+  Value v;
+  v.type_ = Type::kString;
+  v.str_ = std::move(s);
+  return v;
+}
+
+Value Value::MakeArray(Array a) {
+  Value v;
+  v.type_ = Type::kArray;
+  v.array_ = std::move(a);
+  return v;
+}
+
+Value Value::MakeObject(Object o) {
+  Value v;
+  v.type_ = Type::kObject;
+  v.object_ = std::move(o);
+  return v;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (type_ != Type::kObject) {
+    return nullptr;
+  }
+  const Value* folded = nullptr;
+  for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
+    if (it->first == key) {
+      return &it->second;
+    }
+    if (folded == nullptr && equalFoldASCII(it->first, key)) {
+      folded = &it->second;
+    }
+  }
+  return folded;
+}
+
+void Value::Set(std::string key, Value v) {
+  // Setting a member on anything but an object starts a fresh object in its place.
+  if (type_ != Type::kObject) {
+    *this = MakeObject();
+  }
+  for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
+    if (it->first == key) {
+      it->second = std::move(v);
+      return;
+    }
+  }
+  object_.emplace_back(std::move(key), std::move(v));
+}
+
+std::string_view Value::TypeName() const {
+  switch (type_) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
+  }
+  return "null";
+}
+
+Result<Value> Parse(std::string_view text) {
+  if (isBlank(text)) {
+    return Fail("unexpected end of JSON input", ErrorKind::kBadInput);
+  }
+  simdjson::dom::parser& parser = threadParser();
+  simdjson::dom::element root;
+  simdjson::error_code err = parser.parse(text.data(), text.size()).get(root);
+  if (err == simdjson::SUCCESS) {
+    return Builder(text, nullptr).Build(root);
+  }
+  // The parser refuses what a lenient reader takes: invalid UTF-8, lone surrogates and numbers
+  // out of its range. Repair those and try once more; any other fault stays a fault.
+  if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR ||
+      err == simdjson::NUMBER_ERROR) {
+    std::string valid = ToValidUTF8(text);
+    Scan scan;
+    scanText(valid, true, scan);
+    err = parser.parse(scan.repaired.data(), scan.repaired.size()).get(root);
+    if (err == simdjson::SUCCESS) {
+      return Builder(scan.repaired, &scan).Build(root);
+    }
+  }
+  return std::unexpected(syntaxError(err));
+}
+
+Result<void> ReadString(const Value& v, std::string& out) {
+  if (v.is_null()) {
+    return {};
+  }
+  if (!v.is_string()) {
+    return typeError(v, "string");
+  }
+  out = v.as_string();
+  return {};
+}
+
+Result<void> ReadBool(const Value& v, bool& out) {
+  if (v.is_null()) {
+    return {};
+  }
+  if (!v.is_bool()) {
+    return typeError(v, "bool");
+  }
+  out = v.as_bool();
+  return {};
+}
+
+Result<void> ReadInt64(const Value& v, int64_t& out) {
+  if (v.is_null()) {
+    return {};
+  }
+  if (!v.is_number()) {
+    return typeError(v, "int64");
+  }
+  if (!v.is_int64()) {
+    return Fail(fmt::format("cannot decode number {} into int64", v.number_literal()),
+                ErrorKind::kBadInput);
+  }
+  out = v.as_int64();
+  return {};
+}
+
+Result<void> ReadDouble(const Value& v, double& out) {
+  if (v.is_null()) {
+    return {};
+  }
+  if (!v.is_number()) {
+    return typeError(v, "float64");
+  }
+  if (!std::isfinite(v.as_double())) {
+    return Fail(fmt::format("cannot decode number {} into float64", v.number_literal()),
+                ErrorKind::kBadInput);
+  }
+  out = v.as_double();
+  return {};
+}
+
+Result<void> ReadTime(const Value& v, Time& out) {
+  if (v.is_null()) {
+    return {};
+  }
+  if (!v.is_string()) {
+    return typeError(v, "time");
+  }
+  Result<Time> t = ParseRFC3339Strict(v.as_string());
+  if (!t) {
+    return std::unexpected(t.error());
+  }
+  out = *t;
+  return {};
+}
+
+Result<void> ReadStringList(const Value& v, std::optional<std::vector<std::string>>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_array()) {
+    return typeError(v, "string list");
+  }
+  std::vector<std::string> list;
+  list.reserve(v.as_array().size());
+  for (const Value& item : v.as_array()) {
+    std::string s;
+    Result<void> r = ReadString(item, s);
+    if (!r) {
+      return r;
+    }
+    list.push_back(std::move(s));
+  }
+  out = std::move(list);
+  return {};
+}
+
+Result<void> ReadOptionalString(const Value& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_string()) {
+    return typeError(v, "string");
+  }
+  out = v.as_string();
+  return {};
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, Setter set) {
+  fields_.emplace_back(std::string(key), std::move(set));
+  return *this;
+}
+
+Result<void> ObjectDecoder::Decode(const Value& v) const {
+  if (v.is_null()) {
+    return {};
+  }
+  if (!v.is_object()) {
+    return typeError(v, "object");
+  }
+  for (const auto& [key, value] : v.as_object()) {
+    const Setter* setter = nullptr;
+    for (const auto& field : fields_) {
+      if (field.first == key) {
+        setter = &field.second;
+        break;
+      }
+    }
+    if (setter == nullptr) {
+      for (const auto& field : fields_) {
+        if (equalFoldASCII(field.first, key)) {
+          setter = &field.second;
+          break;
+        }
+      }
+    }
+    if (setter == nullptr) {
+      continue;
+    }
+    Result<void> r = (*setter)(value);
+    if (!r) {
+      // Name the member; a nested record's failure already names its own member, so the
+      // outer key goes in front of it as a path ("message.role").
+      Error e = r.error();
+      static constexpr std::string_view kMarker = " field \"";
+      size_t at = e.message.rfind(kMarker);
+      if (at != std::string::npos && e.message.ends_with('"')) {
+        e.message.insert(at + kMarker.size(), key + ".");
+      } else {
+        e.message += fmt::format("{}{}\"", kMarker, key);
+      }
+      return std::unexpected(std::move(e));
+    }
+  }
+  return {};
+}
+
+}  // namespace wendry::json

@@ -1,0 +1,523 @@
+// JSON writing: the streaming Writer, string escaping and number formatting.
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace wendry::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Return the length of the valid UTF-8 sequence at `s[i]`, or 0 when that byte does not begin
+// one (so each byte of a broken sequence counts as one bad byte).
+size_t validSequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
+  };
+  unsigned char c = byte(i);
+  if (c < 0x80) {
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    return cont(i + 1) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool isLineSeparator(std::string_view s, size_t i) {
+  return i + 2 < s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' &&
+         (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+}
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xF];
+  out += kHex[(code >> 8) & 0xF];
+  out += kHex[(code >> 4) & 0xF];
+  out += kHex[code & 0xF];
+}
+
+// Append the escaped form of the ASCII byte `c`, or return false when it needs none.
+bool appendASCIIEscape(std::string& out, unsigned char c, const WriterOptions& options) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '<':
+    case '>':
+    case '&':
+      if (!options.escape_html) {
+        return false;
+      }
+      appendUnicodeEscape(out, c);
+      return true;
+    default:
+      if (c < 0x20) {
+        appendUnicodeEscape(out, c);
+        return true;
+      }
+      return false;
+  }
+}
+
+// Append the non-ASCII character at `s[i]` (escaped or replaced as needed); return its length.
+size_t appendNonASCII(std::string& out, std::string_view s, size_t i,
+                      const WriterOptions& options) {
+  size_t len = validSequenceLength(s, i);
+  if (len == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  if (options.escape_line_separators && isLineSeparator(s, i)) {
+    appendUnicodeEscape(out, s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+    return 3;
+  }
+  out.append(s.substr(i, len));
+  return len;
+}
+
+// Append `s` escaped as the inside of a JSON string.
+void appendEscaped(std::string& out, std::string_view s, const WriterOptions& options) {
+  size_t i = 0;
+  size_t plain = 0;  // start of the run of bytes that need no escaping
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      out.append(s.substr(plain, i - plain));
+      i += appendNonASCII(out, s, i, options);
+      plain = i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(plain, i - plain));
+    if (!appendASCIIEscape(out, c, options)) {
+      out += static_cast<char>(c);
+    }
+    plain = ++i;
+  }
+  out.append(s.substr(plain));
+}
+
+// Append the string token of a JSON text starting at `s[i]` (its opening quote), keeping its
+// escapes as written and escaping the characters this writer's rules escape; return the index
+// after the closing quote.
+size_t appendStringToken(std::string& out, std::string_view s, size_t i,
+                         const WriterOptions& options) {
+  out += '"';
+  ++i;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      out += '"';
+      return i + 1;
+    }
+    if (c == '\\') {
+      out += '\\';
+      ++i;
+      if (i < s.size()) {
+        unsigned char e = static_cast<unsigned char>(s[i]);
+        if (e < 0x80) {
+          out += static_cast<char>(e);
+          ++i;
+        } else {
+          i += appendNonASCII(out, s, i, options);
+        }
+      }
+      continue;
+    }
+    if (c >= 0x80) {
+      i += appendNonASCII(out, s, i, options);
+      continue;
+    }
+    if (!appendASCIIEscape(out, c, options)) {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+  return i;
+}
+
+bool isJSONSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isStructural(char c) {
+  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = validSequenceLength(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string FormatNumber(double d) {
+  if (!std::isfinite(d)) {
+    return "null";
+  }
+  // The shortest digits that read back as `d`, laid out in plain decimal unless the magnitude
+  // is very small or very large.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, end);
+  double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    // Exponents are written without a leading zero: 1e-7, not 1e-07.
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      sci.erase(n - 2, 1);
+    }
+    return sci;
+  }
+  size_t e_at = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  std::string out;
+  size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  std::string digits;
+  for (size_t k = pos; k < e_at; ++k) {
+    if (sci[k] != '.') {
+      digits += sci[k];
+    }
+  }
+  int count = static_cast<int>(digits.size());
+  if (digits == "0") {
+    out += '0';
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= count) {
+    out += digits;
+    out.append(static_cast<size_t>(exponent + 1 - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exponent + 1));
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  appendEscaped(out, s, WriterOptions{});
+  out += '"';
+  return out;
+}
+
+Writer::Writer(WriterOptions options) : options_(std::move(options)) {}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) {
+    return;
+  }
+  Level& level = stack_.back();
+  if (!level.empty) {
+    out_ += ',';
+  }
+  level.empty = false;
+  Newline();
+}
+
+void Writer::Newline() {
+  if (!options_.indent) {
+    return;
+  }
+  out_ += '\n';
+  out_ += options_.prefix;
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::WriteEscaped(std::string_view s) {
+  out_ += '"';
+  appendEscaped(out_, s, options_);
+  out_ += '"';
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back(Level{true, true});
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  bool empty = stack_.empty() || stack_.back().empty;
+  if (!stack_.empty()) {
+    stack_.pop_back();
+  }
+  if (!empty) {
+    Newline();
+  }
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back(Level{false, true});
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  bool empty = stack_.empty() || stack_.back().empty;
+  if (!stack_.empty()) {
+    stack_.pop_back();
+  }
+  if (!empty) {
+    Newline();
+  }
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (!stack_.empty()) {
+    Level& level = stack_.back();
+    if (!level.empty) {
+      out_ += ',';
+    }
+    level.empty = false;
+  }
+  Newline();
+  WriteEscaped(key);
+  out_ += options_.indent ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  WriteEscaped(s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t i) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, end);
+  return *this;
+}
+
+Writer& Writer::Double(double d) {
+  BeforeValue();
+  out_ += FormatNumber(d);
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::TimeValue(const Time& t) {
+  BeforeValue();
+  WriteEscaped(FormatRFC3339(t));
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json_text) {
+  BeforeValue();
+  size_t base = stack_.size();
+  size_t depth = 0;
+  // An opened object or array gets its line break only once something follows inside it, so
+  // empty ones stay {} and [].
+  bool pending_break = false;
+  auto lineBreak = [&](size_t level) {
+    if (!options_.indent) {
+      return;
+    }
+    out_ += '\n';
+    out_ += options_.prefix;
+    out_.append((base + level) * 2, ' ');
+  };
+  bool wrote = false;
+  size_t i = 0;
+  size_t n = json_text.size();
+  while (i < n) {
+    char c = json_text[i];
+    if (isJSONSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (pending_break && c != '}' && c != ']') {
+      pending_break = false;
+      ++depth;
+      lineBreak(depth);
+    }
+    wrote = true;
+    switch (c) {
+      case '{':
+      case '[':
+        out_ += c;
+        pending_break = true;
+        ++i;
+        break;
+      case '}':
+      case ']':
+        if (pending_break) {
+          pending_break = false;
+        } else {
+          if (depth > 0) {
+            --depth;
+          }
+          lineBreak(depth);
+        }
+        out_ += c;
+        ++i;
+        break;
+      case ',':
+        out_ += ',';
+        lineBreak(depth);
+        ++i;
+        break;
+      case ':':
+        out_ += options_.indent ? ": " : ":";
+        ++i;
+        break;
+      case '"':
+        i = appendStringToken(out_, json_text, i, options_);
+        break;
+      default: {
+        size_t start = i;
+        while (i < n && !isJSONSpace(json_text[i]) && !isStructural(json_text[i])) {
+          ++i;
+        }
+        out_.append(json_text.substr(start, i - start));
+      }
+    }
+  }
+  if (!wrote) {
+    out_ += "null";
+  }
+  return *this;
+}
+
+Writer& Writer::WriteValue(const Value& v, bool sort_keys) {
+  switch (v.type()) {
+    case Value::Type::kNull:
+      return Null();
+    case Value::Type::kBool:
+      return Bool(v.as_bool());
+    case Value::Type::kNumber:
+      return Double(v.as_double());
+    case Value::Type::kString:
+      return String(v.as_string());
+    case Value::Type::kArray:
+      BeginArray();
+      for (const Value& item : v.as_array()) {
+        WriteValue(item, sort_keys);
+      }
+      return EndArray();
+    case Value::Type::kObject: {
+      BeginObject();
+      const Object& members = v.as_object();
+      if (!sort_keys) {
+        for (const auto& [key, value] : members) {
+          Key(key);
+          WriteValue(value, sort_keys);
+        }
+        return EndObject();
+      }
+      // Sorted output treats the object as a map: one member per key, the last one read.
+      std::vector<const std::pair<std::string, Value>*> sorted;
+      sorted.reserve(members.size());
+      for (const auto& member : members) {
+        sorted.push_back(&member);
+      }
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (size_t k = 0; k < sorted.size(); ++k) {
+        if (k + 1 < sorted.size() && sorted[k + 1]->first == sorted[k]->first) {
+          continue;
+        }
+        Key(sorted[k]->first);
+        WriteValue(sorted[k]->second, sort_keys);
+      }
+      return EndObject();
+    }
+  }
+  return *this;
+}
+
+Writer& Writer::StringList(const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    return Null();
+  }
+  BeginArray();
+  for (const std::string& s : *list) {
+    String(s);
+  }
+  return EndArray();
+}
+
+}  // namespace wendry::json

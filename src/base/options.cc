@@ -1,0 +1,409 @@
+#include "base/options.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace wendry {
+namespace {
+
+// Quote `s` the way Go's %q does, so messages echo odd input unambiguously: printable text
+// as is, the usual escapes, other control and invalid bytes in \x form.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed is escaped byte by byte.
+    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    uint32_t rune = len == 4 ? c & 0x07 : len == 3 ? c & 0x0f : c & 0x1f;
+    bool valid = len != 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; k++) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) {
+        valid = false;
+      } else {
+        rune = (rune << 6) | (cc & 0x3f);
+      }
+    }
+    if (valid) {
+      bool overlong =
+          (len == 2 && rune < 0x80) || (len == 3 && rune < 0x800) || (len == 4 && rune < 0x10000);
+      valid = !overlong && rune <= 0x10ffff && !(rune >= 0xd800 && rune <= 0xdfff);
+    }
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", c);
+      i++;
+      continue;
+    }
+    if (rune < 0xa0 || rune == 0xad) {
+      out += fmt::format("\\u{:04x}", rune);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+// Digit separators must sit between digits (a base prefix counting as one).
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    s.remove_prefix(1);
+  }
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); i++) {
+    char lower = static_cast<char>(s[i] | 0x20);
+    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') {
+        return false;
+      }
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') {
+      return false;
+    }
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class IntError { kNone, kSyntax, kRange };
+
+// Parse an integer as a Go integer literal with an optional sign: "0x", "0o", "0b" or a
+// leading "0" pick the base, and "_" may separate digits.
+IntError parseInt(std::string_view s, int64_t* value) {
+  if (s.empty()) {
+    return IntError::kSyntax;
+  }
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) {
+    return IntError::kSyntax;
+  }
+  std::string_view unsigned_text = s;
+  uint64_t base = 10;
+  if (s[0] == '0') {
+    char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+    if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const uint64_t cutoff = max / base + 1;
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    uint64_t d = 0;
+    char lower = static_cast<char>(c | 0x20);
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (lower >= 'a' && lower <= 'z') {
+      d = static_cast<uint64_t>(lower - 'a' + 10);
+    } else {
+      return IntError::kSyntax;
+    }
+    if (d >= base) {
+      return IntError::kSyntax;
+    }
+    if (n >= cutoff) {
+      return IntError::kRange;
+    }
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) {
+      return IntError::kRange;
+    }
+    n = n1;
+  }
+  if (underscores && !underscoreOK(unsigned_text)) {
+    return IntError::kSyntax;
+  }
+  const uint64_t limit = uint64_t{1} << 63;
+  if ((!neg && n >= limit) || (neg && n > limit)) {
+    return IntError::kRange;
+  }
+  *value = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return IntError::kNone;
+}
+
+}  // namespace
+
+OptionParser::OptionParser(std::string name) : name_(std::move(name)) {}
+
+void OptionParser::Bool(std::string name, bool* target, std::string usage) {
+  options_.push_back(
+      {std::move(name), Kind::kBool, target, std::move(usage), *target ? "true" : "false"});
+}
+
+void OptionParser::String(std::string name, std::string* target, std::string usage) {
+  options_.push_back({std::move(name), Kind::kString, target, std::move(usage), *target});
+}
+
+void OptionParser::Int(std::string name, int64_t* target, std::string usage) {
+  options_.push_back(
+      {std::move(name), Kind::kInt, target, std::move(usage), fmt::format("{}", *target)});
+}
+
+const OptionParser::Option* OptionParser::Lookup(std::string_view name) const {
+  for (const Option& option : options_) {
+    if (option.name == name) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+OptionParser::Outcome OptionParser::Parse(std::span<const std::string> args, std::FILE* err) {
+  positional_.clear();
+  auto fail = [&](const std::string& message) {
+    fmt::print(err, "{}\n", message);
+    Usage(err);
+    return Outcome::kError;
+  };
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      break;
+    }
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {
+        i++;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + arg);
+    }
+    i++;
+    bool has_value = false;
+    std::string_view value;
+    // The name's first character is never taken as the "=".
+    size_t eq = name.find('=', 1);
+    if (eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const Option* option = Lookup(name);
+    if (option == nullptr) {
+      if (name == "help" || name == "h") {
+        Usage(err);
+        return Outcome::kHelp;
+      }
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (option->kind == Kind::kBool) {
+      bool parsed = true;
+      if (has_value) {
+        std::optional<bool> b = parseBool(value);
+        if (!b) {
+          return fail(
+              fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
+        }
+        parsed = *b;
+      }
+      *static_cast<bool*>(option->target) = parsed;
+      continue;
+    }
+    if (!has_value && i < args.size()) {
+      value = args[i];
+      has_value = true;
+      i++;
+    }
+    if (!has_value) {
+      return fail(fmt::format("flag needs an argument: -{}", name));
+    }
+    if (option->kind == Kind::kString) {
+      *static_cast<std::string*>(option->target) = std::string(value);
+      continue;
+    }
+    int64_t parsed = 0;
+    IntError e = parseInt(value, &parsed);
+    if (e != IntError::kNone) {
+      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name,
+                              e == IntError::kSyntax ? "parse error" : "value out of range"));
+    }
+    *static_cast<int64_t*>(option->target) = parsed;
+  }
+  positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::kOk;
+}
+
+void OptionParser::PrintDefaults(std::FILE* out) const {
+  std::vector<const Option*> sorted;
+  for (const Option& option : options_) {
+    sorted.push_back(&option);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Option* a, const Option* b) { return a->name < b->name; });
+  for (const Option* option : sorted) {
+    std::string line = "  -" + option->name;
+    // A word in back quotes inside the usage names the value; otherwise the type does.
+    std::string usage = option->usage;
+    std::string value_name;
+    bool quoted_name = false;
+    size_t open = usage.find('`');
+    if (open != std::string::npos) {
+      size_t close = usage.find('`', open + 1);
+      if (close != std::string::npos) {
+        value_name = usage.substr(open + 1, close - open - 1);
+        usage = usage.substr(0, open) + value_name + usage.substr(close + 1);
+        quoted_name = true;
+      }
+    }
+    if (!quoted_name) {
+      switch (option->kind) {
+        case Kind::kBool:
+          break;
+        case Kind::kString:
+          value_name = "string";
+          break;
+        case Kind::kInt:
+          value_name = "int";
+          break;
+      }
+    }
+    if (!value_name.empty()) {
+      line += " " + value_name;
+    }
+    // One-letter booleans keep their usage on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : usage) {
+      if (c == '\n') {
+        line += "\n    \t";
+      } else {
+        line += c;
+      }
+    }
+    switch (option->kind) {
+      case Kind::kBool:
+        if (option->default_text != "false") {
+          line += " (default " + option->default_text + ")";
+        }
+        break;
+      case Kind::kString:
+        if (!option->default_text.empty()) {
+          line += " (default " + quote(option->default_text) + ")";
+        }
+        break;
+      case Kind::kInt:
+        if (option->default_text != "0") {
+          line += " (default " + option->default_text + ")";
+        }
+        break;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
+}
+
+void OptionParser::Usage(std::FILE* out) const {
+  if (name_.empty()) {
+    fmt::print(out, "Usage:\n");
+  } else {
+    fmt::print(out, "Usage of {}:\n", name_);
+  }
+  PrintDefaults(out);
+}
+
+int OptionParser::ExitStatus(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kOk:
+      return -1;
+    case Outcome::kHelp:
+      return 0;
+    case Outcome::kError:
+      return 2;
+  }
+  return 2;
+}
+
+}  // namespace wendry

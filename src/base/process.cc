@@ -1,0 +1,417 @@
+#include "base/process.h"
+
+#include "base/files.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace wendry {
+namespace {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Move `fd` above the standard descriptors, so that setting up the child's 0, 1 and 2 never
+// overwrites a descriptor still to be copied (this process may run with one of them closed).
+// The result is close-on-exec.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) {
+    return fd;
+  }
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+// Make a close-on-exec pipe with both ends above the standard descriptors.
+bool makePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  read_end = UniqueFd(aboveStdio(fds[0]));
+  write_end = UniqueFd(aboveStdio(fds[1]));
+  return read_end.valid() && write_end.valid();
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Return the file to execute for `program`: itself when it names a path, else the first
+// executable file of that name in a $PATH directory.
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return program;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "";
+  // An empty $PATH searches nowhere; an empty entry in it means the working directory.
+  for (size_t pos = 0; !path.empty();) {
+    size_t colon = path.find(':', pos);
+    std::string_view dir = path.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
+    std::string candidate = JoinPath(dir.empty() ? std::string_view(".") : dir, program);
+    if (isExecutable(candidate)) {
+      if (!IsAbsPath(candidate)) {
+        return Fail(
+            fmt::format("exec: \"{}\": cannot run executable found relative to current "
+                        "directory",
+                        program));
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    pos = colon + 1;
+  }
+  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
+              ErrorKind::kNotFound);
+}
+
+Error startError(const std::string& path, int err) {
+  Error e = ErrnoError(path, err);
+  e.message = "fork/exec " + e.message;
+  return e;
+}
+
+// What the child's descriptors 0, 1 and 2 become: a descriptor to copy, or -1 to keep ours.
+struct ChildStdio {
+  int fds[3] = {-1, -1, -1};
+};
+
+// Runs in the forked child: only async-signal-safe calls from here to exec. An exec failure
+// is reported through `err_fd` (close-on-exec, so a successful exec reports nothing).
+[[noreturn]] void execChild(const char* path, char* const* argv, const ChildStdio& stdio,
+                            int err_fd) {
+  for (int target = 0; target < 3; target++) {
+    if (stdio.fds[target] >= 0 && ::dup2(stdio.fds[target], target) < 0) {
+      int err = errno;
+      (void)!::write(err_fd, &err, sizeof err);
+      ::_exit(127);
+    }
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  ::execve(path, argv, environ);
+  int err = errno;
+  (void)!::write(err_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Read the errno a child reported before exec; 0 when the exec succeeded.
+int readStartError(int fd) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
+}
+
+// The argument vector for exec, built before fork since the child may not allocate.
+struct Argv {
+  std::vector<std::string> storage;
+  std::vector<char*> ptrs;
+  explicit Argv(const ProcessSpec& spec) {
+    storage.push_back(spec.program);
+    storage.insert(storage.end(), spec.args.begin(), spec.args.end());
+    for (std::string& s : storage) {
+      ptrs.push_back(s.data());
+    }
+    ptrs.push_back(nullptr);
+  }
+};
+
+Result<UniqueFd> openDevNull(int flags) {
+  UniqueFd fd(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
+  if (!fd.valid()) {
+    return std::unexpected(ErrnoError("/dev/null", errno).Wrap("open"));
+  }
+  return fd;
+}
+
+// Pump `input` into `in_fd` while draining `out_fd` and `err_fd`, so a child that writes a lot
+// before reading all its input never blocks on us. A child that stops reading just loses the
+// rest of its input.
+void pumpPipes(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, std::string* out,
+               UniqueFd& err_fd, std::string* err) {
+  if (in_fd.valid()) {
+    if (input.empty()) {
+      in_fd.Reset();
+    } else {
+      ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
+    }
+  }
+  // Writing to a pipe the child has closed raises SIGPIPE, which would end this process;
+  // block it in this thread and take back the one raised, so the write just fails with EPIPE.
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t old_mask;
+  sigset_t pending;
+  bool block = in_fd.valid();
+  bool was_pending = false;
+  if (block) {
+    ::pthread_sigmask(SIG_BLOCK, &sigpipe, &old_mask);
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  bool broke = false;
+  char buf[65536];
+  while (in_fd.valid() || out_fd.valid() || err_fd.valid()) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int in_at = -1, out_at = -1, err_at = -1;
+    if (in_fd.valid()) {
+      in_at = static_cast<int>(n);
+      fds[n++] = {in_fd.get(), POLLOUT, 0};
+    }
+    if (out_fd.valid()) {
+      out_at = static_cast<int>(n);
+      fds[n++] = {out_fd.get(), POLLIN, 0};
+    }
+    if (err_fd.valid()) {
+      err_at = static_cast<int>(n);
+      fds[n++] = {err_fd.get(), POLLIN, 0};
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (in_at >= 0 && fds[in_at].revents != 0) {
+      ssize_t w = ::write(in_fd.get(), input.data(), std::min<size_t>(input.size(), PIPE_BUF * 16));
+      if (w > 0) {
+        input.remove_prefix(static_cast<size_t>(w));
+        if (input.empty()) {
+          in_fd.Reset();
+        }
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        broke = broke || errno == EPIPE;
+        in_fd.Reset();
+      }
+    }
+    auto drain = [&](int at, UniqueFd& fd, std::string* sink) {
+      if (at < 0 || fds[at].revents == 0) {
+        return;
+      }
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        sink->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        fd.Reset();
+      }
+    };
+    drain(out_at, out_fd, out);
+    drain(err_at, err_fd, err);
+  }
+  in_fd.Reset();
+  if (block) {
+    if (broke && !was_pending) {
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        ::sigtimedwait(&sigpipe, nullptr, &zero);
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+}
+
+// The descriptors a child gets for `spec`; pipes hand their parent ends back.
+struct Streams {
+  UniqueFd child_ends[3];
+  UniqueFd stdin_w, stdout_r, stderr_r;
+  ChildStdio stdio;
+};
+
+Result<void> setUpStreams(const ProcessSpec& spec, bool allow_pipes, Streams& s) {
+  const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  UniqueFd* parent_ends[3] = {&s.stdin_w, &s.stdout_r, &s.stderr_r};
+  for (int i = 0; i < 3; i++) {
+    StreamMode mode = modes[i];
+    if (mode == StreamMode::kPipe && !allow_pipes) {
+      mode = StreamMode::kNull;
+    }
+    if (mode == StreamMode::kNull) {
+      Result<UniqueFd> null = openDevNull(i == 0 ? O_RDONLY : O_WRONLY);
+      if (!null) {
+        return std::unexpected(null.error());
+      }
+      s.child_ends[i] = std::move(*null);
+    } else if (mode == StreamMode::kPipe) {
+      UniqueFd r, w;
+      if (!makePipe(r, w)) {
+        return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
+      }
+      s.child_ends[i] = std::move(i == 0 ? r : w);
+      *parent_ends[i] = std::move(i == 0 ? w : r);
+    }
+    s.stdio.fds[i] = s.child_ends[i].get();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
+  Result<std::string> path = lookPath(spec.program);
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  Streams streams;
+  if (Result<void> r = setUpStreams(spec, true, streams); !r) {
+    return std::unexpected(r.error());
+  }
+  UniqueFd status_r, status_w;
+  if (!makePipe(status_r, status_w)) {
+    return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
+  }
+  Argv argv(spec);
+  // Whatever this process has buffered must come out before the child's own output.
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    return std::unexpected(startError(*path, errno));
+  }
+  if (pid == 0) {
+    execChild(path->c_str(), argv.ptrs.data(), streams.stdio, status_w.get());
+  }
+  status_w.Reset();
+  for (UniqueFd& fd : streams.child_ends) {
+    fd.Reset();
+  }
+  if (int err = readStartError(status_r.get()); err != 0) {
+    waitChild(pid);
+    return std::unexpected(startError(*path, err));
+  }
+  ProcessResult result;
+  pumpPipes(streams.stdin_w, spec.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
+            &result.err);
+  result.exit_status = waitChild(pid);
+  return result;
+}
+
+Error ExitStatusError(int exit_status) {
+  return MakeError(fmt::format("exit status {}", exit_status));
+}
+
+Result<void> StartDetached(const ProcessSpec& spec) {
+  Result<std::string> path = lookPath(spec.program);
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  // Nobody will write to or read from a detached child, so pipes become /dev/null.
+  Streams streams;
+  if (Result<void> r = setUpStreams(spec, false, streams); !r) {
+    return std::unexpected(r.error());
+  }
+  UniqueFd status_r, status_w;
+  if (!makePipe(status_r, status_w)) {
+    return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
+  }
+  Argv argv(spec);
+  std::fflush(nullptr);
+  // The intermediate child starts the program and exits at once, so the program is
+  // re-parented to init, which reaps it; this process has nothing to wait for later.
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    return std::unexpected(startError(*path, errno));
+  }
+  if (pid == 0) {
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      execChild(path->c_str(), argv.ptrs.data(), streams.stdio, status_w.get());
+    }
+    if (grandchild < 0) {
+      int err = errno;
+      (void)!::write(status_w.get(), &err, sizeof err);
+    }
+    ::_exit(0);
+  }
+  status_w.Reset();
+  for (UniqueFd& fd : streams.child_ends) {
+    fd.Reset();
+  }
+  waitChild(pid);
+  if (int err = readStartError(status_r.get()); err != 0) {
+    return std::unexpected(startError(*path, err));
+  }
+  return {};
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) {
+    return std::unexpected(ErrnoError("/proc/self/exe", errno).Wrap("readlink"));
+  }
+  std::string link(buf, static_cast<size_t>(n));
+  char resolved[PATH_MAX + 1];
+  if (::realpath(link.c_str(), resolved) != nullptr) {
+    return std::string(resolved);
+  }
+  return link;
+}
+
+}  // namespace wendry

@@ -1,0 +1,276 @@
+#include "base/files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace wendry {
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<TempDir> dir = TempDir::Create("files-test-*");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    old_umask_ = umask(022);
+  }
+  void TearDown() override { umask(old_umask_); }
+
+  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
+  mode_t ModeOf(const std::string& path) const {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::optional<TempDir> dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST(PathTextTest, MatchesSlashSeparatedRules) {
+  struct Case {
+    std::string_view in;
+    std::string clean, base, dir, ext;
+  };
+  const Case cases[] = {
+      {"", ".", ".", ".", ""},
+      {"a//b/../c/", "a/c", "c", "a/c", ""},
+      {"/", "/", "/", "/", ""},
+      {"//x/", "/x", "x", "/x", ""},
+      {"/../a/./b/..", "/a", "..", "/a/b", "."},
+      {"../../a", "../../a", "a", "../..", ""},
+      {"a/../..", "..", "..", ".", "."},
+      {"./x.tar.gz", "x.tar.gz", "x.tar.gz", ".", ".gz"},
+      {"dir.d/file", "dir.d/file", "file", "dir.d", ""},
+      {".bashrc", ".bashrc", ".bashrc", ".", ".bashrc"},
+      {"a/b.", "a/b.", "b.", "a", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.clean);
+    EXPECT_EQ(BaseName(c.in), c.base);
+    EXPECT_EQ(DirName(c.in), c.dir);
+    EXPECT_EQ(Extension(c.in), c.ext);
+  }
+  EXPECT_EQ(JoinPath("a/", "/b/"), "a/b");
+  EXPECT_EQ(JoinPath("", "b/.."), ".");
+  EXPECT_EQ(JoinPath("a", ""), "a");
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("/a", "../../x"), "/x");
+  EXPECT_TRUE(IsAbsPath("/x"));
+  EXPECT_FALSE(IsAbsPath("x/y"));
+  EXPECT_FALSE(IsAbsPath(""));
+}
+
+TEST(PathTextTest, JoinInsideKeepsNamesBelowTheDirectory) {
+  struct Case {
+    std::string_view dir, name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/home/u/.claude/skills", "review", "/home/u/.claude/skills/review"},
+      {"/home/u/.claude/skills/", "a/../b", "/home/u/.claude/skills/b"},
+      {"/home/u/.claude/skills", "/etc", "/home/u/.claude/skills/etc"},
+      {"/home/u/.claude/skills", "", std::nullopt},
+      {"/home/u/.claude/skills", ".", std::nullopt},
+      {"/home/u/.claude/skills", "..", std::nullopt},
+      {"/home/u/.claude/skills", "../x", std::nullopt},
+      {"/home/u/.claude/skills", "a/../../skills2", std::nullopt},
+      {"/", "etc", "/etc"},
+      {"/", "..", std::nullopt},
+      {"rel", "x", "rel/x"},
+      {".", "x/", "x"},
+      {".", "../x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " + " + std::string(c.name));
+    Result<std::string> got = JoinInside(c.dir, c.name);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().kind, ErrorKind::kBadInput);
+    }
+  }
+  EXPECT_EQ(JoinInside("/home/u/.claude/skills", "../x").error().message,
+            "invalid name \"../x\": not inside /home/u/.claude/skills");
+}
+
+TEST_F(FilesTest, ModesApplyOnlyWhenCreatedAndFollowTheUmask) {
+  for (mode_t mask : {022, 077}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    const std::string plain = Path(fmt::format("plain-{:o}", mask));
+    const std::string atomic = Path(fmt::format("atomic-{:o}", mask));
+    ASSERT_TRUE(WriteFile(plain, "one", 0644));
+    ASSERT_TRUE(WriteFileAtomic(atomic, "one", 0755));
+    EXPECT_EQ(ModeOf(plain), 0644 & ~mask);
+    EXPECT_EQ(ModeOf(atomic), 0755 & ~mask);
+
+    // Rewrites keep the mode the file already has.
+    ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(atomic.c_str(), 0604), 0);
+    ASSERT_TRUE(WriteFile(plain, "2", 0600));
+    ASSERT_TRUE(WriteFileAtomic(atomic, "2", 0600));
+    EXPECT_EQ(ModeOf(plain), 0640);
+    EXPECT_EQ(ModeOf(atomic), 0604);
+    EXPECT_EQ(ReadFile(plain).value(), "2");
+    EXPECT_EQ(ReadFile(atomic).value(), "2");
+
+    const std::string dir = Path(fmt::format("d-{:o}/e/f", mask));
+    ASSERT_TRUE(MkdirAll(dir, 0755));
+    EXPECT_EQ(ModeOf(dir), 0755 & ~mask);
+    EXPECT_EQ(ModeOf(Path(fmt::format("d-{:o}", mask))), 0755 & ~mask);
+  }
+}
+
+TEST_F(FilesTest, AtomicWriteFailureLeavesNoTemporaryFile) {
+  ASSERT_EQ(mkdir(Path("target").c_str(), 0755), 0);
+  Result<void> r = WriteFileAtomic(Path("target"), "data", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(Path("target")), std::string::npos) << r.error().message;
+  EXPECT_EQ(ListDir(dir_->path()).value(), std::vector<std::string>{"target"});
+
+  Result<void> missing = WriteFileAtomic(Path("no/such/file"), "data", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(missing.error().message,
+            "open " + Path("no/such/file") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, ErrorsNameTheOperationAndPath) {
+  const std::string missing = Path("missing");
+  Result<std::string> read = ReadFile(missing);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(read.error().message, "open " + missing + ": no such file or directory");
+
+  Result<FileInfo> info = Stat(missing);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(info.error().message, "stat " + missing + ": no such file or directory");
+  EXPECT_FALSE(Exists(missing));
+
+  ASSERT_TRUE(WriteFile(Path("file"), "12345", 0600));
+  Result<void> over_file = MkdirAll(Path("file"), 0700);
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().message, "mkdir " + Path("file") + ": not a directory");
+  EXPECT_FALSE(MkdirAll(Path("file/sub"), 0700));
+  EXPECT_TRUE(MkdirAll(Path("dir/"), 0700));
+  EXPECT_TRUE(MkdirAll(Path("dir"), 0700));
+
+  Result<FileInfo> file = Stat(Path("file"));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->is_regular);
+  EXPECT_FALSE(file->is_dir);
+  EXPECT_EQ(file->size, 5);
+  EXPECT_EQ(file->mode, 0600u);
+}
+
+TEST_F(FilesTest, RemoveAllDoesNotFollowLinks) {
+  Result<TempDir> outside = TempDir::Create("outside-*");
+  ASSERT_TRUE(outside);
+  ASSERT_TRUE(WriteFile(outside->path() + "/keep", "x", 0644));
+  ASSERT_TRUE(MkdirAll(Path("tree/a/b"), 0755));
+  ASSERT_TRUE(WriteFile(Path("tree/a/b/f"), "x", 0644));
+  ASSERT_EQ(symlink(outside->path().c_str(), Path("tree/a/link").c_str()), 0);
+
+  EXPECT_TRUE(RemoveAll(Path("tree")));
+  EXPECT_FALSE(Exists(Path("tree")));
+  EXPECT_TRUE(Exists(outside->path() + "/keep"));
+  EXPECT_TRUE(RemoveAll(Path("tree")));
+}
+
+TEST_F(FilesTest, ListDirSortsByBytes) {
+  for (const char* name : {"b", "a", "B", ".hidden", "a.b"}) {
+    ASSERT_TRUE(WriteFile(Path(name), "", 0644));
+  }
+  ASSERT_TRUE(MkdirAll(Path("dir"), 0755));
+  EXPECT_EQ(ListDir(dir_->path()).value(),
+            (std::vector<std::string>{".hidden", "B", "a", "a.b", "b", "dir"}));
+  EXPECT_EQ(ListDir(Path("none")).error().kind, ErrorKind::kNotFound);
+}
+
+TEST_F(FilesTest, TempDirUsesTmpdirAndRemovesItself) {
+  ScopedEnv tmpdir("TMPDIR", dir_->path().c_str());
+  std::string path;
+  {
+    Result<TempDir> t = TempDir::Create("wendry-plugin-*.d");
+    ASSERT_TRUE(t) << t.error().message;
+    path = t->path();
+    EXPECT_EQ(DirName(path), dir_->path());
+    EXPECT_TRUE(BaseName(path).starts_with("wendry-plugin-"));
+    EXPECT_TRUE(path.ends_with(".d"));
+    EXPECT_GT(BaseName(path).size(), std::string("wendry-plugin-.d").size());
+    EXPECT_EQ(ModeOf(path), 0700u);
+    ASSERT_TRUE(WriteFile(path + "/inner", "x", 0644));
+
+    TempDir moved = std::move(*t);
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(Exists(path));
+
+  Result<TempDir> kept = TempDir::Create("kept-*");
+  ASSERT_TRUE(kept);
+  std::string released = kept->Release();
+  kept = TempDir::Create("other-*");
+  EXPECT_TRUE(Exists(released));
+  EXPECT_TRUE(RemoveAll(released));
+}
+
+TEST(HomeDirTest, RequiresANonEmptyHome) {
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(HomeDir().value(), "/home/someone");
+  }
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv home("HOME", value);
+    Result<std::string> r = HomeDir();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "$HOME is not defined");
+  }
+}
+
+TEST(AbsPathTest, ResolvesAgainstTheWorkingDirectory) {
+  Result<std::string> wd = WorkingDir();
+  ASSERT_TRUE(wd);
+  EXPECT_EQ(AbsPath("x/../y/").value(), JoinPath(*wd, "y"));
+  EXPECT_EQ(AbsPath("/a/./b").value(), "/a/b");
+}
+
+}  // namespace
+}  // namespace wendry

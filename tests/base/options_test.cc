@@ -1,0 +1,213 @@
+#include "base/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace wendry {
+namespace {
+
+// A parser with each kind of option, its targets, and what it wrote to its error stream.
+struct Parsed {
+  bool dry_run = false;
+  bool verbose = true;
+  std::string url = "https://example.com";
+  std::string file;
+  int64_t latest = 5;
+  OptionParser::Outcome outcome{};
+  std::vector<std::string> args;
+  std::string err;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  Parsed p;
+  OptionParser parser("sync");
+  parser.Bool("dry-run", &p.dry_run, "Show what would be synced");
+  parser.Bool("v", &p.verbose, "Print more");
+  parser.String("url", &p.url, "API URL");
+  parser.String("file", &p.file, "Read the log at `path`\nonly that one");
+  parser.Int("latest", &p.latest, "Only the latest sessions");
+  char* buf = nullptr;
+  size_t size = 0;
+  std::FILE* err = open_memstream(&buf, &size);
+  p.outcome = parser.Parse(args, err);
+  std::fclose(err);
+  p.err.assign(buf, size);
+  std::free(buf);
+  p.args = parser.Args();
+  return p;
+}
+
+constexpr const char* kUsage =
+    "Usage of sync:\n"
+    "  -dry-run\n"
+    "    \tShow what would be synced\n"
+    "  -file path\n"
+    "    \tRead the log at path\n"
+    "    \tonly that one\n"
+    "  -latest int\n"
+    "    \tOnly the latest sessions (default 5)\n"
+    "  -url string\n"
+    "    \tAPI URL (default \"https://example.com\")\n"
+    "  -v\tPrint more (default true)\n";
+
+TEST(OptionParserTest, ParsesUntilFirstPositional) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool dry_run;
+    std::string url;
+    int64_t latest;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false, "https://example.com", 5, {}},
+      {"one dash and two", {"-dry-run", "--url", "http://a"}, true, "http://a", 5, {}},
+      {"equals forms", {"--url=http://b=c", "-latest=7"}, false, "http://b=c", 7, {}},
+      {"value that looks like an option", {"-url", "-latest"}, false, "-latest", 5, {}},
+      {"empty value after equals", {"-url="}, false, "", 5, {}},
+      {"bool with explicit false",
+       {"-dry-run=true", "--dry-run=false"},
+       false,
+       "https://example.com",
+       5,
+       {}},
+      {"bool does not take the next word",
+       {"-dry-run", "false"},
+       true,
+       "https://example.com",
+       5,
+       {"false"}},
+      {"stops at positional",
+       {"./logs", "--dry-run"},
+       false,
+       "https://example.com",
+       5,
+       {"./logs", "--dry-run"}},
+      {"double dash is consumed",
+       {"-dry-run", "--", "-rule"},
+       true,
+       "https://example.com",
+       5,
+       {"-rule"}},
+      {"lone dash is positional",
+       {"-", "-dry-run"},
+       false,
+       "https://example.com",
+       5,
+       {"-", "-dry-run"}},
+      {"empty word is positional",
+       {"", "-dry-run"},
+       false,
+       "https://example.com",
+       5,
+       {"", "-dry-run"}},
+      {"hex", {"-latest", "0x1F"}, false, "https://example.com", 31, {}},
+      {"leading zero is octal", {"-latest=010"}, false, "https://example.com", 8, {}},
+      {"binary and octal prefixes",
+       {"-latest=0b101", "-latest=-0o17"},
+       false,
+       "https://example.com",
+       -15,
+       {}},
+      {"digit separators", {"-latest=1_000"}, false, "https://example.com", 1000, {}},
+      {"signed",
+       {"-latest=+3", "-latest", "-9223372036854775808"},
+       false,
+       "https://example.com",
+       INT64_MIN,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.outcome, OptionParser::Outcome::kOk);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.dry_run, c.dry_run);
+    EXPECT_EQ(p.url, c.url);
+    EXPECT_EQ(p.latest, c.latest);
+    EXPECT_EQ(p.args, c.rest);
+  }
+}
+
+TEST(OptionParserTest, BoolValues) {
+  for (const char* v : {"1", "t", "T", "TRUE", "true", "True"}) {
+    Parsed p = parse({std::string("-v=") + v});
+    EXPECT_EQ(p.outcome, OptionParser::Outcome::kOk) << v;
+    EXPECT_TRUE(p.verbose) << v;
+  }
+  for (const char* v : {"0", "f", "F", "FALSE", "false", "False"}) {
+    Parsed p = parse({std::string("--v=") + v});
+    EXPECT_EQ(p.outcome, OptionParser::Outcome::kOk) << v;
+    EXPECT_FALSE(p.verbose) << v;
+  }
+}
+
+TEST(OptionParserTest, ErrorsPrintMessageThenUsage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"undefined", {"--force=1", "x"}, "flag provided but not defined: -force"},
+      {"three dashes", {"---x"}, "bad flag syntax: ---x"},
+      {"equals first", {"-=x"}, "bad flag syntax: -=x"},
+      {"missing value", {"-dry-run", "--url"}, "flag needs an argument: -url"},
+      {"bad bool", {"-dry-run=yes"}, "invalid boolean value \"yes\" for -dry-run: parse error"},
+      {"bad bool quoted",
+       {"-v=\"a\tb\""},
+       "invalid boolean value \"\\\"a\\tb\\\"\" for -v: parse error"},
+      {"bad int", {"-latest", "abc"}, "invalid value \"abc\" for flag -latest: parse error"},
+      {"empty int", {"-latest="}, "invalid value \"\" for flag -latest: parse error"},
+      {"octal digit", {"-latest=08"}, "invalid value \"08\" for flag -latest: parse error"},
+      {"bare prefix", {"-latest=0x"}, "invalid value \"0x\" for flag -latest: parse error"},
+      {"separator at end", {"-latest=1_"}, "invalid value \"1_\" for flag -latest: parse error"},
+      {"separator doubled",
+       {"-latest=1__0"},
+       "invalid value \"1__0\" for flag -latest: parse error"},
+      {"too big",
+       {"-latest=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -latest: value out of range"},
+      {"too small",
+       {"-latest=-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -latest: value out of range"},
+      {"overflow before junk",
+       {"-latest=99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -latest: value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.outcome, OptionParser::Outcome::kError);
+    EXPECT_EQ(OptionParser::ExitStatus(p.outcome), 2);
+    EXPECT_EQ(p.err, c.message + "\n" + kUsage);
+  }
+}
+
+TEST(OptionParserTest, HelpPrintsUsage) {
+  for (const char* word : {"-h", "-help", "--help", "--h=1"}) {
+    SCOPED_TRACE(word);
+    Parsed p = parse({"-dry-run", word, "-url"});
+    EXPECT_EQ(p.outcome, OptionParser::Outcome::kHelp);
+    EXPECT_EQ(OptionParser::ExitStatus(p.outcome), 0);
+    EXPECT_EQ(p.err, kUsage);
+  }
+  EXPECT_EQ(OptionParser::ExitStatus(OptionParser::Outcome::kOk), -1);
+}
+
+TEST(OptionParserTest, DefinedHelpIsAnOrdinaryOption) {
+  bool help = false;
+  OptionParser parser("x");
+  parser.Bool("h", &help, "");
+  std::vector<std::string> args = {"-h", "rest"};
+  EXPECT_EQ(parser.Parse(args), OptionParser::Outcome::kOk);
+  EXPECT_TRUE(help);
+  EXPECT_EQ(parser.Args(), std::vector<std::string>{"rest"});
+}
+
+}  // namespace
+}  // namespace wendry

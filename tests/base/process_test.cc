@@ -1,0 +1,192 @@
+#include "base/process.h"
+
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace wendry {
+namespace {
+
+ProcessSpec shell(std::string script) {
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", std::move(script)};
+  spec.stdout_mode = StreamMode::kPipe;
+  spec.stderr_mode = StreamMode::kPipe;
+  return spec;
+}
+
+TEST(RunProcessTest, CapturesStreamsAndExitStatus) {
+  Result<ProcessResult> r = RunProcess(shell("echo out; echo err >&2; printf '%s' \"$0\"; exit 3"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "out\nsh");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_status, 3);
+  EXPECT_EQ(ExitStatusError(r->exit_status).message, "exit status 3");
+
+  Result<ProcessResult> killed = RunProcess(shell("kill -9 $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_status, 128 + 9);
+}
+
+TEST(RunProcessTest, FlushesOurOutputBeforeTheChildWrites) {
+  Result<TempDir> dir = TempDir::Create("process-test-*");
+  ASSERT_TRUE(dir);
+  const std::string file = dir->path() + "/out";
+  std::fflush(stdout);
+  int saved = dup(1);
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 1);
+  close(fd);
+  std::fputs("before ", stdout);
+  ProcessSpec spec = shell("echo after");
+  spec.stdout_mode = StreamMode::kInherit;
+  Result<ProcessResult> r = RunProcess(spec);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(ReadFile(file).value_or(""), "before after\n");
+}
+
+TEST(RunProcessTest, PassesStdinText) {
+  ProcessSpec spec = shell("cat; echo; cat <&0");
+  spec.stdin_mode = StreamMode::kPipe;
+  spec.stdin_text = "line one\nline two";
+  Result<ProcessResult> r = RunProcess(spec);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "line one\nline two\n");
+
+  spec.stdin_mode = StreamMode::kNull;
+  r = RunProcess(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "\n");
+}
+
+TEST(RunProcessTest, BigInputAndOutputDoNotDeadlock) {
+  ProcessSpec spec = shell("cat; head -c 2000000 /dev/zero >&2");
+  spec.stdin_mode = StreamMode::kPipe;
+  spec.stdin_text.assign(3 << 20, 'x');
+  Result<ProcessResult> r = RunProcess(spec);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out.size(), spec.stdin_text.size());
+  EXPECT_EQ(r->out, spec.stdin_text);
+  EXPECT_EQ(r->err.size(), 2000000u);
+}
+
+TEST(RunProcessTest, ChildIgnoringItsInputDoesNotKillUs) {
+  ProcessSpec spec = shell("exec 0<&-; echo bye");
+  spec.stdin_mode = StreamMode::kPipe;
+  spec.stdin_text.assign(4 << 20, 'x');
+  Result<ProcessResult> r = RunProcess(spec);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "bye\n");
+  EXPECT_EQ(r->exit_status, 0);
+}
+
+TEST(RunProcessTest, StartFailuresAreErrors) {
+  ProcessSpec missing;
+  missing.program = "claude-not-installed-here";
+  Result<ProcessResult> r = RunProcess(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(r.error().message,
+            "exec: \"claude-not-installed-here\": executable file not found in $PATH");
+
+  missing.program = "/no/such/dir/prog";
+  r = RunProcess(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "fork/exec /no/such/dir/prog: no such file or directory");
+
+  // Found on PATH but the kernel refuses it: the failure happens after fork.
+  Result<TempDir> dir = TempDir::Create("process-test-*");
+  ASSERT_TRUE(dir);
+  const std::string script = dir->path() + "/tool";
+  ASSERT_TRUE(WriteFile(script, "no interpreter line\n", 0755));
+  ProcessSpec bad;
+  bad.program = script;
+  r = RunProcess(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "fork/exec " + script + ": exec format error");
+}
+
+TEST(RunProcessTest, LooksUpProgramsOnPath) {
+  Result<TempDir> dir = TempDir::Create("process-test-*");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(WriteFile(dir->path() + "/tool", "#!/bin/sh\necho \"$0 $*\"\n", 0755));
+  ASSERT_TRUE(WriteFile(dir->path() + "/plain", "#!/bin/sh\n", 0644));
+  const char* old = std::getenv("PATH");
+  std::string saved = old != nullptr ? old : "";
+  setenv("PATH", ("/no/such/dir::" + dir->path() + ":/bin:/usr/bin").c_str(), 1);
+
+  ProcessSpec spec;
+  spec.program = "tool";
+  spec.args = {"a b", "c"};
+  spec.stdout_mode = StreamMode::kPipe;
+  Result<ProcessResult> r = RunProcess(spec);
+  spec.program = "plain";
+  Result<ProcessResult> not_executable = RunProcess(spec);
+  setenv("PATH", "", 1);
+  spec.program = "sh";
+  Result<ProcessResult> empty_path = RunProcess(spec);
+  setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, dir->path() + "/tool a b c\n");
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error().kind, ErrorKind::kNotFound);
+  EXPECT_FALSE(empty_path);
+}
+
+TEST(StartDetachedTest, RunsWithoutLeavingAChild) {
+  Result<TempDir> dir = TempDir::Create("process-test-*");
+  ASSERT_TRUE(dir);
+  const std::string marker = dir->path() + "/marker";
+  ProcessSpec spec = shell("echo started > \"$0\"");
+  spec.args.push_back(marker);
+  ASSERT_TRUE(StartDetached(spec));
+
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFile(marker).value_or("") != "started\n" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ReadFile(marker).value_or(""), "started\n");
+}
+
+TEST(StartDetachedTest, ReportsStartFailures) {
+  ProcessSpec spec;
+  spec.program = "xdg-open-not-installed-here";
+  Result<void> r = StartDetached(spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "exec: \"xdg-open-not-installed-here\": executable file not found in $PATH");
+
+  spec.program = "/no/such/dir/xdg-open";
+  r = StartDetached(spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "fork/exec /no/such/dir/xdg-open: no such file or directory");
+}
+
+TEST(ExecutablePathTest, NamesThisBinary) {
+  Result<std::string> path = ExecutablePath();
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_TRUE(IsAbsPath(*path));
+  EXPECT_EQ(BaseName(*path), "wendry_tests");
+}
+
+}  // namespace
+}  // namespace wendry

@@ -1,0 +1,184 @@
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace wendry::testing {
+namespace {
+
+bool saveEnv(const char* name, std::string& saved) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return false;
+  }
+  saved = value;
+  return true;
+}
+
+void restoreEnv(const char* name, bool had, const std::string& saved) {
+  if (had) {
+    setenv(name, saved.c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+// A test may leave directories without read or search permission behind (to provoke
+// failures); open them up so the whole tree can be removed.
+void makeRemovable(const std::string& dir) {
+  chmod(dir.c_str(), 0700);
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) {
+    return;
+  }
+  std::vector<std::string> subdirs;
+  while (dirent* entry = readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    std::string child = dir + "/" + entry->d_name;
+    struct stat info {};
+    if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      subdirs.push_back(child);
+    }
+  }
+  closedir(stream);
+  for (const auto& subdir : subdirs) {
+    makeRemovable(subdir);
+  }
+}
+
+// JSON string text as the program writes it (<, > and & escaped too).
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+TempHome::TempHome() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/wendry-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    ADD_FAILURE() << "TempHome: mkdtemp " << pattern << " failed";
+  }
+  path_ = buffer.data();
+
+  had_home_ = saveEnv("HOME", saved_home_);
+  had_xdg_ = saveEnv("XDG_CONFIG_HOME", saved_xdg_);
+  had_tmpdir_ = saveEnv("TMPDIR", saved_tmpdir_);
+  had_path_ = saveEnv("PATH", saved_path_);
+
+  mkdir(bin_dir().c_str(), 0755);
+  mkdir((path_ + "/tmp").c_str(), 0700);
+  setenv("HOME", path_.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
+  setenv("TMPDIR", (path_ + "/tmp").c_str(), 1);
+  std::string search_path = bin_dir();
+  if (had_path_ && !saved_path_.empty()) {
+    search_path += ":" + saved_path_;
+  }
+  setenv("PATH", search_path.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  restoreEnv("HOME", had_home_, saved_home_);
+  restoreEnv("XDG_CONFIG_HOME", had_xdg_, saved_xdg_);
+  restoreEnv("TMPDIR", had_tmpdir_, saved_tmpdir_);
+  restoreEnv("PATH", had_path_, saved_path_);
+  makeRemovable(path_);
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempHome::config_home() const {
+  return path_ + "/.xdg";
+}
+
+std::string TempHome::bin_dir() const {
+  return path_ + "/bin";
+}
+
+std::string TempHome::WriteFile(const std::string& relative, const std::string& content) const {
+  std::string full = path_ + "/" + relative;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) {
+    ADD_FAILURE() << "TempHome: cannot write " << full;
+  }
+  return full;
+}
+
+std::string TempHome::ReadFile(const std::string& relative) const {
+  std::ifstream in(path_ + "/" + relative, std::ios::binary);
+  if (!in) {
+    return "";
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void TempHome::Login(const std::string& api_key, const std::string& api_url) const {
+  std::string dir = path_ + "/.config";
+  mkdir(dir.c_str(), 0700);
+  dir += "/wendry";
+  mkdir(dir.c_str(), 0700);
+  std::string text = "{\n  \"api_key\": " + jsonString(api_key) +
+                     ",\n  \"api_url\": " + jsonString(api_url) + "\n}";
+  std::string file = dir + "/config.json";
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ADD_FAILURE() << "TempHome: cannot write " << file;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+}  // namespace wendry::testing
