@@ -624,7 +624,8 @@ TEST(BlogTest, CreatesADraftPost) {
   EXPECT_EQ(posts[0].Header("Content-Type"), "application/json");
   auto body_for = [](const std::string& date) {
     return R"({"content":"## Overview\nRenamed \u003cit\u003e.","duration_minutes":2,)"
-           R"("excerpt":"A flag.","is_draft":true,"session_id":"my.session.v2",)"
+           R"("excerpt":"A flag.","is_draft":true,"model":"claude-sonnet-4-5",)"
+           R"("session_id":"my.session.v2",)"
            R"("slug":"hello-world-part-2-)" +
            date + R"(","tags":["cli","c++"],"title":"Hello, World: Part 2!","tool":"claude-code"})";
   };
