@@ -133,6 +133,13 @@ struct WriterOptions {
   bool escape_line_separators = false;  // U+2028, U+2029 as \u2028, \u2029
 };
 
+// Options for two-space indented documents (files and documents printed on stdout).
+inline WriterOptions Indented() {
+  WriterOptions options;
+  options.indent = true;
+  return options;
+}
+
 // Streaming JSON writer. Calls must form a valid document; Key() before every member value.
 class Writer {
  public:

@@ -201,14 +201,16 @@ class Builder {
     switch (e.type()) {
       case element_type::ARRAY: {
         Array a;
-        for (simdjson::dom::element child : e.get_array().value_unsafe()) {
+        simdjson::dom::array items = e.get_array().value_unsafe();
+        for (simdjson::dom::element child : items) {
           a.push_back(Build(child));
         }
         return Value::MakeArray(std::move(a));
       }
       case element_type::OBJECT: {
         Object o;
-        for (simdjson::dom::key_value_pair member : e.get_object().value_unsafe()) {
+        simdjson::dom::object members = e.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair member : members) {
           o.emplace_back(std::string(member.key), Build(member.value));
         }
         return Value::MakeObject(std::move(o));
@@ -374,6 +376,10 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 void Value::Set(std::string key, Value v) {
+  // Setting a member on anything but an object starts a fresh object in its place.
+  if (type_ != Type::kObject) {
+    *this = MakeObject();
+  }
   for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
     if (it->first == key) {
       it->second = std::move(v);

@@ -64,7 +64,7 @@ Result<void> DecodeSuggestion(const json::Value& v, Suggestion& s) {
 std::string EncodeLessonsResult(const std::optional<std::vector<Suggestion>>& suggestions,
                                 size_t text_bytes, const ClaudeResponse& resp,
                                 int sessions_analyzed) {
-  json::Writer w(json::WriterOptions{.indent = true});
+  json::Writer w(json::Indented());
   w.BeginObject();
   w.Key("suggestions");
   if (!suggestions) {

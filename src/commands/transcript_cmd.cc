@@ -108,7 +108,7 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
                           existing);
   }
   if (o.json) {
-    json::Writer w(json::WriterOptions{.indent = true});
+    json::Writer w(json::Indented());
     WriteTranscriptJSON(w, *transcript);
     std::string doc = w.Take();
     doc += '\n';
@@ -145,7 +145,7 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
   std::optional<json::Writer> writer;
   bool any_json = false;
   if (o.json && !o.lessons) {
-    writer.emplace(json::WriterOptions{.indent = true});
+    writer.emplace(json::Indented());
   }
 
   for (const std::string& path : files) {

@@ -16,7 +16,7 @@ Result<void> DecodeConfig(const json::Value& v, Config& cfg) {
 }
 
 std::string EncodeConfig(const Config& cfg) {
-  json::Writer w(json::WriterOptions{.indent = true});
+  json::Writer w(json::Indented());
   w.BeginObject();
   w.Key("api_key").String(cfg.APIKey);
   w.Key("api_url").String(cfg.APIURL);

@@ -27,7 +27,7 @@ Result<std::optional<LocalConfig>> LoadLocalConfig(const std::string& path) {
 }
 
 Result<void> SaveLocalConfig(const std::string& path, const LocalConfig& cfg) {
-  json::Writer w(json::WriterOptions{.indent = true});
+  json::Writer w(json::Indented());
   w.BeginObject().Key("project_id").String(cfg.ProjectID).EndObject();
   return WriteFile(path, w.str(), 0644);
 }

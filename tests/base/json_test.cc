@@ -187,6 +187,9 @@ TEST(JSONValue, FindPrefersLastExactKeyThenLastFoldedKey) {
   o.Set("b", Value::Int(2));
   o.Set("a", Value::Int(3));
   EXPECT_EQ(compact(o, false), R"({"a":3,"b":2})");
+  Value not_object = Value::MakeArray({Value::Int(1)});
+  not_object.Set("k", Value::Bool(true));
+  EXPECT_EQ(compact(not_object), R"({"k":true})");
 }
 
 struct Record {

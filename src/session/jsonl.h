@@ -1,0 +1,46 @@
+// The one-pass summary of a Claude Code session log: title, excerpt, date, duration, message
+// and token counts, as registered with the service on sync.
+#pragma once
+
+#include "base/error.h"
+#include "base/time.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendry {
+
+struct SessionMetadata {
+  std::string Title;
+  std::string Excerpt;
+  std::string Tool;
+  std::string Model;
+  Time SessionDate;  // first timestamp of the log as written; the zero time when none
+  int64_t DurationMinutes = 0;
+  int64_t MessageCount = 0;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t TotalTokens = 0;
+};
+
+// Return the summary of the log at `path`, read once from start to end. Lines that are not
+// records of the expected shape are skipped. Fails when the file can't be opened or read, or
+// when a line with its line end exceeds 10 MiB (kTooLong); then nothing read is returned.
+Result<SessionMetadata> ParseJSONLFile(const std::string& path);
+
+// Return the summaries of `paths`, in their order, each exactly as ParseJSONLFile would give
+// it. Several files are read at once on separate threads.
+std::vector<Result<SessionMetadata>> ParseJSONLFiles(const std::vector<std::string>& paths);
+
+// Return the plain text of a message body given as JSON text `content`: a string as it is,
+// the "text" blocks of an array of content blocks joined with "\n", else empty text.
+std::string extractTextContent(std::string_view content);
+
+// Return `s` with white space trimmed at both ends, line breaks turned into spaces, runs of
+// spaces collapsed, and cut to at most `maxLen` bytes, "..." included (`maxLen` >= 3). The cut
+// counts bytes and may split a multi-byte character.
+std::string truncateString(std::string_view s, size_t maxLen);
+
+}  // namespace wendry
