@@ -326,6 +326,33 @@ int seekBody(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Follows the answers' header blocks to learn whether the final answer (not a redirect curl
+// goes on to follow, not an interim 1xx) has arrived before a failure.
+struct AnswerTracker {
+  CURL* curl = nullptr;
+  bool location = false;
+  long final_status = 0;
+};
+
+size_t onHeaderLine(char* data, size_t item_size, size_t items, void* userdata) {
+  auto* tracker = static_cast<AnswerTracker*>(userdata);
+  std::string_view line(data, item_size * items);
+  if (line.starts_with("HTTP/")) {
+    tracker->location = false;
+    tracker->final_status = 0;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    Curl().easy_getinfo(tracker->curl, CURLINFO_RESPONSE_CODE, &status);
+    bool followed = status >= 300 && status < 400 && tracker->location;
+    if (status >= 200 && !followed) {
+      tracker->final_status = status;
+    }
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    tracker->location = true;
+  }
+  return item_size * items;
+}
+
 size_t appendBody(char* data, size_t item_size, size_t items, void* userdata) {
   static_cast<std::string*>(userdata)->append(data, item_size * items);
   return item_size * items;
@@ -397,6 +424,13 @@ std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
 void HttpGlobalInit() { (void)loadCurl(); }
 
 Result<HttpResponse> HttpDo(const HttpRequest& request) {
+  return HttpDo(request, nullptr);
+}
+
+Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
+  if (answer_status != nullptr) {
+    *answer_status = 0;
+  }
   if (auto loaded = loadCurl(); !loaded) {
     return std::unexpected(loaded.error());
   }
@@ -452,6 +486,12 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
   Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
+  AnswerTracker tracker;
+  tracker.curl = curl;
+  Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  Curl().easy_setopt(curl, CURLOPT_HEADERDATA, &tracker);
+  // A proxy's answer to CONNECT is not the service's answer.
+  Curl().easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setProxy(curl, *url);
 
   // Standard methods use curl's own options rather than CURLOPT_CUSTOMREQUEST, which would
@@ -481,6 +521,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   CURLcode code = Curl().easy_perform(curl);
   if (code != CURLE_OK) {
     ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
+    if (answer_status != nullptr) {
+      *answer_status = tracker.final_status;
+    }
     return std::unexpected(
         requestError(request, transportCause(curl, code, error_buffer, request, body), kind));
   }

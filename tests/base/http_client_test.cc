@@ -247,6 +247,42 @@ TEST(HttpDoTest, TimeLimitCoversWaitingForTheAnswer) {
   expectNoSecret(response.error());
 }
 
+TEST(HttpDoTest, TellsABrokenAnswerFromNoAnswer) {
+  LocalServer server;
+  // The declared length is never reached: the answer breaks off inside its body.
+  auto broken = [](int status) {
+    return [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content_provider(100, "application/json",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("[", 1);
+                                 return false;
+                               });
+    };
+  };
+  server.Handle("GET", "/broken", broken(200));
+  server.Handle("GET", "/broken-401", broken(401));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  server.Handle("GET", "/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(refused, 302);
+  });
+  struct Case {
+    std::string target;
+    long want_status;
+  };
+  const Case cases[] = {{"/broken", 200}, {"/broken-401", 401}, {"/away", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    long status = -1;
+    auto response = HttpDo(makeRequest("GET", server.url() + c.target), &status);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(status, c.want_status) << response.error().message;
+  }
+  long status = -1;
+  ASSERT_TRUE(HttpDo(makeRequest("GET", server.url() + "/none"), &status));
+  EXPECT_EQ(status, 0);
+}
+
 TEST(HttpDoTest, ConnectionRefused) {
   std::string url = "http://user:pw-4711@127.0.0.1:" + std::to_string(closedPort()) + "/api/sync";
   HttpRequest request = makeRequest("POST", url);
