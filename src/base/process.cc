@@ -154,7 +154,7 @@ int readStartError(int fd) {
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
-int waitChild(pid_t pid) {
+int waitChild(pid_t pid, ProcessResult* result = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -162,6 +162,10 @@ int waitChild(pid_t pid) {
     }
   }
   if (WIFSIGNALED(status)) {
+    if (result != nullptr) {
+      result->term_signal = WTERMSIG(status);
+      result->core_dumped = WCOREDUMP(status);
+    }
     return 128 + WTERMSIG(status);
   }
   return WEXITSTATUS(status);
@@ -348,12 +352,24 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   ProcessResult result;
   pumpPipes(streams.stdin_w, spec.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
             &result.err);
-  result.exit_status = waitChild(pid);
+  result.exit_status = waitChild(pid, &result);
   return result;
 }
 
 Error ExitStatusError(int exit_status) {
   return MakeError(fmt::format("exit status {}", exit_status));
+}
+
+Error ExitError(const ProcessResult& result) {
+  if (result.term_signal == 0) {
+    return ExitStatusError(result.exit_status);
+  }
+  // The C library names signals with a capital ("Killed"); messages here are lower-case.
+  std::string name = ::strsignal(result.term_signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  }
+  return MakeError(fmt::format("signal: {}{}", name, result.core_dumped ? " (core dumped)" : ""));
 }
 
 Result<void> StartDetached(const ProcessSpec& spec) {
