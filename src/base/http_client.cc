@@ -352,15 +352,8 @@ void HttpGlobalInit() {
 
 Result<HttpResponse> HttpDo(const HttpRequest& request) {
   HttpGlobalInit();
-  auto url = parseURL(request);
-  if (!url) {
-    return std::unexpected(url.error());
-  }
-  auto headers = buildHeaders(request);
-  if (!headers) {
-    return std::unexpected(headers.error());
-  }
-
+  // The file to send is opened before the address is looked at: a file that vanished is
+  // reported as such whatever the address.
   BodySource body;
   std::optional<UniqueFd> file;
   bool streams = false;
@@ -380,6 +373,15 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   } else if (request.body) {
     body.data = *request.body;
     body.size = static_cast<int64_t>(request.body->size());
+  }
+
+  auto url = parseURL(request);
+  if (!url) {
+    return std::unexpected(url.error());
+  }
+  auto headers = buildHeaders(request);
+  if (!headers) {
+    return std::unexpected(headers.error());
   }
 
   CurlEasyPtr handle(curl_easy_init());

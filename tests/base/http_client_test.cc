@@ -175,6 +175,12 @@ TEST(HttpDoTest, UploadFileErrors) {
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
   EXPECT_EQ(missing.error().message,
             "open " + home.path() + "/missing.jsonl: no such file or directory");
+  // The file is opened first: a vanished file is reported even when the address is unusable.
+  HttpRequest no_address = request;
+  no_address.url = "";
+  auto missing_first = HttpDo(no_address);
+  ASSERT_FALSE(missing_first);
+  EXPECT_EQ(missing_first.error().message, missing.error().message);
 
   // A directory opens and has a size, but its reads fail: the request must fail, not send
   // a short body or hang.
