@@ -188,7 +188,7 @@ struct Argv {
 Result<UniqueFd> openDevNull(int flags) {
   UniqueFd fd(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
   if (!fd.valid()) {
-    return std::unexpected(ErrnoError("/dev/null", errno).Wrap("open"));
+    return std::unexpected(ErrnoError("open /dev/null", errno));
   }
   return fd;
 }
@@ -420,7 +420,7 @@ Result<std::string> ExecutablePath() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n < 0) {
-    return std::unexpected(ErrnoError("/proc/self/exe", errno).Wrap("readlink"));
+    return std::unexpected(ErrnoError("readlink /proc/self/exe", errno));
   }
   std::string link(buf, static_cast<size_t>(n));
   char resolved[PATH_MAX + 1];
