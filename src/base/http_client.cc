@@ -287,11 +287,32 @@ struct BodySource {
   std::string failure;
 };
 
+// Return whether the file holds bytes beyond the size declared for it.
+bool grewPastSize(const BodySource& source) {
+  char extra;
+  ssize_t got;
+  do {
+    got = pread(source.fd, &extra, 1, source.size);
+  } while (got < 0 && errno == EINTR);
+  return got > 0;
+}
+
 size_t readBody(char* buffer, size_t item_size, size_t items, void* userdata) {
   auto* source = static_cast<BodySource*>(userdata);
   size_t want =
       std::min<int64_t>(static_cast<int64_t>(item_size * items), source->size - source->offset);
+  // A file that grew while it was sent would go out cut at its old length, and the
+  // receiver would store a truncated copy as if it were whole: fail the request instead,
+  // before its last piece leaves.
+  auto grew = [source] {
+    source->failure =
+        fmt::format("{} grew beyond its {} bytes while being sent", source->path, source->size);
+    return CURL_READFUNC_ABORT;
+  };
   if (want == 0) {
+    if (source->fd >= 0 && grewPastSize(*source)) {
+      return grew();
+    }
     return 0;
   }
   if (source->fd < 0) {
@@ -311,6 +332,9 @@ size_t readBody(char* buffer, size_t item_size, size_t items, void* userdata) {
     source->failure = fmt::format("{} ended after {} of its {} bytes while being sent",
                                   source->path, source->offset, source->size);
     return CURL_READFUNC_ABORT;
+  }
+  if (source->offset + got == source->size && grewPastSize(*source)) {
+    return grew();
   }
   source->offset += got;
   return static_cast<size_t>(got);
@@ -434,15 +458,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   if (auto loaded = loadCurl(); !loaded) {
     return std::unexpected(loaded.error());
   }
-  auto url = parseURL(request);
-  if (!url) {
-    return std::unexpected(url.error());
-  }
-  auto headers = buildHeaders(request);
-  if (!headers) {
-    return std::unexpected(headers.error());
-  }
-
+  // The file to send is opened before the address is looked at: a file that vanished is
+  // reported as such whatever the address.
   BodySource body;
   std::optional<UniqueFd> file;
   bool streams = false;
@@ -462,6 +479,15 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   } else if (request.body) {
     body.data = *request.body;
     body.size = static_cast<int64_t>(request.body->size());
+  }
+
+  auto url = parseURL(request);
+  if (!url) {
+    return std::unexpected(url.error());
+  }
+  auto headers = buildHeaders(request);
+  if (!headers) {
+    return std::unexpected(headers.error());
   }
 
   CurlEasyPtr handle(Curl().easy_init());

@@ -154,7 +154,7 @@ int readStartError(int fd) {
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
-int waitChild(pid_t pid) {
+int waitChild(pid_t pid, ProcessResult* result = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -162,6 +162,10 @@ int waitChild(pid_t pid) {
     }
   }
   if (WIFSIGNALED(status)) {
+    if (result != nullptr) {
+      result->term_signal = WTERMSIG(status);
+      result->core_dumped = WCOREDUMP(status);
+    }
     return 128 + WTERMSIG(status);
   }
   return WEXITSTATUS(status);
@@ -184,7 +188,7 @@ struct Argv {
 Result<UniqueFd> openDevNull(int flags) {
   UniqueFd fd(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
   if (!fd.valid()) {
-    return std::unexpected(ErrnoError("/dev/null", errno).Wrap("open"));
+    return std::unexpected(ErrnoError("open /dev/null", errno));
   }
   return fd;
 }
@@ -348,12 +352,24 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
   ProcessResult result;
   pumpPipes(streams.stdin_w, spec.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
             &result.err);
-  result.exit_status = waitChild(pid);
+  result.exit_status = waitChild(pid, &result);
   return result;
 }
 
 Error ExitStatusError(int exit_status) {
   return MakeError(fmt::format("exit status {}", exit_status));
+}
+
+Error ExitError(const ProcessResult& result) {
+  if (result.term_signal == 0) {
+    return ExitStatusError(result.exit_status);
+  }
+  // The C library names signals with a capital ("Killed"); messages here are lower-case.
+  std::string name = ::strsignal(result.term_signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  }
+  return MakeError(fmt::format("signal: {}{}", name, result.core_dumped ? " (core dumped)" : ""));
 }
 
 Result<void> StartDetached(const ProcessSpec& spec) {
@@ -404,7 +420,7 @@ Result<std::string> ExecutablePath() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n < 0) {
-    return std::unexpected(ErrnoError("/proc/self/exe", errno).Wrap("readlink"));
+    return std::unexpected(ErrnoError("readlink /proc/self/exe", errno));
   }
   std::string link(buf, static_cast<size_t>(n));
   char resolved[PATH_MAX + 1];

@@ -27,6 +27,8 @@ struct ProcessSpec {
 
 struct ProcessResult {
   int exit_status = 0;   // 128 + signal number when killed by a signal
+  int term_signal = 0;   // the signal that ended the child; 0 when it exited
+  bool core_dumped = false;
   std::string out;       // captured standard output (kPipe)
   std::string err;       // captured standard error (kPipe)
 };
@@ -39,6 +41,10 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec);
 // Return the error text for a non-zero exit ("exit status 3"); with captured stderr it is
 // not included.
 Error ExitStatusError(int exit_status);
+
+// Return the error for a child that did not succeed: "exit status 3", or for one ended by a
+// signal "signal: killed" (with " (core dumped)" when it left a core).
+Error ExitError(const ProcessResult& result);
 
 // Start `spec` without waiting for it (it is reaped in the background). Start failures, the
 // program missing included, are reported.

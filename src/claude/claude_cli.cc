@@ -50,7 +50,7 @@ Result<ClaudeResponse> RunClaudeJSON(const std::string& prompt, const std::strin
     return std::unexpected(run.error().Wrap("claude command failed"));
   }
   if (run->exit_status != 0) {
-    return std::unexpected(ExitStatusError(run->exit_status).Wrap("claude command failed"));
+    return std::unexpected(ExitError(*run).Wrap("claude command failed"));
   }
   auto resp = DecodeClaudeResponse(run->out);
   if (!resp) {
@@ -72,7 +72,7 @@ Result<void> RunClaudePlain(const std::string& prompt, const std::string& input)
     return std::unexpected(run.error());
   }
   if (run->exit_status != 0) {
-    return std::unexpected(ExitStatusError(run->exit_status));
+    return std::unexpected(ExitError(*run));
   }
   return {};
 }

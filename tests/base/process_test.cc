@@ -37,6 +37,8 @@ TEST(RunProcessTest, CapturesStreamsAndExitStatus) {
   Result<ProcessResult> killed = RunProcess(shell("kill -9 $$"));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit_status, 128 + 9);
+  EXPECT_EQ(ExitError(*killed).message, "signal: killed");
+  EXPECT_EQ(ExitError(*r).message, "exit status 3");
 }
 
 TEST(RunProcessTest, FlushesOurOutputBeforeTheChildWrites) {

@@ -313,6 +313,15 @@ TEST(TranscriptCmdTest, Refusals) {
   }
 }
 
+TEST(TranscriptCmdTest, JSONThatCannotBeWrittenIsReported) {
+  Home home;
+  // The shell starts wendry with its standard output closed.
+  CliResult r = testing::RunProgram(
+      "/bin/sh", {"-c", "exec \"$0\" transcript --json \"$1\" >&-", WENDRY_BIN, home.session});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error encoding JSON: write /dev/stdout: bad file descriptor\n");
+}
+
 // The output of `claude -p --output-format json` with `result` as its answer.
 std::string ClaudeAnswer(const std::string& result) {
   return R"({"type":"result","result":)" + json::Quote(result) +
