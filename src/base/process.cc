@@ -175,9 +175,9 @@ int waitChild(pid_t pid, ProcessResult* result = nullptr) {
 struct Argv {
   std::vector<std::string> storage;
   std::vector<char*> ptrs;
-  explicit Argv(const ProcessSpec& spec) {
-    storage.push_back(spec.program);
-    storage.insert(storage.end(), spec.args.begin(), spec.args.end());
+  explicit Argv(const ProcessSpec& child) {
+    storage.push_back(child.program);
+    storage.insert(storage.end(), child.args.begin(), child.args.end());
     for (std::string& s : storage) {
       ptrs.push_back(s.data());
     }
@@ -282,15 +282,15 @@ void pumpPipes(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, std::s
   }
 }
 
-// The descriptors a child gets for `spec`; pipes hand their parent ends back.
+// The descriptors a child gets for `child`; pipes hand their parent ends back.
 struct Streams {
   UniqueFd child_ends[3];
   UniqueFd stdin_w, stdout_r, stderr_r;
   ChildStdio stdio;
 };
 
-Result<void> setUpStreams(const ProcessSpec& spec, bool allow_pipes, Streams& s) {
-  const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+Result<void> setUpStreams(const ProcessSpec& child, bool allow_pipes, Streams& s) {
+  const StreamMode modes[3] = {child.stdin_mode, child.stdout_mode, child.stderr_mode};
   UniqueFd* parent_ends[3] = {&s.stdin_w, &s.stdout_r, &s.stderr_r};
   for (int i = 0; i < 3; i++) {
     StreamMode mode = modes[i];
@@ -318,20 +318,20 @@ Result<void> setUpStreams(const ProcessSpec& spec, bool allow_pipes, Streams& s)
 
 }  // namespace
 
-Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
-  Result<std::string> path = lookPath(spec.program);
+Result<ProcessResult> RunProcess(const ProcessSpec& child) {
+  Result<std::string> path = lookPath(child.program);
   if (!path) {
     return std::unexpected(path.error());
   }
   Streams streams;
-  if (Result<void> r = setUpStreams(spec, true, streams); !r) {
+  if (Result<void> r = setUpStreams(child, true, streams); !r) {
     return std::unexpected(r.error());
   }
   UniqueFd status_r, status_w;
   if (!makePipe(status_r, status_w)) {
     return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
   }
-  Argv argv(spec);
+  Argv argv(child);
   // Whatever this process has buffered must come out before the child's own output.
   std::fflush(nullptr);
   pid_t pid = ::fork();
@@ -350,7 +350,7 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     return std::unexpected(startError(*path, err));
   }
   ProcessResult result;
-  pumpPipes(streams.stdin_w, spec.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
+  pumpPipes(streams.stdin_w, child.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
             &result.err);
   result.exit_status = waitChild(pid, &result);
   return result;
@@ -372,21 +372,21 @@ Error ExitError(const ProcessResult& result) {
   return MakeError(fmt::format("signal: {}{}", name, result.core_dumped ? " (core dumped)" : ""));
 }
 
-Result<void> StartDetached(const ProcessSpec& spec) {
-  Result<std::string> path = lookPath(spec.program);
+Result<void> StartDetached(const ProcessSpec& child) {
+  Result<std::string> path = lookPath(child.program);
   if (!path) {
     return std::unexpected(path.error());
   }
   // Nobody will write to or read from a detached child, so pipes become /dev/null.
   Streams streams;
-  if (Result<void> r = setUpStreams(spec, false, streams); !r) {
+  if (Result<void> r = setUpStreams(child, false, streams); !r) {
     return std::unexpected(r.error());
   }
   UniqueFd status_r, status_w;
   if (!makePipe(status_r, status_w)) {
     return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
   }
-  Argv argv(spec);
+  Argv argv(child);
   std::fflush(nullptr);
   // The intermediate child starts the program and exits at once, so the program is
   // re-parented to init, which reaps it; this process has nothing to wait for later.

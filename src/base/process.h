@@ -33,10 +33,10 @@ struct ProcessResult {
   std::string err;       // captured standard error (kPipe)
 };
 
-// Run `spec` and wait for it. Fails only when the program cannot be found or started
+// Run `child` and wait for it. Fails only when the program cannot be found or started
 // ("exec: \"claude\": executable file not found in $PATH"); a non-zero exit is a result.
 // Flushes this process's stdout and stderr before starting the child.
-Result<ProcessResult> RunProcess(const ProcessSpec& spec);
+Result<ProcessResult> RunProcess(const ProcessSpec& child);
 
 // Return the error text for a non-zero exit ("exit status 3"); with captured stderr it is
 // not included.
@@ -46,9 +46,9 @@ Error ExitStatusError(int exit_status);
 // signal "signal: killed" (with " (core dumped)" when it left a core).
 Error ExitError(const ProcessResult& result);
 
-// Start `spec` without waiting for it (it is reaped in the background). Start failures, the
+// Start `child` without waiting for it (it is reaped in the background). Start failures, the
 // program missing included, are reported.
-Result<void> StartDetached(const ProcessSpec& spec);
+Result<void> StartDetached(const ProcessSpec& child);
 
 // Return the path of the running executable with symbolic links resolved.
 Result<std::string> ExecutablePath();
