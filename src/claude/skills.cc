@@ -42,8 +42,17 @@ Result<std::optional<json::Array>> FetchArray(const Config& config, std::string_
   request.headers.emplace_back("X-API-Key", config.APIKey);
   request.timeout_seconds = kFetchTimeoutSeconds;
 
-  auto response = HttpDo(request);
+  long answer_status = 0;
+  auto response = HttpDo(request, &answer_status);
   if (!response) {
+    // An answer that broke off while its body was read still decides by its status; with
+    // 200 the broken body is what fails to parse.
+    if (answer_status != 0 && answer_status != 200) {
+      return Fail(fmt::format("API returned status {}", answer_status));
+    }
+    if (answer_status == 200) {
+      return std::unexpected(response.error().Wrap("failed to parse response"));
+    }
     if (response.error().kind == ErrorKind::kBadInput) {
       return std::unexpected(response.error().Wrap("failed to create request"));
     }
@@ -137,7 +146,7 @@ std::string ItemsJSON(const std::optional<std::vector<T>>& items, WriteFn write)
 // written into, or "" when the name is refused.
 std::string TopLevelEntry(std::string_view name) {
   static constexpr std::string_view kRoot = "/target";
-  auto dir = JoinInside(kRoot, name);
+  auto dir = ItemDir(kRoot, name);
   if (!dir) {
     return "";
   }
@@ -219,6 +228,11 @@ std::string AgentsJSON(const std::optional<std::vector<Agent>>& agents) {
 }
 
 Result<std::string> ItemDir(std::string_view target_dir, std::string_view name) {
+  // The system calls would read a name only up to a NUL byte, so such a name would reach
+  // another directory than the one checked here.
+  if (name.find('\0') != std::string_view::npos) {
+    return Fail(fmt::format("name \"{}\" holds a NUL byte", name), ErrorKind::kBadInput);
+  }
   auto dir = JoinInside(target_dir, name);
   if (!dir) {
     return Fail(fmt::format("name \"{}\" does not lie inside {}", name, target_dir),

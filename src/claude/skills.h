@@ -42,7 +42,7 @@ Result<std::optional<std::vector<Skill>>> fetchSkills(const Config& config);
 Result<std::optional<std::vector<Agent>>> fetchAgents(const Config& config);
 
 // Return the directory of item `name` inside `target_dir`; fails (kBadInput) when the joined
-// and cleaned path does not lie inside it ("", ".", "..", "../x").
+// and cleaned path does not lie inside it ("", ".", "..", "../x") or the name holds a NUL byte.
 Result<std::string> ItemDir(std::string_view target_dir, std::string_view name);
 
 // Create the item directory (0755, parents included) and write `file_name` in it (0644 when

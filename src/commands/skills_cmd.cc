@@ -210,7 +210,8 @@ int runSync(const ItemKind& kind, Args args) {
     fmt::print(stderr, "Error finding Claude directory: {}\n", claude_dir.error().message);
     return 1;
   }
-  const std::string target_dir = *claude_dir + "/" + std::string(kind.plural);
+  // Joined and cleaned, so a home directory given with a trailing "/" reads as usual.
+  const std::string target_dir = JoinPath(*claude_dir, kind.plural);
   const std::vector<ItemView>& items = fetched->items;
 
   if (dry_run) {

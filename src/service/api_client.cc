@@ -124,8 +124,12 @@ Result<std::string> ServiceRequest(const Config& config, std::string_view method
   }
   request.timeout_seconds = kServiceTimeoutSeconds;
 
-  auto response = HttpDo(request);
+  long answer_status = 0;
+  auto response = HttpDo(request, &answer_status);
   if (!response) {
+    if (answer_status != 0) {
+      return std::unexpected(response.error().Wrap("failed to read response"));
+    }
     if (response.error().kind == ErrorKind::kBadInput) {
       return std::unexpected(response.error().Wrap("failed to create request"));
     }

@@ -84,6 +84,8 @@ TEST(ItemDirTest, NamesMustStayInsideTheTarget) {
       {"../x", ""},
       {"a/../..", ""},
       {"a/../../skills-evil", ""},
+      {std::string("sub/x\0y", 7), ""},
+      {std::string("..\0x", 4), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +93,9 @@ TEST(ItemDirTest, NamesMustStayInsideTheTarget) {
     if (c.want.empty()) {
       ASSERT_FALSE(dir);
       EXPECT_EQ(dir.error().kind, ErrorKind::kBadInput);
-      EXPECT_NE(dir.error().message.find("does not lie inside"), std::string::npos);
+      if (c.name.find('\0') == std::string::npos) {
+        EXPECT_NE(dir.error().message.find("does not lie inside"), std::string::npos);
+      }
     } else {
       ASSERT_TRUE(dir) << dir.error().message;
       EXPECT_EQ(*dir, c.want);
@@ -111,7 +115,7 @@ TEST(FindOrphansTest, KeepsDirectoriesHoldingFetchedItems) {
        {".cache", "Alpha", "alpha", "zeta"}},
       {"no items makes every directory an orphan", {}, {"b", "a"}, {"a", "b"}},
       {"the first element of a nested name is kept", {"a/b", "./c"}, {"a", "ab", "c"}, {"ab"}},
-      {"refused names protect nothing", {"../x", ".."}, {"x"}, {"x"}},
+      {"refused names protect nothing", {"../x", "..", std::string("x/a\0b", 5)}, {"x"}, {"x"}},
       {"comparison is case-sensitive", {"Lint"}, {"lint"}, {"lint"}},
   };
   for (const Case& c : cases) {
@@ -234,6 +238,24 @@ TEST(FetchSkillsTest, AnswersAndFailures) {
       ASSERT_FALSE(agents);
       EXPECT_EQ(agents.error().message.substr(0, c.want_error.size()), c.want_error);
     }
+  }
+
+  // An answer that breaks off inside its body still decides by its status.
+  for (int status : {200, 401}) {
+    SCOPED_TRACE(status);
+    LocalServer server;
+    server.Handle("GET", "/api/skills", [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content_provider(64, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("[{", 2);
+        return false;
+      });
+    });
+    auto broken = fetchSkills(Config{"k", server.url(), 0});
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().message.starts_with(status == 200 ? "failed to parse response: "
+                                                                 : "API returned status 401"))
+        << broken.error().message;
   }
 
   std::string closed_url;

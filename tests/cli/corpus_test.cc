@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,17 +19,23 @@ using testing::CliResult;
 using testing::RunWendry;
 using testing::TempHome;
 
+std::string CorpusDir() {
+  const char* env = std::getenv("WENDRY_SHARED_CORPUS");
+  return env != nullptr ? env : WENDRY_SHARED_CORPUS;
+}
+
 TEST(RealLogsTest, DryRunSyncAndJSONTranscripts) {
   namespace fs = std::filesystem;
+  const std::string corpus = CorpusDir();
   std::error_code ec;
-  if (!fs::is_directory(WENDRY_SHARED_CORPUS, ec)) {
-    GTEST_SKIP() << "no real logs at " << WENDRY_SHARED_CORPUS;
+  if (!fs::is_directory(corpus, ec)) {
+    GTEST_SKIP() << "no real logs at " << corpus;
   }
   TempHome home;
   home.Login("key-1", "http://127.0.0.1:1");
   home.WriteFile(".claude/wendry-plugin-version", kVersion);
   std::string copy = home.path() + "/corpus";
-  fs::copy(WENDRY_SHARED_CORPUS, copy, fs::copy_options::recursive, ec);
+  fs::copy(corpus, copy, fs::copy_options::recursive, ec);
   ASSERT_FALSE(ec) << ec.message();
 
   std::vector<std::string> logs;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +176,43 @@ TEST_F(SkillsCmdTest, SyncWritesItemsInsideTheSkillsDirectoryOnly) {
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, r.out);
   EXPECT_EQ(ModeOf(skills_dir_ + "/lint/SKILL.md"), 0600u);
+}
+
+// Every path below `root`, relative to it, in name order.
+std::vector<std::string> TreeBelow(const std::string& root) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    paths.push_back(it->path().string().substr(root.size() + 1));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST_F(SkillsCmdTest, HostileNamesWriteNothingOutsideTheSkillsDirectory) {
+  server_.Respond("GET", "/api/skills", 200,
+                  R"([{"name":"../x"},{"name":"/etc/x"},{"name":"a/../../x"},{"name":""},)"
+                  R"({"name":"."},{"name":".."},{"name":"a/./b"},{"name":"nl\nx"},)"
+                  R"({"name":"..\u0000x"},{"name":"sub/x\u0000y"},{"name":"q\u0000/../../z"},)"
+                  R"({"name":"//"},{"name":"a/.."}])");
+  // A home given with a trailing "/" still names the skills directory plainly.
+  CliOptions options;
+  options.env = {{"HOME", home_.path() + "/"}};
+  auto r = RunWendry({"skills", "sync"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Synced: /etc/x\nSynced: a/./b\nSynced: nl\nx\n\nDone: 3/13 skills synced to " +
+                       skills_dir_ + "\n");
+  // One line per refused name, and no attempt to write anywhere for them.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10) << r.err;
+  EXPECT_EQ(r.err.find("Error writing"), std::string::npos) << r.err;
+  EXPECT_EQ(TreeBelow(skills_dir_),
+            (std::vector<std::string>{"a", "a/b", "a/b/SKILL.md", "etc", "etc/x", "etc/x/SKILL.md",
+                                      "nl\nx", "nl\nx/SKILL.md"}));
+  EXPECT_EQ(TreeBelow(home_.path() + "/.claude"),
+            (std::vector<std::string>{"skills", "skills/a", "skills/a/b", "skills/a/b/SKILL.md",
+                                      "skills/etc", "skills/etc/x", "skills/etc/x/SKILL.md",
+                                      "skills/nl\nx", "skills/nl\nx/SKILL.md"}));
 }
 
 TEST_F(SkillsCmdTest, AnItemThatCannotBeWrittenIsSkipped) {

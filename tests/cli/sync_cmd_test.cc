@@ -160,7 +160,8 @@ TEST(SyncCmdTest, RegistersAndUploadsEveryValidFile) {
             R"({"files":[{"path":)" + json::Quote(s) + R"(,"size":)" +
                 std::to_string(session.size()) +
                 R"(,"title":"Rename a flag","excerpt":"Rename --name to --who \u003cnow\u003e",)"
-                R"("tool":"claude-code","duration_minutes":2,"total_tokens":300,)"
+                R"("tool":"claude-code","model":"claude-sonnet-4-5","duration_minutes":2,)"
+                R"("total_tokens":300,)"
                 R"("input_tokens":250,"output_tokens":50,"message_count":4,)"
                 R"("session_date":"2025-01-15T10:30:00Z"},{"path":)" +
                 json::Quote(t) + R"(,"size":)" + std::to_string(UserLog("hi").size()) +

@@ -313,6 +313,15 @@ TEST(TranscriptCmdTest, Refusals) {
   }
 }
 
+TEST(TranscriptCmdTest, JSONThatCannotBeWrittenIsReported) {
+  Home home;
+  // The shell starts wendry with its standard output closed.
+  CliResult r = testing::RunProgram(
+      "/bin/sh", {"-c", "exec \"$0\" transcript --json \"$1\" >&-", WENDRY_BIN, home.session});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error encoding JSON: write /dev/stdout: bad file descriptor\n");
+}
+
 // The output of `claude -p --output-format json` with `result` as its answer.
 std::string ClaudeAnswer(const std::string& result) {
   return R"({"type":"result","result":)" + json::Quote(result) +
@@ -624,7 +633,8 @@ TEST(BlogTest, CreatesADraftPost) {
   EXPECT_EQ(posts[0].Header("Content-Type"), "application/json");
   auto body_for = [](const std::string& date) {
     return R"({"content":"## Overview\nRenamed \u003cit\u003e.","duration_minutes":2,)"
-           R"("excerpt":"A flag.","is_draft":true,"session_id":"my.session.v2",)"
+           R"("excerpt":"A flag.","is_draft":true,"model":"claude-sonnet-4-5",)"
+           R"("session_id":"my.session.v2",)"
            R"("slug":"hello-world-part-2-)" +
            date + R"(","tags":["cli","c++"],"title":"Hello, World: Part 2!","tool":"claude-code"})";
   };

@@ -115,6 +115,7 @@ TEST_F(MCPServerTest, EndsAtALineOfTenMebibytes) {
 }
 
 TEST_F(MCPServerTest, ListsTheCatalogue) {
+  // clang-format off
   const std::string want =
       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
       R"({"name":"add_rule","description":"Store a rule for a project. Use this when you learn a preference, notice a mistake, or want to remember something for future sessions.",)"
@@ -155,9 +156,10 @@ TEST_F(MCPServerTest, ListsTheCatalogue) {
       R"("inputSchema":{"type":"object","properties":{}}})"
       R"(]}})"
       "\n";
-EXPECT_EQ(
-    server_.HandleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"),
-    want);
+  // clang-format on
+  EXPECT_EQ(server_.HandleLine(
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"),
+            want);
 }
 
 TEST_F(MCPServerTest, RejectsMalformedToolCalls) {

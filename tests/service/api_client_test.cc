@@ -126,6 +126,25 @@ TEST(ServiceRequestTest, TransportAndBuildFailures) {
       << unbuildable.error().message;
 }
 
+TEST(ServiceRequestTest, AnAnswerThatBreaksOffIsAReadFailure) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    LocalServer server;
+    server.Handle("GET", "/api/projects",
+                  [status](const httplib::Request&, httplib::Response& res) {
+                    res.status = status;
+                    res.set_content_provider(64, "application/json",
+                                             [](size_t, size_t, httplib::DataSink& sink) {
+                                               sink.write("{\"projects\":", 12);
+                                               return false;
+                                             });
+                  });
+    auto r = ListProjectsWith(ConfigFor(server));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(StartsWith(r.error().message, "failed to read response: ")) << r.error().message;
+  }
+}
+
 TEST(EscapePathSegmentTest, EncodesLikeAPathSegment) {
   struct Case {
     std::string in, want;

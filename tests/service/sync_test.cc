@@ -81,8 +81,8 @@ TEST(SyncRequestTest, EncodesMembersInOrderAndLeavesEmptyOnesOut) {
        R"({"files":[{"path":"n.jsonl","size":0,"title":"","duration_minutes":-1,"message_count":0}]})"},
       {"invalid UTF-8",
        {cut},
-       "{\"files\":[{\"path\":\"c.jsonl\",\"size\":0,\"title\":\"caf\xEF\xBF\xBD\","
-       "\"excerpt\":\"\xEF\xBF\xBD\xEF\xBF\xBD ok\",\"message_count\":0}]}"},
+       R"({"files":[{"path":"c.jsonl","size":0,"title":"caf\ufffd","excerpt":"\ufffd\ufffd ok",)"
+       R"("message_count":0}]})"},
       {"empty batch", {}, R"({"files":[]})"},
   };
   for (const Case& c : cases) {
