@@ -16,9 +16,8 @@ namespace {
 // Readable bytes kept after the data, so that a parser may look past the end of a line.
 constexpr size_t kPadding = 64;
 
-// Buffers are mapped directly rather than taken from malloc: a buffer grown for a long line
-// goes back to the system when its file is done instead of staying in the heap, and growing
-// one moves its pages without copying them.
+// Buffers are mapped directly rather than taken from malloc, so that growing one for a long
+// line moves its pages without copying them.
 class Buffer {
  public:
   Buffer() = default;
@@ -69,9 +68,8 @@ class Buffer {
   size_t capacity_ = 0;
 };
 
-// One buffer of the initial size is kept per thread between files: a sync reads thousands of
-// small logs, and allocating and releasing a megabyte for each costs more than reading it.
-// A buffer that had to grow for a long line is released with its reader instead.
+// Each thread keeps its buffer between files, grown or not: a sync reads thousands of logs,
+// and fresh pages for each (faulted in, zeroed, released again) cost more than reading them.
 thread_local Buffer cached_buffer;
 
 Buffer TakeBuffer() {
@@ -82,7 +80,7 @@ Buffer TakeBuffer() {
 }
 
 void ReturnBuffer(Buffer&& b) {
-  if (b.capacity() == kInitialLineBuffer && cached_buffer.data() == nullptr) {
+  if (cached_buffer.data() == nullptr) {
     cached_buffer = std::move(b);
   }
 }
