@@ -1,6 +1,11 @@
 #include "base/http_client.h"
 
+// libcurl is loaded on the first request rather than linked: its dependencies (TLS,
+// Kerberos, LDAP, ...) cost tens of milliseconds at every start, which commands that never
+// reach the network, and the MCP server's start inside Claude Code, should not pay.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,23 +26,91 @@
 namespace wendry {
 namespace {
 
+// The libcurl functions this client calls, resolved from the shared library.
+struct CurlAPI {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_free) free;
+};
+
+CurlAPI g_curl;
+
+const CurlAPI& Curl() { return g_curl; }
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+// Load libcurl and initialise it, once per process.
+Result<void> loadCurl() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      failure = fmt::format("cannot load libcurl: {}", why != nullptr ? why : "unknown error");
+      return;
+    }
+    CurlAPI api{};
+    bool ok = resolve(lib, "curl_global_init", api.global_init) &&
+              resolve(lib, "curl_easy_init", api.easy_init) &&
+              resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
+              resolve(lib, "curl_easy_perform", api.easy_perform) &&
+              resolve(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+              resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+              resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
+              resolve(lib, "curl_slist_append", api.slist_append) &&
+              resolve(lib, "curl_slist_free_all", api.slist_free_all) &&
+              resolve(lib, "curl_url", api.url) && resolve(lib, "curl_url_set", api.url_set) &&
+              resolve(lib, "curl_url_get", api.url_get) &&
+              resolve(lib, "curl_url_cleanup", api.url_cleanup) &&
+              resolve(lib, "curl_url_strerror", api.url_strerror) &&
+              resolve(lib, "curl_free", api.free);
+    if (!ok) {
+      failure = "cannot load libcurl: a function is missing (libcurl 7.80 or newer is needed)";
+      return;
+    }
+    g_curl = api;
+    g_curl.global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (!failure.empty()) {
+    return Fail(failure);
+  }
+  return {};
+}
+
 struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { Curl().easy_cleanup(handle); }
 };
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl().url_cleanup(url); }
 };
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { Curl().free(text); }
 };
 using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
 
@@ -128,18 +201,18 @@ Result<ParsedURL> parseURL(const HttpRequest& request) {
   if (url.empty()) {
     return Fail("parse \"\": empty url", ErrorKind::kBadInput);
   }
-  CurlUrlPtr handle(curl_url());
+  CurlUrlPtr handle(Curl().url());
   if (!handle) {
     return Fail("out of memory");
   }
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = Curl().url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Fail(fmt::format("parse \"{}\": {}", redactURL(url), lowerFirst(curl_url_strerror(rc))),
+    return Fail(fmt::format("parse \"{}\": {}", redactURL(url), lowerFirst(Curl().url_strerror(rc))),
                 ErrorKind::kBadInput);
   }
   ParsedURL parsed;
   char* part = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+  if (Curl().url_get(handle.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
     parsed.scheme = CurlStringPtr(part).get();
   }
   if (parsed.scheme != "http" && parsed.scheme != "https") {
@@ -148,7 +221,7 @@ Result<ParsedURL> parseURL(const HttpRequest& request) {
                      ErrorKind::kBadInput));
   }
   part = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+  if (Curl().url_get(handle.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     parsed.host = CurlStringPtr(part).get();
   }
   return parsed;
@@ -199,8 +272,8 @@ void setProxy(CURL* curl, const ParsedURL& url) {
     }
   }
   std::string no_proxy = envAny({"NO_PROXY", "no_proxy"});
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  Curl().easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  Curl().easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
 }
 
 // A request body streamed to curl: from memory, or from an open file whose size was taken
@@ -214,11 +287,32 @@ struct BodySource {
   std::string failure;
 };
 
+// Return whether the file holds bytes beyond the size declared for it.
+bool grewPastSize(const BodySource& source) {
+  char extra;
+  ssize_t got;
+  do {
+    got = pread(source.fd, &extra, 1, source.size);
+  } while (got < 0 && errno == EINTR);
+  return got > 0;
+}
+
 size_t readBody(char* buffer, size_t item_size, size_t items, void* userdata) {
   auto* source = static_cast<BodySource*>(userdata);
   size_t want =
       std::min<int64_t>(static_cast<int64_t>(item_size * items), source->size - source->offset);
+  // A file that grew while it was sent would go out cut at its old length, and the
+  // receiver would store a truncated copy as if it were whole: fail the request instead,
+  // before its last piece leaves.
+  auto grew = [source] {
+    source->failure =
+        fmt::format("{} grew beyond its {} bytes while being sent", source->path, source->size);
+    return CURL_READFUNC_ABORT;
+  };
   if (want == 0) {
+    if (source->fd >= 0 && grewPastSize(*source)) {
+      return grew();
+    }
     return 0;
   }
   if (source->fd < 0) {
@@ -239,6 +333,9 @@ size_t readBody(char* buffer, size_t item_size, size_t items, void* userdata) {
                                   source->path, source->offset, source->size);
     return CURL_READFUNC_ABORT;
   }
+  if (source->offset + got == source->size && grewPastSize(*source)) {
+    return grew();
+  }
   source->offset += got;
   return static_cast<size_t>(got);
 }
@@ -251,6 +348,33 @@ int seekBody(void* userdata, curl_off_t offset, int origin) {
   }
   source->offset = offset;
   return CURL_SEEKFUNC_OK;
+}
+
+// Follows the answers' header blocks to learn whether the final answer (not a redirect curl
+// goes on to follow, not an interim 1xx) has arrived before a failure.
+struct AnswerTracker {
+  CURL* curl = nullptr;
+  bool location = false;
+  long final_status = 0;
+};
+
+size_t onHeaderLine(char* data, size_t item_size, size_t items, void* userdata) {
+  auto* tracker = static_cast<AnswerTracker*>(userdata);
+  std::string_view line(data, item_size * items);
+  if (line.starts_with("HTTP/")) {
+    tracker->location = false;
+    tracker->final_status = 0;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    Curl().easy_getinfo(tracker->curl, CURLINFO_RESPONSE_CODE, &status);
+    bool followed = status >= 300 && status < 400 && tracker->location;
+    if (status >= 200 && !followed) {
+      tracker->final_status = status;
+    }
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    tracker->location = true;
+  }
+  return item_size * items;
 }
 
 size_t appendBody(char* data, size_t item_size, size_t items, void* userdata) {
@@ -268,7 +392,7 @@ bool hasHeader(const HttpRequest& request, std::string_view name) {
 Result<CurlSlistPtr> buildHeaders(const HttpRequest& request) {
   CurlSlistPtr list;
   auto add = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = Curl().slist_append(list.get(), line.c_str());
     if (grown == nullptr) {
       return false;
     }
@@ -308,7 +432,7 @@ std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
   }
   if (code == CURLE_COULDNT_CONNECT) {
     long os_errno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    Curl().easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) {
       return lowerFirst(std::strerror(static_cast<int>(os_errno)));
     }
@@ -316,27 +440,26 @@ std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
   if (error_buffer[0] != '\0') {
     return lowerFirst(error_buffer);
   }
-  return lowerFirst(curl_easy_strerror(code));
+  return lowerFirst(Curl().easy_strerror(code));
 }
 
 }  // namespace
 
-void HttpGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void HttpGlobalInit() { (void)loadCurl(); }
 
 Result<HttpResponse> HttpDo(const HttpRequest& request) {
-  HttpGlobalInit();
-  auto url = parseURL(request);
-  if (!url) {
-    return std::unexpected(url.error());
-  }
-  auto headers = buildHeaders(request);
-  if (!headers) {
-    return std::unexpected(headers.error());
-  }
+  return HttpDo(request, nullptr);
+}
 
+Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
+  if (answer_status != nullptr) {
+    *answer_status = 0;
+  }
+  if (auto loaded = loadCurl(); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  // The file to send is opened before the address is looked at: a file that vanished is
+  // reported as such whatever the address.
   BodySource body;
   std::optional<UniqueFd> file;
   bool streams = false;
@@ -358,7 +481,16 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
     body.size = static_cast<int64_t>(request.body->size());
   }
 
-  CurlEasyPtr handle(curl_easy_init());
+  auto url = parseURL(request);
+  if (!url) {
+    return std::unexpected(url.error());
+  }
+  auto headers = buildHeaders(request);
+  if (!headers) {
+    return std::unexpected(headers.error());
+  }
+
+  CurlEasyPtr handle(Curl().easy_init());
   if (!handle) {
     return Fail("failed to start an HTTP request");
   }
@@ -366,54 +498,63 @@ Result<HttpResponse> HttpDo(const HttpRequest& request) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::string response_body;
 
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  Curl().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  Curl().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   // The URL goes out byte for byte: "//api/x" and dot segments stay as given.
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+  Curl().easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  Curl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  Curl().easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    request.timeout_seconds > 0 ? request.timeout_seconds * 1000L : 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
+  Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
+  Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
+  AnswerTracker tracker;
+  tracker.curl = curl;
+  Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  Curl().easy_setopt(curl, CURLOPT_HEADERDATA, &tracker);
+  // A proxy's answer to CONNECT is not the service's answer.
+  Curl().easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   setProxy(curl, *url);
 
   // Standard methods use curl's own options rather than CURLOPT_CUSTOMREQUEST, which would
   // keep the method across a redirect that turns a POST into a GET.
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (!streams && method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    Curl().easy_setopt(curl, CURLOPT_POST, 1L);
+    Curl().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
+    Curl().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
   } else if (!streams && !request.body && method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (!streams && !request.body && method != "PUT") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     // Uploading with a known size sends Content-Length, never chunked encoding.
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
-    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
+    Curl().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));
+    Curl().easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    Curl().easy_setopt(curl, CURLOPT_READDATA, &body);
+    Curl().easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
+    Curl().easy_setopt(curl, CURLOPT_SEEKDATA, &body);
     if (method != "PUT") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = Curl().easy_perform(curl);
   if (code != CURLE_OK) {
     ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
+    if (answer_status != nullptr) {
+      *answer_status = tracker.final_status;
+    }
     return std::unexpected(
         requestError(request, transportCause(curl, code, error_buffer, request, body), kind));
   }
   HttpResponse response;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(response_body);
   return response;
 }

@@ -34,6 +34,11 @@ struct HttpResponse {
 // header values.
 Result<HttpResponse> HttpDo(const HttpRequest& request);
 
+// Perform `request` as above. When it fails after the final answer's status line and headers
+// have arrived (while its body was being read), `*answer_status` is set to that status, else
+// to 0, so a caller can tell a broken answer from a request that never got one.
+Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status);
+
 // Initialise libcurl once per process (main calls it before anything else).
 void HttpGlobalInit();
 

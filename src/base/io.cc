@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@ namespace wendry {
 namespace {
 
 Error readError(int fd, int err) {
-  return ErrnoError(fd == 0 ? "/dev/stdin" : fmt::format("fd {}", fd), err).Wrap("read");
+  return ErrnoError(fd == 0 ? "read /dev/stdin" : fmt::format("read fd {}", fd), err);
 }
 
 void dropCR(std::string& line) {
@@ -41,6 +42,14 @@ Result<std::string> ReadPromptLine(int fd) {
     }
     line += c;
   }
+}
+
+Result<void> WriteStdout(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(ErrnoError("write /dev/stdout", errno != 0 ? errno : EIO));
+  }
+  return {};
 }
 
 LineReader::LineReader(int fd, size_t initial_capacity, size_t max_line)

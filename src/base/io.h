@@ -1,8 +1,10 @@
-// Reading lines from standard input for prompts and the MCP server.
+// Reading lines from standard input for prompts and the MCP server; writing whole results
+// to standard output.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -12,6 +14,9 @@ namespace wendry {
 // nothing after the line feed is consumed. Returns the line without its "\n". End of input
 // before a line feed fails with kEndOfInput ("EOF"); a read error with its errno text.
 Result<std::string> ReadPromptLine(int fd = 0);
+
+// Write `text` to stdout and flush it; fails with "write /dev/stdout: <cause>".
+Result<void> WriteStdout(std::string_view text);
 
 // Buffered line reader over a file descriptor, for long-running input (the MCP server).
 // The buffer starts at `initial_capacity` and grows by doubling; a line of `max_line` bytes

@@ -154,7 +154,7 @@ int readStartError(int fd) {
   return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
-int waitChild(pid_t pid) {
+int waitChild(pid_t pid, ProcessResult* result = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -162,6 +162,10 @@ int waitChild(pid_t pid) {
     }
   }
   if (WIFSIGNALED(status)) {
+    if (result != nullptr) {
+      result->term_signal = WTERMSIG(status);
+      result->core_dumped = WCOREDUMP(status);
+    }
     return 128 + WTERMSIG(status);
   }
   return WEXITSTATUS(status);
@@ -171,9 +175,9 @@ int waitChild(pid_t pid) {
 struct Argv {
   std::vector<std::string> storage;
   std::vector<char*> ptrs;
-  explicit Argv(const ProcessSpec& spec) {
-    storage.push_back(spec.program);
-    storage.insert(storage.end(), spec.args.begin(), spec.args.end());
+  explicit Argv(const ProcessSpec& child) {
+    storage.push_back(child.program);
+    storage.insert(storage.end(), child.args.begin(), child.args.end());
     for (std::string& s : storage) {
       ptrs.push_back(s.data());
     }
@@ -184,7 +188,7 @@ struct Argv {
 Result<UniqueFd> openDevNull(int flags) {
   UniqueFd fd(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
   if (!fd.valid()) {
-    return std::unexpected(ErrnoError("/dev/null", errno).Wrap("open"));
+    return std::unexpected(ErrnoError("open /dev/null", errno));
   }
   return fd;
 }
@@ -278,15 +282,15 @@ void pumpPipes(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, std::s
   }
 }
 
-// The descriptors a child gets for `spec`; pipes hand their parent ends back.
+// The descriptors a child gets for `child`; pipes hand their parent ends back.
 struct Streams {
   UniqueFd child_ends[3];
   UniqueFd stdin_w, stdout_r, stderr_r;
   ChildStdio stdio;
 };
 
-Result<void> setUpStreams(const ProcessSpec& spec, bool allow_pipes, Streams& s) {
-  const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+Result<void> setUpStreams(const ProcessSpec& child, bool allow_pipes, Streams& s) {
+  const StreamMode modes[3] = {child.stdin_mode, child.stdout_mode, child.stderr_mode};
   UniqueFd* parent_ends[3] = {&s.stdin_w, &s.stdout_r, &s.stderr_r};
   for (int i = 0; i < 3; i++) {
     StreamMode mode = modes[i];
@@ -314,20 +318,20 @@ Result<void> setUpStreams(const ProcessSpec& spec, bool allow_pipes, Streams& s)
 
 }  // namespace
 
-Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
-  Result<std::string> path = lookPath(spec.program);
+Result<ProcessResult> RunProcess(const ProcessSpec& child) {
+  Result<std::string> path = lookPath(child.program);
   if (!path) {
     return std::unexpected(path.error());
   }
   Streams streams;
-  if (Result<void> r = setUpStreams(spec, true, streams); !r) {
+  if (Result<void> r = setUpStreams(child, true, streams); !r) {
     return std::unexpected(r.error());
   }
   UniqueFd status_r, status_w;
   if (!makePipe(status_r, status_w)) {
     return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
   }
-  Argv argv(spec);
+  Argv argv(child);
   // Whatever this process has buffered must come out before the child's own output.
   std::fflush(nullptr);
   pid_t pid = ::fork();
@@ -346,9 +350,9 @@ Result<ProcessResult> RunProcess(const ProcessSpec& spec) {
     return std::unexpected(startError(*path, err));
   }
   ProcessResult result;
-  pumpPipes(streams.stdin_w, spec.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
+  pumpPipes(streams.stdin_w, child.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
             &result.err);
-  result.exit_status = waitChild(pid);
+  result.exit_status = waitChild(pid, &result);
   return result;
 }
 
@@ -356,21 +360,33 @@ Error ExitStatusError(int exit_status) {
   return MakeError(fmt::format("exit status {}", exit_status));
 }
 
-Result<void> StartDetached(const ProcessSpec& spec) {
-  Result<std::string> path = lookPath(spec.program);
+Error ExitError(const ProcessResult& result) {
+  if (result.term_signal == 0) {
+    return ExitStatusError(result.exit_status);
+  }
+  // The C library names signals with a capital ("Killed"); messages here are lower-case.
+  std::string name = ::strsignal(result.term_signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
+    name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  }
+  return MakeError(fmt::format("signal: {}{}", name, result.core_dumped ? " (core dumped)" : ""));
+}
+
+Result<void> StartDetached(const ProcessSpec& child) {
+  Result<std::string> path = lookPath(child.program);
   if (!path) {
     return std::unexpected(path.error());
   }
   // Nobody will write to or read from a detached child, so pipes become /dev/null.
   Streams streams;
-  if (Result<void> r = setUpStreams(spec, false, streams); !r) {
+  if (Result<void> r = setUpStreams(child, false, streams); !r) {
     return std::unexpected(r.error());
   }
   UniqueFd status_r, status_w;
   if (!makePipe(status_r, status_w)) {
     return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
   }
-  Argv argv(spec);
+  Argv argv(child);
   std::fflush(nullptr);
   // The intermediate child starts the program and exits at once, so the program is
   // re-parented to init, which reaps it; this process has nothing to wait for later.
@@ -404,7 +420,7 @@ Result<std::string> ExecutablePath() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n < 0) {
-    return std::unexpected(ErrnoError("/proc/self/exe", errno).Wrap("readlink"));
+    return std::unexpected(ErrnoError("readlink /proc/self/exe", errno));
   }
   std::string link(buf, static_cast<size_t>(n));
   char resolved[PATH_MAX + 1];

@@ -27,22 +27,28 @@ struct ProcessSpec {
 
 struct ProcessResult {
   int exit_status = 0;   // 128 + signal number when killed by a signal
+  int term_signal = 0;   // the signal that ended the child; 0 when it exited
+  bool core_dumped = false;
   std::string out;       // captured standard output (kPipe)
   std::string err;       // captured standard error (kPipe)
 };
 
-// Run `spec` and wait for it. Fails only when the program cannot be found or started
+// Run `child` and wait for it. Fails only when the program cannot be found or started
 // ("exec: \"claude\": executable file not found in $PATH"); a non-zero exit is a result.
 // Flushes this process's stdout and stderr before starting the child.
-Result<ProcessResult> RunProcess(const ProcessSpec& spec);
+Result<ProcessResult> RunProcess(const ProcessSpec& child);
 
 // Return the error text for a non-zero exit ("exit status 3"); with captured stderr it is
 // not included.
 Error ExitStatusError(int exit_status);
 
-// Start `spec` without waiting for it (it is reaped in the background). Start failures, the
+// Return the error for a child that did not succeed: "exit status 3", or for one ended by a
+// signal "signal: killed" (with " (core dumped)" when it left a core).
+Error ExitError(const ProcessResult& result);
+
+// Start `child` without waiting for it (it is reaped in the background). Start failures, the
 // program missing included, are reported.
-Result<void> StartDetached(const ProcessSpec& spec);
+Result<void> StartDetached(const ProcessSpec& child);
 
 // Return the path of the running executable with symbolic links resolved.
 Result<std::string> ExecutablePath();

@@ -38,19 +38,19 @@ Result<ClaudeResponse> DecodeClaudeResponse(std::string_view text) {
 }  // namespace
 
 Result<ClaudeResponse> RunClaudeJSON(const std::string& prompt, const std::string& input) {
-  ProcessSpec spec;
-  spec.program = "claude";
-  spec.args = {"-p", "--no-session-persistence", "--output-format", "json", prompt};
-  spec.stdin_mode = StreamMode::kPipe;
-  spec.stdin_text = input;
-  spec.stdout_mode = StreamMode::kPipe;
-  spec.stderr_mode = StreamMode::kPipe;
-  auto run = RunProcess(spec);
+  ProcessSpec child;
+  child.program = "claude";
+  child.args = {"-p", "--no-session-persistence", "--output-format", "json", prompt};
+  child.stdin_mode = StreamMode::kPipe;
+  child.stdin_text = input;
+  child.stdout_mode = StreamMode::kPipe;
+  child.stderr_mode = StreamMode::kPipe;
+  auto run = RunProcess(child);
   if (!run) {
     return std::unexpected(run.error().Wrap("claude command failed"));
   }
   if (run->exit_status != 0) {
-    return std::unexpected(ExitStatusError(run->exit_status).Wrap("claude command failed"));
+    return std::unexpected(ExitError(*run).Wrap("claude command failed"));
   }
   auto resp = DecodeClaudeResponse(run->out);
   if (!resp) {
@@ -60,19 +60,19 @@ Result<ClaudeResponse> RunClaudeJSON(const std::string& prompt, const std::strin
 }
 
 Result<void> RunClaudePlain(const std::string& prompt, const std::string& input) {
-  ProcessSpec spec;
-  spec.program = "claude";
-  spec.args = {"-p", "--no-session-persistence", prompt};
-  spec.stdin_mode = StreamMode::kPipe;
-  spec.stdin_text = input;
-  spec.stdout_mode = StreamMode::kInherit;
-  spec.stderr_mode = StreamMode::kInherit;
-  auto run = RunProcess(spec);
+  ProcessSpec child;
+  child.program = "claude";
+  child.args = {"-p", "--no-session-persistence", prompt};
+  child.stdin_mode = StreamMode::kPipe;
+  child.stdin_text = input;
+  child.stdout_mode = StreamMode::kInherit;
+  child.stderr_mode = StreamMode::kInherit;
+  auto run = RunProcess(child);
   if (!run) {
     return std::unexpected(run.error());
   }
   if (run->exit_status != 0) {
-    return std::unexpected(ExitStatusError(run->exit_status));
+    return std::unexpected(ExitError(*run));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/http_client.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "claude/claude_cli.h"
@@ -256,8 +257,8 @@ int RunLessonsFlow(const std::string& text, int sessions_analyzed, bool json_out
     }
     fmt::print(stderr, "Pushed {} suggestion(s) to API\n", list.size());
   }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    fmt::print(stderr, "Error encoding JSON: write failed\n");
+  if (auto r = WriteStdout(out); !r) {
+    fmt::print(stderr, "Error encoding JSON: {}\n", r.error().message);
     return 1;
   }
   return 0;

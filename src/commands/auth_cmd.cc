@@ -21,13 +21,13 @@ std::string URLHelp() { return fmt::format("API URL (default: {})", kDefaultAPIU
 
 // Start the desktop opener on `url` without waiting for it.
 Result<void> openBrowser(const std::string& url) {
-  ProcessSpec spec;
-  spec.program = "xdg-open";
-  spec.args = {url};
-  spec.stdin_mode = StreamMode::kNull;
-  spec.stdout_mode = StreamMode::kNull;
-  spec.stderr_mode = StreamMode::kNull;
-  return StartDetached(spec);
+  ProcessSpec child;
+  child.program = "xdg-open";
+  child.args = {url};
+  child.stdin_mode = StreamMode::kNull;
+  child.stdout_mode = StreamMode::kNull;
+  child.stderr_mode = StreamMode::kNull;
+  return StartDetached(child);
 }
 
 // Read and check the key; prints the failure and returns std::nullopt-like empty on error.

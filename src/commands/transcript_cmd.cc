@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/options.h"
 #include "base/time.h"
@@ -44,15 +45,9 @@ struct TranscriptOptions {
 
 const std::string kRule(80, '=');
 
-// Write `text` to stdout; false when the write failed.
-bool WriteOut(const std::string& text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fflush(stdout) == 0;
-}
-
 int WriteJSON(const std::string& doc) {
-  if (!WriteOut(doc)) {
-    fmt::print(stderr, "Error encoding JSON: write failed\n");
+  if (auto r = WriteStdout(doc); !r) {
+    fmt::print(stderr, "Error encoding JSON: {}\n", r.error().message);
     return 1;
   }
   return 0;

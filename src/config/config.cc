@@ -34,7 +34,7 @@ Result<std::string> ConfigPath() {
   if (!home) {
     return std::unexpected(home.error());
   }
-  return *home + "/.config/wendry/config.json";
+  return JoinPath(*home, ".config/wendry/config.json");
 }
 
 Result<Config> LoadConfig() {
@@ -90,7 +90,7 @@ Result<std::string> GetClaudeDir() {
   if (!home) {
     return std::unexpected(home.error());
   }
-  return *home + "/.claude";
+  return JoinPath(*home, ".claude");
 }
 
 }  // namespace wendry

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -172,6 +175,12 @@ TEST(HttpDoTest, UploadFileErrors) {
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
   EXPECT_EQ(missing.error().message,
             "open " + home.path() + "/missing.jsonl: no such file or directory");
+  // The file is opened first: a vanished file is reported even when the address is unusable.
+  HttpRequest no_address = request;
+  no_address.url = "";
+  auto missing_first = HttpDo(no_address);
+  ASSERT_FALSE(missing_first);
+  EXPECT_EQ(missing_first.error().message, missing.error().message);
 
   // A directory opens and has a size, but its reads fail: the request must fail, not send
   // a short body or hang.
@@ -182,6 +191,49 @@ TEST(HttpDoTest, UploadFileErrors) {
       << unreadable.error().message;
   expectNoSecret(unreadable.error());
   EXPECT_TRUE(server.requests_for("/up").empty());
+}
+
+// The receiver changes the file after the request's headers arrive and before it reads the
+// body; the file is far larger than the socket buffers, so most of it is still unsent.
+TEST(HttpDoTest, UploadFailsWhenTheFileChangesLengthWhileSent) {
+  TempHome home;
+  const std::string content(32 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "{}\n"; }},
+      {"shrunk", [&](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = home.WriteFile("s.jsonl", content);
+    httplib::Server server;
+    size_t received = 0;
+    server.Put("/up", [&](const httplib::Request&, httplib::Response& res,
+                          const httplib::ContentReader& read) {
+      c.change(path);
+      read([&](const char*, size_t n) {
+        received += n;
+        return true;
+      });
+      res.status = 200;
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    HttpRequest request = makeRequest("PUT", "http://127.0.0.1:" + std::to_string(port) + "/up");
+    request.upload_file = path;
+    auto response = HttpDo(request);
+    server.stop();
+    thread.join();
+    ASSERT_FALSE(response) << "status " << response->status << " after " << received << " bytes";
+    EXPECT_NE(response.error().message.find(path), std::string::npos) << response.error().message;
+  }
 }
 
 TEST(HttpDoTest, FollowsRedirects) {
@@ -245,6 +297,42 @@ TEST(HttpDoTest, TimeLimitCoversWaitingForTheAnswer) {
   EXPECT_TRUE(response.error().message.starts_with("Post \"" + server.url() + "/slow\": "))
       << response.error().message;
   expectNoSecret(response.error());
+}
+
+TEST(HttpDoTest, TellsABrokenAnswerFromNoAnswer) {
+  LocalServer server;
+  // The declared length is never reached: the answer breaks off inside its body.
+  auto broken = [](int status) {
+    return [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content_provider(100, "application/json",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("[", 1);
+                                 return false;
+                               });
+    };
+  };
+  server.Handle("GET", "/broken", broken(200));
+  server.Handle("GET", "/broken-401", broken(401));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  server.Handle("GET", "/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(refused, 302);
+  });
+  struct Case {
+    std::string target;
+    long want_status;
+  };
+  const Case cases[] = {{"/broken", 200}, {"/broken-401", 401}, {"/away", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    long status = -1;
+    auto response = HttpDo(makeRequest("GET", server.url() + c.target), &status);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(status, c.want_status) << response.error().message;
+  }
+  long status = -1;
+  ASSERT_TRUE(HttpDo(makeRequest("GET", server.url() + "/none"), &status));
+  EXPECT_EQ(status, 0);
 }
 
 TEST(HttpDoTest, ConnectionRefused) {

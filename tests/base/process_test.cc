@@ -18,12 +18,12 @@ namespace wendry {
 namespace {
 
 ProcessSpec shell(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  spec.stdout_mode = StreamMode::kPipe;
-  spec.stderr_mode = StreamMode::kPipe;
-  return spec;
+  ProcessSpec child;
+  child.program = "sh";
+  child.args = {"-c", std::move(script)};
+  child.stdout_mode = StreamMode::kPipe;
+  child.stderr_mode = StreamMode::kPipe;
+  return child;
 }
 
 TEST(RunProcessTest, CapturesStreamsAndExitStatus) {
@@ -37,6 +37,8 @@ TEST(RunProcessTest, CapturesStreamsAndExitStatus) {
   Result<ProcessResult> killed = RunProcess(shell("kill -9 $$"));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit_status, 128 + 9);
+  EXPECT_EQ(ExitError(*killed).message, "signal: killed");
+  EXPECT_EQ(ExitError(*r).message, "exit status 3");
 }
 
 TEST(RunProcessTest, FlushesOurOutputBeforeTheChildWrites) {
@@ -49,9 +51,9 @@ TEST(RunProcessTest, FlushesOurOutputBeforeTheChildWrites) {
   dup2(fd, 1);
   close(fd);
   std::fputs("before ", stdout);
-  ProcessSpec spec = shell("echo after");
-  spec.stdout_mode = StreamMode::kInherit;
-  Result<ProcessResult> r = RunProcess(spec);
+  ProcessSpec child = shell("echo after");
+  child.stdout_mode = StreamMode::kInherit;
+  Result<ProcessResult> r = RunProcess(child);
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);
@@ -60,35 +62,35 @@ TEST(RunProcessTest, FlushesOurOutputBeforeTheChildWrites) {
 }
 
 TEST(RunProcessTest, PassesStdinText) {
-  ProcessSpec spec = shell("cat; echo; cat <&0");
-  spec.stdin_mode = StreamMode::kPipe;
-  spec.stdin_text = "line one\nline two";
-  Result<ProcessResult> r = RunProcess(spec);
+  ProcessSpec child = shell("cat; echo; cat <&0");
+  child.stdin_mode = StreamMode::kPipe;
+  child.stdin_text = "line one\nline two";
+  Result<ProcessResult> r = RunProcess(child);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "line one\nline two\n");
 
-  spec.stdin_mode = StreamMode::kNull;
-  r = RunProcess(spec);
+  child.stdin_mode = StreamMode::kNull;
+  r = RunProcess(child);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "\n");
 }
 
 TEST(RunProcessTest, BigInputAndOutputDoNotDeadlock) {
-  ProcessSpec spec = shell("cat; head -c 2000000 /dev/zero >&2");
-  spec.stdin_mode = StreamMode::kPipe;
-  spec.stdin_text.assign(3 << 20, 'x');
-  Result<ProcessResult> r = RunProcess(spec);
+  ProcessSpec child = shell("cat; head -c 2000000 /dev/zero >&2");
+  child.stdin_mode = StreamMode::kPipe;
+  child.stdin_text.assign(3 << 20, 'x');
+  Result<ProcessResult> r = RunProcess(child);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->out.size(), spec.stdin_text.size());
-  EXPECT_EQ(r->out, spec.stdin_text);
+  EXPECT_EQ(r->out.size(), child.stdin_text.size());
+  EXPECT_EQ(r->out, child.stdin_text);
   EXPECT_EQ(r->err.size(), 2000000u);
 }
 
 TEST(RunProcessTest, ChildIgnoringItsInputDoesNotKillUs) {
-  ProcessSpec spec = shell("exec 0<&-; echo bye");
-  spec.stdin_mode = StreamMode::kPipe;
-  spec.stdin_text.assign(4 << 20, 'x');
-  Result<ProcessResult> r = RunProcess(spec);
+  ProcessSpec child = shell("exec 0<&-; echo bye");
+  child.stdin_mode = StreamMode::kPipe;
+  child.stdin_text.assign(4 << 20, 'x');
+  Result<ProcessResult> r = RunProcess(child);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "bye\n");
   EXPECT_EQ(r->exit_status, 0);
@@ -129,16 +131,16 @@ TEST(RunProcessTest, LooksUpProgramsOnPath) {
   std::string saved = old != nullptr ? old : "";
   setenv("PATH", ("/no/such/dir::" + dir->path() + ":/bin:/usr/bin").c_str(), 1);
 
-  ProcessSpec spec;
-  spec.program = "tool";
-  spec.args = {"a b", "c"};
-  spec.stdout_mode = StreamMode::kPipe;
-  Result<ProcessResult> r = RunProcess(spec);
-  spec.program = "plain";
-  Result<ProcessResult> not_executable = RunProcess(spec);
+  ProcessSpec child;
+  child.program = "tool";
+  child.args = {"a b", "c"};
+  child.stdout_mode = StreamMode::kPipe;
+  Result<ProcessResult> r = RunProcess(child);
+  child.program = "plain";
+  Result<ProcessResult> not_executable = RunProcess(child);
   setenv("PATH", "", 1);
-  spec.program = "sh";
-  Result<ProcessResult> empty_path = RunProcess(spec);
+  child.program = "sh";
+  Result<ProcessResult> empty_path = RunProcess(child);
   setenv("PATH", saved.c_str(), 1);
 
   ASSERT_TRUE(r) << r.error().message;
@@ -152,9 +154,9 @@ TEST(StartDetachedTest, RunsWithoutLeavingAChild) {
   Result<TempDir> dir = TempDir::Create("process-test-*");
   ASSERT_TRUE(dir);
   const std::string marker = dir->path() + "/marker";
-  ProcessSpec spec = shell("echo started > \"$0\"");
-  spec.args.push_back(marker);
-  ASSERT_TRUE(StartDetached(spec));
+  ProcessSpec child = shell("echo started > \"$0\"");
+  child.args.push_back(marker);
+  ASSERT_TRUE(StartDetached(child));
 
   int status = 0;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
@@ -168,15 +170,15 @@ TEST(StartDetachedTest, RunsWithoutLeavingAChild) {
 }
 
 TEST(StartDetachedTest, ReportsStartFailures) {
-  ProcessSpec spec;
-  spec.program = "xdg-open-not-installed-here";
-  Result<void> r = StartDetached(spec);
+  ProcessSpec child;
+  child.program = "xdg-open-not-installed-here";
+  Result<void> r = StartDetached(child);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "exec: \"xdg-open-not-installed-here\": executable file not found in $PATH");
 
-  spec.program = "/no/such/dir/xdg-open";
-  r = StartDetached(spec);
+  child.program = "/no/such/dir/xdg-open";
+  r = StartDetached(child);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "fork/exec /no/such/dir/xdg-open: no such file or directory");
 }

@@ -89,6 +89,14 @@ TEST(LoginTest, BadInputChangesNothing) {
   }
 }
 
+TEST(LoginTest, AFailedReadNamesStandardInput) {
+  TempHome home;
+  // The shell starts wendry with its standard input closed.
+  auto r = testing::RunProgram("/bin/sh", {"-c", "exec \"$0\" login <&-", WENDRY_BIN});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error reading input: read /dev/stdin: bad file descriptor\n");
+}
+
 TEST(LoginTest, OptionErrorsAndHelp) {
   TempHome home;
   auto bad = RunWendry({"login", "--nope"});

@@ -120,6 +120,13 @@ TEST(ConfigPathTest, FailsWithoutHome) {
   EXPECT_FALSE(LoadConfig().has_value());
 }
 
+TEST(ConfigPathTest, JoinsOntoTheHomeDirectoryAsAPath) {
+  TempHome home;
+  ::setenv("HOME", (home.path() + "/./").c_str(), 1);
+  EXPECT_EQ(ConfigPath().value_or(""), home.path() + "/.config/wendry/config.json");
+  EXPECT_EQ(GetClaudeDir().value_or(""), home.path() + "/.claude");
+}
+
 class LocalConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = std::filesystem::current_path(); }

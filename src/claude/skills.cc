@@ -1,0 +1,313 @@
+#include "claude/skills.h"
+
+#include "base/files.h"
+#include "base/http_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+
+namespace wendry {
+namespace {
+
+constexpr long kFetchTimeoutSeconds = 30;
+
+bool HasText(const std::optional<std::string>& s) {
+  return s && !s->empty();
+}
+
+// Return `text` with every line after the first indented by two blanks, so that a text of
+// several lines stays inside the YAML folded block it is written into.
+std::string IndentFollowingLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') {
+      out += "  ";
+    }
+  }
+  return out;
+}
+
+// GET `path` of the service and return the answer's JSON array; a JSON null gives no list.
+Result<std::optional<json::Array>> FetchArray(const Config& config, std::string_view path) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = config.APIURL + std::string(path);
+  request.headers.emplace_back("X-API-Key", config.APIKey);
+  request.timeout_seconds = kFetchTimeoutSeconds;
+
+  long answer_status = 0;
+  auto response = HttpDo(request, &answer_status);
+  if (!response) {
+    // An answer that broke off while its body was read still decides by its status; with
+    // 200 the broken body is what fails to parse.
+    if (answer_status != 0 && answer_status != 200) {
+      return Fail(fmt::format("API returned status {}", answer_status));
+    }
+    if (answer_status == 200) {
+      return std::unexpected(response.error().Wrap("failed to parse response"));
+    }
+    if (response.error().kind == ErrorKind::kBadInput) {
+      return std::unexpected(response.error().Wrap("failed to create request"));
+    }
+    return std::unexpected(response.error().Wrap("failed to send request"));
+  }
+  if (response->status != 200) {
+    return Fail(fmt::format("API returned status {}", response->status));
+  }
+  auto value = json::Parse(response->body);
+  if (!value) {
+    return std::unexpected(value.error().Wrap("failed to parse response"));
+  }
+  if (value->is_null()) {
+    return std::optional<json::Array>();
+  }
+  if (!value->is_array()) {
+    return std::unexpected(MakeError(fmt::format("cannot decode {} into a list", value->TypeName()),
+                                     ErrorKind::kBadInput)
+                               .Wrap("failed to parse response"));
+  }
+  return std::optional<json::Array>(std::move(value->as_array()));
+}
+
+// Decode every element of `array` with `decode` into a list of records.
+template <typename T, typename DecodeFn>
+Result<std::optional<std::vector<T>>> DecodeItems(const std::optional<json::Array>& array,
+                                                  DecodeFn decode) {
+  if (!array) {
+    return std::optional<std::vector<T>>();
+  }
+  std::vector<T> items;
+  items.reserve(array->size());
+  for (const json::Value& element : *array) {
+    T item;
+    if (auto r = decode(element, item); !r) {
+      return std::unexpected(r.error().Wrap("failed to parse response"));
+    }
+    items.push_back(std::move(item));
+  }
+  return std::optional<std::vector<T>>(std::move(items));
+}
+
+Result<void> DecodeSkill(const json::Value& v, Skill& out) {
+  json::ObjectDecoder d;
+  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
+  d.Field("name", [&](const json::Value& x) { return json::ReadString(x, out.Name); });
+  d.Field("description",
+          [&](const json::Value& x) { return json::ReadOptionalString(x, out.Description); });
+  d.Field("activation_triggers", [&](const json::Value& x) {
+    return json::ReadOptionalString(x, out.ActivationTriggers);
+  });
+  d.Field("content", [&](const json::Value& x) { return json::ReadString(x, out.Content); });
+  d.Field("is_builtin", [&](const json::Value& x) { return json::ReadBool(x, out.IsBuiltin); });
+  return d.Decode(v);
+}
+
+Result<void> DecodeAgent(const json::Value& v, Agent& out) {
+  json::ObjectDecoder d;
+  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
+  d.Field("name", [&](const json::Value& x) { return json::ReadString(x, out.Name); });
+  d.Field("description",
+          [&](const json::Value& x) { return json::ReadOptionalString(x, out.Description); });
+  d.Field("model", [&](const json::Value& x) { return json::ReadOptionalString(x, out.Model); });
+  d.Field("content", [&](const json::Value& x) { return json::ReadString(x, out.Content); });
+  d.Field("is_builtin", [&](const json::Value& x) { return json::ReadBool(x, out.IsBuiltin); });
+  return d.Decode(v);
+}
+
+void WriteOptional(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
+  if (s) {
+    w.Key(key).String(*s);
+  }
+}
+
+template <typename T, typename WriteFn>
+std::string ItemsJSON(const std::optional<std::vector<T>>& items, WriteFn write) {
+  json::Writer w(json::Indented());
+  if (!items) {
+    w.Null();
+    return w.Take();
+  }
+  w.BeginArray();
+  for (const T& item : *items) {
+    write(w, item);
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+// The name of the top-level entry of the target directory that an item named `name` is
+// written into, or "" when the name is refused.
+std::string TopLevelEntry(std::string_view name) {
+  static constexpr std::string_view kRoot = "/target";
+  auto dir = ItemDir(kRoot, name);
+  if (!dir) {
+    return "";
+  }
+  std::string_view rel = std::string_view(*dir).substr(kRoot.size() + 1);
+  return std::string(rel.substr(0, rel.find('/')));
+}
+
+}  // namespace
+
+std::string Skill::BuildSkillFile() const {
+  std::string out = "---\nname: " + Name + "\n";
+  if (HasText(Description) || HasText(ActivationTriggers)) {
+    out += "description: >\n";
+    if (HasText(Description)) {
+      out += "  " + IndentFollowingLines(*Description) + "\n";
+    }
+    if (HasText(ActivationTriggers)) {
+      out += "  Triggers: " + IndentFollowingLines(*ActivationTriggers) + "\n";
+    }
+  }
+  out += "---\n\n";
+  out += Content;
+  return out;
+}
+
+std::string Agent::BuildAgentFile() const {
+  std::string out = "---\nname: " + Name + "\n";
+  if (HasText(Description)) {
+    out += "description: >\n  " + IndentFollowingLines(*Description) + "\n";
+  }
+  if (HasText(Model)) {
+    out += "model: " + *Model + "\n";
+  }
+  out += "---\n\n";
+  out += Content;
+  return out;
+}
+
+Result<std::optional<std::vector<Skill>>> fetchSkills(const Config& config) {
+  auto array = FetchArray(config, "/api/skills");
+  if (!array) {
+    return std::unexpected(array.error());
+  }
+  return DecodeItems<Skill>(*array, DecodeSkill);
+}
+
+Result<std::optional<std::vector<Agent>>> fetchAgents(const Config& config) {
+  auto array = FetchArray(config, "/api/agents");
+  if (!array) {
+    return std::unexpected(array.error());
+  }
+  return DecodeItems<Agent>(*array, DecodeAgent);
+}
+
+std::string SkillsJSON(const std::optional<std::vector<Skill>>& skills) {
+  return ItemsJSON(skills, [](json::Writer& w, const Skill& s) {
+    w.BeginObject();
+    w.Key("id").String(s.ID);
+    w.Key("name").String(s.Name);
+    WriteOptional(w, "description", s.Description);
+    WriteOptional(w, "activation_triggers", s.ActivationTriggers);
+    w.Key("content").String(s.Content);
+    w.Key("is_builtin").Bool(s.IsBuiltin);
+    w.EndObject();
+  });
+}
+
+std::string AgentsJSON(const std::optional<std::vector<Agent>>& agents) {
+  return ItemsJSON(agents, [](json::Writer& w, const Agent& a) {
+    w.BeginObject();
+    w.Key("id").String(a.ID);
+    w.Key("name").String(a.Name);
+    WriteOptional(w, "description", a.Description);
+    WriteOptional(w, "model", a.Model);
+    w.Key("content").String(a.Content);
+    w.Key("is_builtin").Bool(a.IsBuiltin);
+    w.EndObject();
+  });
+}
+
+Result<std::string> ItemDir(std::string_view target_dir, std::string_view name) {
+  // The system calls would read a name only up to a NUL byte, so such a name would reach
+  // another directory than the one checked here.
+  if (name.find('\0') != std::string_view::npos) {
+    return Fail(fmt::format("name \"{}\" holds a NUL byte", name), ErrorKind::kBadInput);
+  }
+  auto dir = JoinInside(target_dir, name);
+  if (!dir) {
+    return Fail(fmt::format("name \"{}\" does not lie inside {}", name, target_dir),
+                ErrorKind::kBadInput);
+  }
+  return std::move(*dir);
+}
+
+Result<std::string> WriteItemFile(const std::string& item_dir, std::string_view file_name,
+                                  std::string_view text) {
+  if (auto r = MkdirAll(item_dir, 0755); !r) {
+    return std::unexpected(r.error());
+  }
+  std::string path = item_dir + "/" + std::string(file_name);
+  if (auto r = WriteFile(path, text, 0644); !r) {
+    return std::unexpected(r.error());
+  }
+  return path;
+}
+
+Result<std::vector<std::string>> ListLocalItemDirs(const std::string& target_dir) {
+  auto entries = ListDir(target_dir);
+  if (!entries) {
+    if (entries.error().kind == ErrorKind::kNotFound) {
+      return std::vector<std::string>();
+    }
+    return std::unexpected(entries.error());
+  }
+  std::vector<std::string> dirs;
+  for (std::string& name : *entries) {
+    struct stat st;
+    std::string path = target_dir + "/" + name;
+    // lstat: a symbolic link to a directory is not an item directory.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      dirs.push_back(std::move(name));
+    }
+  }
+  return dirs;
+}
+
+std::vector<std::string> FindOrphans(const std::vector<std::string>& item_names,
+                                     const std::vector<std::string>& local_dirs) {
+  std::set<std::string, std::less<>> kept;
+  for (const std::string& name : item_names) {
+    if (std::string top = TopLevelEntry(name); !top.empty()) {
+      kept.insert(std::move(top));
+    }
+  }
+  std::vector<std::string> orphans;
+  for (const std::string& dir : local_dirs) {
+    if (!kept.contains(dir)) {
+      orphans.push_back(dir);
+    }
+  }
+  std::sort(orphans.begin(), orphans.end());
+  return orphans;
+}
+
+Result<void> RemoveOrphanDir(const std::string& target_dir, std::string_view name) {
+  auto path = JoinInside(target_dir, name);
+  if (!path || DirName(*path) != CleanPath(target_dir)) {
+    return Fail(fmt::format("name \"{}\" is not a directory directly inside {}", name, target_dir),
+                ErrorKind::kBadInput);
+  }
+  struct stat st;
+  if (::lstat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return std::unexpected(ErrnoError(*path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(fmt::format("{} is not a directory", *path), ErrorKind::kBadInput);
+  }
+  return RemoveAll(*path);
+}
+
+}  // namespace wendry

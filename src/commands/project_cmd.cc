@@ -1,0 +1,231 @@
+// The project and rule commands: `projects`, `project`, `rules`, `improve` and `global`.
+#include "base/files.h"
+#include "base/options.h"
+#include "commands/handlers.h"
+#include "config/local_config.h"
+#include "service/api_client.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace wendry {
+namespace {
+
+void PrintError(const Error& error) {
+  fmt::print(stderr, "Error: {}\n", error.message);
+}
+
+// Parse `args` with a parser of no options; return -1 to go on, else the exit status.
+int ParseNoOptions(const char* name, Args args, std::vector<std::string>& positional) {
+  OptionParser parser(name);
+  int status = OptionParser::ExitStatus(parser.Parse(args));
+  positional = parser.Args();
+  return status;
+}
+
+}  // namespace
+
+int runProjects(Args args) {
+  std::vector<std::string> positional;
+  if (int status = ParseNoOptions("projects", args, positional); status >= 0) {
+    return status;
+  }
+  auto client = APIClient::New();
+  if (!client) {
+    PrintError(client.error());
+    return 1;
+  }
+  auto projects = client->ListProjects();
+  if (!projects) {
+    PrintError(projects.error());
+    return 1;
+  }
+  if (!*projects || (*projects)->empty()) {
+    fmt::print("No projects found.\n");
+    return 0;
+  }
+  for (const CachedProject& p : **projects) {
+    fmt::print("- {} ({})\n", p.Name, p.ID);
+  }
+  return 0;
+}
+
+int runProject(Args args) {
+  OptionParser parser("project");
+  bool create = false;
+  parser.Bool("create", &create, "Create the project if it doesn't exist");
+  if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
+    return status;
+  }
+  if (parser.Args().empty()) {
+    fmt::print(stderr,
+               "Usage: wendry project <name> [--create]\n\n"
+               "Links the current directory to a Wendry project.\n");
+    return 1;
+  }
+  const std::string& name = parser.Args()[0];
+
+  auto client = APIClient::New();
+  if (!client) {
+    PrintError(client.error());
+    return 1;
+  }
+  auto projects = client->ListProjects();
+  if (!projects) {
+    PrintError(projects.error());
+    return 1;
+  }
+  const std::vector<CachedProject> list = projects->value_or(std::vector<CachedProject>{});
+
+  std::optional<CachedProject> linked;
+  for (const CachedProject& p : list) {
+    if (p.Name == name) {
+      linked = p;
+      break;
+    }
+  }
+  if (!linked && !create) {
+    std::string message = fmt::format("Project '{}' not found.\n\nAvailable projects:\n", name);
+    for (const CachedProject& p : list) {
+      message += fmt::format("  - {}\n", p.Name);
+    }
+    message += "\nUse --create to create a new project.\n";
+    fmt::print(stderr, "{}", message);
+    return 1;
+  }
+  if (!linked) {
+    auto created = client->CreateProject(name);
+    if (!created) {
+      fmt::print(stderr, "Error creating project: {}\n", created.error().message);
+      return 1;
+    }
+    fmt::print("Created project '{}'\n", name);
+    linked = std::move(*created);
+  }
+
+  // The link always goes into the working directory itself, even below an existing link,
+  // so that this directory can point at a project of its own.
+  auto wd = WorkingDir();
+  if (!wd) {
+    PrintError(wd.error());
+    return 1;
+  }
+  if (auto saved = SaveLocalConfig(*wd + "/" + kLocalConfigName, LocalConfig{linked->ID}); !saved) {
+    fmt::print(stderr, "Error saving .wendry file: {}\n", saved.error().message);
+    return 1;
+  }
+  fmt::print("Linked to project '{}' (ID: {})\n", linked->Name, linked->ID);
+  return 0;
+}
+
+int runRules(Args args) {
+  std::vector<std::string> positional;
+  if (int status = ParseNoOptions("rules", args, positional); status >= 0) {
+    return status;
+  }
+  // Checked before the configuration is loaded: without an id there is nothing to ask.
+  std::string id = positional.empty() ? GetCurrentProjectID() : positional[0];
+  if (id.empty()) {
+    fmt::print(stderr,
+               "No project linked. Use 'wendry project <name>' to link first,\n"
+               "or provide a project ID: wendry rules <project-id>\n");
+    return 1;
+  }
+  auto client = APIClient::New();
+  if (!client) {
+    PrintError(client.error());
+    return 1;
+  }
+  auto answer = client->GetRules(id);
+  if (!answer) {
+    PrintError(answer.error());
+    return 1;
+  }
+  std::string out = fmt::format("Project: {}\n", answer->project.Name);
+  const auto profiles = answer->profiles.value_or(std::vector<APIProfile>{});
+  if (!profiles.empty()) {
+    out += fmt::format("Profiles ({}):\n", profiles.size());
+    for (const APIProfile& p : profiles) {
+      out +=
+          p.IsGlobal ? fmt::format("  - {} (global)\n", p.Name) : fmt::format("  - {}\n", p.Name);
+    }
+  }
+  const auto rules = answer->rules.value_or(std::vector<CachedRule>{});
+  out += fmt::format("Rules ({}):\n", rules.size());
+  for (const CachedRule& r : rules) {
+    out += fmt::format("  - {}\n", r.Content);
+  }
+  if (rules.empty()) {
+    out += "  (no rules)\n";
+  }
+  fmt::print("{}", out);
+  return 0;
+}
+
+int runImprove(Args args) {
+  std::vector<std::string> positional;
+  if (int status = ParseNoOptions("improve", args, positional); status >= 0) {
+    return status;
+  }
+  if (positional.empty()) {
+    fmt::print(stderr,
+               "Usage: wendry improve <rule>\n\n"
+               "Adds a rule to the current project.\n"
+               "If no project is linked, adds to incoming suggestions.\n");
+    return 1;
+  }
+  const std::string& rule = positional[0];
+  auto client = APIClient::New();
+  if (!client) {
+    PrintError(client.error());
+    return 1;
+  }
+  std::string project_id = GetCurrentProjectID();
+  if (!project_id.empty()) {
+    if (auto added = client->AddRule(project_id, rule); !added) {
+      PrintError(added.error());
+      return 1;
+    }
+    fmt::print("Rule added to project: {}\n", rule);
+    return 0;
+  }
+  if (auto added = client->AddSuggestion(rule, ""); !added) {
+    PrintError(added.error());
+    return 1;
+  }
+  fmt::print(
+      "Project not linked. Rule added to incoming suggestions.\n"
+      "Use 'wendry project <name>' to link this directory to a project.\n");
+  return 0;
+}
+
+int runGlobal(Args args) {
+  std::vector<std::string> positional;
+  if (int status = ParseNoOptions("global", args, positional); status >= 0) {
+    return status;
+  }
+  if (positional.empty()) {
+    fmt::print(stderr,
+               "Usage: wendry global <rule>\n\n"
+               "Adds a rule to your global profile.\n"
+               "Global rules apply across all projects.\n");
+    return 1;
+  }
+  const std::string& rule = positional[0];
+  auto client = APIClient::New();
+  if (!client) {
+    PrintError(client.error());
+    return 1;
+  }
+  if (auto added = client->AddGlobalRule(rule); !added) {
+    PrintError(added.error());
+    return 1;
+  }
+  fmt::print("Global rule added: {}\n", rule);
+  return 0;
+}
+
+}  // namespace wendry

@@ -1,0 +1,930 @@
+#include "session/transcript.h"
+
+#include "session/line_source.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <mutex>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+
+namespace wendry {
+namespace {
+
+// Lines are read through simdjson, which checks the whole line. The few lines it refuses but
+// the log format still accepts (invalid UTF-8, lone surrogate escapes, numbers beyond its
+// range) are read again through json::Parse. Both trees are walked by the same decoder
+// through the two small adapters below.
+
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+struct SimdNode {
+  simdjson::dom::element e;
+
+  Kind kind() const {
+    switch (e.type()) {
+      case simdjson::dom::element_type::ARRAY:
+        return Kind::kArray;
+      case simdjson::dom::element_type::OBJECT:
+        return Kind::kObject;
+      case simdjson::dom::element_type::STRING:
+        return Kind::kString;
+      case simdjson::dom::element_type::BOOL:
+        return Kind::kBool;
+      case simdjson::dom::element_type::NULL_VALUE:
+        return Kind::kNull;
+      default:
+        return Kind::kNumber;
+    }
+  }
+  std::string_view str() const { return e.get_string().value_unsafe(); }
+  bool boolean() const { return e.get_bool().value_unsafe(); }
+  double number() const { return e.get_double().value_unsafe(); }
+  // Numbers simdjson accepts always fit a double.
+  bool finite_numbers() const { return true; }
+  // Call `f(key, value)` for each member in order until it returns false.
+  template <class F>
+  bool members(F&& f) const {
+    simdjson::dom::object object = e.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair kv : object) {
+      if (!f(kv.key, SimdNode{kv.value})) {
+        return false;
+      }
+    }
+    return true;
+  }
+  template <class F>
+  bool elements(F&& f) const {
+    simdjson::dom::array array = e.get_array().value_unsafe();
+    for (simdjson::dom::element v : array) {
+      if (!f(SimdNode{v})) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+double literalToDouble(const std::string& literal) {
+  return std::strtod(literal.c_str(), nullptr);
+}
+
+struct ValueNode {
+  const json::Value* v;
+
+  Kind kind() const {
+    switch (v->type()) {
+      case json::Value::Type::kNull:
+        return Kind::kNull;
+      case json::Value::Type::kBool:
+        return Kind::kBool;
+      case json::Value::Type::kNumber:
+        return Kind::kNumber;
+      case json::Value::Type::kString:
+        return Kind::kString;
+      case json::Value::Type::kArray:
+        return Kind::kArray;
+      case json::Value::Type::kObject:
+        return Kind::kObject;
+    }
+    return Kind::kNull;
+  }
+  std::string_view str() const { return v->as_string(); }
+  bool boolean() const { return v->as_bool(); }
+  double number() const { return literalToDouble(v->number_literal()); }
+  // A number too large for a double can't be held as a decoded value.
+  bool finite_numbers() const {
+    switch (v->type()) {
+      case json::Value::Type::kNumber:
+        return std::isfinite(number());
+      case json::Value::Type::kArray:
+        for (const json::Value& e : v->as_array()) {
+          if (!ValueNode{&e}.finite_numbers()) {
+            return false;
+          }
+        }
+        return true;
+      case json::Value::Type::kObject:
+        for (const auto& [k, e] : v->as_object()) {
+          if (!ValueNode{&e}.finite_numbers()) {
+            return false;
+          }
+        }
+        return true;
+      default:
+        return true;
+    }
+  }
+  template <class F>
+  bool members(F&& f) const {
+    for (const auto& [k, e] : v->as_object()) {
+      if (!f(std::string_view(k), ValueNode{&e})) {
+        return false;
+      }
+    }
+    return true;
+  }
+  template <class F>
+  bool elements(F&& f) const {
+    for (const json::Value& e : v->as_array()) {
+      if (!f(ValueNode{&e})) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Return the index in `names` of the field `key` names: an exact match first, else one that
+// differs only in ASCII letter case; -1 when none.
+template <size_t N>
+int matchKey(std::string_view key, const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i) {
+    if (key == names[i]) {
+      return static_cast<int>(i);
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (equalFoldASCII(key, names[i])) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Typed reads: null leaves the field as it is, another type fails the decode.
+template <class Node>
+bool readString(const Node& n, std::string_view& out) {
+  Kind k = n.kind();
+  if (k == Kind::kString) {
+    out = n.str();
+    return true;
+  }
+  return k == Kind::kNull;
+}
+
+template <class Node>
+bool readBool(const Node& n, bool& out) {
+  Kind k = n.kind();
+  if (k == Kind::kBool) {
+    out = n.boolean();
+    return true;
+  }
+  return k == Kind::kNull;
+}
+
+template <class Node>
+struct BlockFields {
+  std::string_view type, text, thinking, id, name, tool_use_id;
+  bool is_error = false;
+  std::optional<Node> input;  // kept as written, null included
+  size_t input_member = 0;    // position of `input` among the block's members
+  std::optional<Node> content;
+};
+
+enum BlockKey {
+  kBType,
+  kBText,
+  kBThinking,
+  kBID,
+  kBName,
+  kBInput,
+  kBContent,
+  kBIsError,
+  kBToolUseID
+};
+constexpr std::array<std::string_view, 9> kBlockKeys = {
+    "type", "text", "thinking", "id", "name", "input", "content", "is_error", "tool_use_id"};
+
+template <class Node>
+bool decodeBlock(const Node& n, BlockFields<Node>& b) {
+  Kind k = n.kind();
+  if (k == Kind::kNull) {
+    return true;
+  }
+  if (k != Kind::kObject) {
+    return false;
+  }
+  size_t member = 0;
+  return n.members([&](std::string_view key, const Node& v) {
+    size_t at = member++;
+    switch (matchKey(key, kBlockKeys)) {
+      case kBType:
+        return readString(v, b.type);
+      case kBText:
+        return readString(v, b.text);
+      case kBThinking:
+        return readString(v, b.thinking);
+      case kBID:
+        return readString(v, b.id);
+      case kBName:
+        return readString(v, b.name);
+      case kBToolUseID:
+        return readString(v, b.tool_use_id);
+      case kBIsError:
+        return readBool(v, b.is_error);
+      case kBInput:
+        b.input = v;
+        b.input_member = at;
+        return true;
+      case kBContent:
+        if (v.kind() == Kind::kNull) {
+          b.content.reset();
+          return true;
+        }
+        b.content = v;
+        return v.finite_numbers();
+      default:
+        return true;
+    }
+  });
+}
+
+enum class Shape { kNone, kString, kList };
+
+template <class Node>
+struct Content {
+  Shape shape = Shape::kNone;
+  std::string_view str;
+  std::vector<BlockFields<Node>> blocks;
+};
+
+// Decode a message's content as a list of blocks or as a string; a list with one element
+// of the wrong shape decodes as nothing at all.
+template <class Node>
+void decodeContent(const std::optional<Node>& content, Content<Node>& out) {
+  out.shape = Shape::kNone;
+  out.blocks.clear();
+  if (!content) {
+    return;
+  }
+  switch (content->kind()) {
+    case Kind::kNull:
+      out.shape = Shape::kList;
+      return;
+    case Kind::kString:
+      out.shape = Shape::kString;
+      out.str = content->str();
+      return;
+    case Kind::kArray: {
+      bool ok = content->elements([&](const Node& e) {
+        out.blocks.emplace_back();
+        return decodeBlock(e, out.blocks.back());
+      });
+      if (ok) {
+        out.shape = Shape::kList;
+      } else {
+        out.blocks.clear();
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+template <class Node>
+struct RecordFields {
+  std::string_view type, uuid, session_id, timestamp;
+  bool is_meta = false;
+  bool has_message = false;
+  std::string_view model;
+  std::optional<Node> content;
+  size_t message_member = 0;  // position of the `message` that gave `content`
+  size_t content_member = 0;  // position of `content` inside that message
+};
+
+enum RecordKey {
+  kRType,
+  kRUUID,
+  kRParentUUID,
+  kRSessionID,
+  kRTimestamp,
+  kRIsMeta,
+  kRMessage,
+  kRToolUseResult,
+  kRSourceToolAssistantUUID
+};
+constexpr std::array<std::string_view, 9> kRecordKeys = {
+    "type",      "uuid",          "parentUuid",
+    "sessionId", "timestamp",     "isMeta",
+    "message",   "toolUseResult", "sourceToolAssistantUUID"};
+
+enum MessageKey { kMRole, kMModel, kMContent };
+constexpr std::array<std::string_view, 3> kMessageKeys = {"role", "model", "content"};
+
+template <class Node>
+bool decodeMessage(const Node& n, size_t at, RecordFields<Node>& r) {
+  Kind k = n.kind();
+  if (k == Kind::kNull) {
+    r.has_message = false;
+    r.model = {};
+    r.content.reset();
+    return true;
+  }
+  if (k != Kind::kObject) {
+    return false;
+  }
+  r.has_message = true;
+  size_t member = 0;
+  std::string_view role;
+  return n.members([&](std::string_view key, const Node& v) {
+    size_t inner = member++;
+    switch (matchKey(key, kMessageKeys)) {
+      case kMRole:
+        return readString(v, role);
+      case kMModel:
+        return readString(v, r.model);
+      case kMContent:
+        r.content = v;
+        r.message_member = at;
+        r.content_member = inner;
+        return true;
+      default:
+        return true;
+    }
+  });
+}
+
+template <class Node>
+bool decodeRecord(const Node& root, RecordFields<Node>& r) {
+  Kind k = root.kind();
+  if (k == Kind::kNull) {
+    return true;
+  }
+  if (k != Kind::kObject) {
+    return false;
+  }
+  size_t member = 0;
+  std::string_view unused;
+  return root.members([&](std::string_view key, const Node& v) {
+    size_t at = member++;
+    switch (matchKey(key, kRecordKeys)) {
+      case kRType:
+        return readString(v, r.type);
+      case kRUUID:
+        return readString(v, r.uuid);
+      case kRSessionID:
+        return readString(v, r.session_id);
+      case kRTimestamp:
+        return readString(v, r.timestamp);
+      case kRParentUUID:
+      case kRSourceToolAssistantUUID:
+        return readString(v, unused);
+      case kRIsMeta:
+        return readBool(v, r.is_meta);
+      case kRMessage:
+        return decodeMessage(v, at, r);
+      case kRToolUseResult:
+        // Claude Code writes objects, arrays and strings here; nothing below reads it.
+        return true;
+      default:
+        return true;
+    }
+  });
+}
+
+// ---- Finding a value's text in a line already known to be valid JSON.
+
+const char* skipSpace(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+    ++p;
+  }
+  return p;
+}
+
+// `p` is at the opening quote; return the position after the closing one.
+const char* skipString(const char* p, const char* end) {
+  ++p;
+  for (;;) {
+    const char* q = static_cast<const char*>(std::memchr(p, '"', end - p));
+    if (q == nullptr) {
+      return end;
+    }
+    const char* b = q;
+    while (b > p && b[-1] == '\\') {
+      --b;
+    }
+    if ((q - b) % 2 == 0) {
+      return q + 1;
+    }
+    p = q + 1;
+  }
+}
+
+const char* skipValue(const char* p, const char* end) {
+  if (*p == '"') {
+    return skipString(p, end);
+  }
+  if (*p == '{' || *p == '[') {
+    int depth = 0;
+    while (p < end) {
+      char c = *p;
+      if (c == '"') {
+        p = skipString(p, end);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          return p + 1;
+        }
+      }
+      ++p;
+    }
+    return end;
+  }
+  while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' &&
+         *p != '\r') {
+    ++p;
+  }
+  return p;
+}
+
+// `p` is at "{"; return the start of the value of member number `index`.
+const char* memberValue(const char* p, const char* end, size_t index) {
+  p = skipSpace(p + 1);
+  for (size_t i = 0;; ++i) {
+    p = skipSpace(skipString(p, end));  // key
+    p = skipSpace(p + 1);               // ':'
+    if (i == index) {
+      return p;
+    }
+    p = skipSpace(skipValue(p, end));
+    p = skipSpace(p + 1);  // ','
+  }
+}
+
+// Walks the content array of one line, element by element, to hand out the text of tool
+// inputs as the log wrote them.
+class InputLocator {
+ public:
+  InputLocator(std::string_view line, size_t message_member, size_t content_member)
+      : begin_(line.data()),
+        end_(line.data() + line.size()),
+        message_member_(message_member),
+        content_member_(content_member) {}
+
+  std::string_view Input(size_t element, size_t member) {
+    if (elem_ == nullptr || element < index_) {
+      const char* message = memberValue(skipSpace(begin_), end_, message_member_);
+      const char* content = memberValue(message, end_, content_member_);
+      elem_ = skipSpace(content + 1);
+      index_ = 0;
+    }
+    while (index_ < element) {
+      elem_ = skipSpace(skipValue(elem_, end_));
+      elem_ = skipSpace(elem_ + 1);  // ','
+      ++index_;
+    }
+    const char* v = memberValue(elem_, end_, member);
+    return std::string_view(v, skipValue(v, end_) - v);
+  }
+
+ private:
+  const char* begin_;
+  const char* end_;
+  size_t message_member_, content_member_;
+  const char* elem_ = nullptr;
+  size_t index_ = 0;
+};
+
+// Write `v` back as JSON text with its members in order and its numbers as written.
+void appendJSON(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::kNull:
+      out += "null";
+      return;
+    case json::Value::Type::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case json::Value::Type::kNumber:
+      out += v.number_literal();
+      return;
+    case json::Value::Type::kString:
+      out += json::Quote(v.as_string());
+      return;
+    case json::Value::Type::kArray: {
+      out += '[';
+      bool first = true;
+      for (const json::Value& e : v.as_array()) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        appendJSON(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case json::Value::Type::kObject: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        out += json::Quote(k);
+        out += ':';
+        appendJSON(out, e);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// A generic value as a decoded map holds it: for a repeated key, the last value wins.
+template <class Node>
+json::Value toValue(const Node& n) {
+  switch (n.kind()) {
+    case Kind::kNull:
+      return json::Value::Null();
+    case Kind::kBool:
+      return json::Value::Bool(n.boolean());
+    case Kind::kNumber:
+      return json::Value::Number(n.number());
+    case Kind::kString:
+      return json::Value::String(std::string(n.str()));
+    case Kind::kArray: {
+      json::Array a;
+      n.elements([&](const Node& e) {
+        a.push_back(toValue(e));
+        return true;
+      });
+      return json::Value::MakeArray(std::move(a));
+    }
+    case Kind::kObject: {
+      json::Value o = json::Value::MakeObject();
+      n.members([&](std::string_view k, const Node& e) {
+        o.Set(std::string(k), toValue(e));
+        return true;
+      });
+      return o;
+    }
+  }
+  return json::Value::Null();
+}
+
+// The text of a tool result: a string as it is, the first text item of a list, else the
+// value as compact JSON.
+template <class Node>
+std::string toolResultText(const std::optional<Node>& content) {
+  if (!content) {
+    return {};
+  }
+  Kind k = content->kind();
+  if (k == Kind::kString) {
+    return std::string(content->str());
+  }
+  if (k == Kind::kArray) {
+    std::optional<std::string_view> found;
+    content->elements([&](const Node& item) {
+      if (item.kind() != Kind::kObject) {
+        return true;
+      }
+      std::optional<Node> type, text;
+      item.members([&](std::string_view key, const Node& v) {
+        if (key == "type") {
+          type = v;
+        } else if (key == "text") {
+          text = v;
+        }
+        return true;
+      });
+      if (type && text && type->kind() == Kind::kString && type->str() == "text" &&
+          text->kind() == Kind::kString) {
+        found = text->str();
+        return false;
+      }
+      return true;
+    });
+    if (found) {
+      return std::string(*found);
+    }
+  }
+  json::Writer w;
+  w.WriteValue(toValue(*content), true);
+  return w.Take();
+}
+
+Time parseTimestamp(std::string_view text) {
+  if (text.empty()) {
+    return Time{};
+  }
+  auto t = ParseRFC3339(text);
+  return t ? *t : Time{};
+}
+
+TranscriptBlock textBlock(std::string_view type, std::string_view text) {
+  TranscriptBlock b;
+  b.Type = type;
+  b.Text = text;
+  return b;
+}
+
+class Builder {
+ public:
+  Transcript Take() { return std::move(t_); }
+
+  void Line(simdjson::dom::parser& parser, std::string_view line) {
+    simdjson::dom::element root;
+    if (parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
+      std::optional<InputLocator> locator;
+      apply(SimdNode{root}, simd_content_,
+            [&](const RecordFields<SimdNode>& r, const BlockFields<SimdNode>& b, size_t element) {
+              if (!locator) {
+                locator.emplace(line, r.message_member, r.content_member);
+              }
+              return std::string(locator->Input(element, b.input_member));
+            });
+      return;
+    }
+    auto value = json::Parse(line);
+    if (!value) {
+      return;
+    }
+    apply(ValueNode{&*value}, value_content_,
+          [](const RecordFields<ValueNode>&, const BlockFields<ValueNode>& b, size_t) {
+            std::string out;
+            appendJSON(out, *b.input->v);
+            return out;
+          });
+  }
+
+ private:
+  template <class Node, class RawInput>
+  void apply(const Node& root, Content<Node>& content, RawInput&& raw_input) {
+    RecordFields<Node> r;
+    if (!decodeRecord(root, r)) {
+      return;
+    }
+    if (t_.SessionID.empty() && !r.session_id.empty()) {
+      t_.SessionID = r.session_id;
+    }
+    if (!r.has_message) {
+      return;
+    }
+    if (r.type == "user" && !r.is_meta) {
+      decodeContent(r.content, content);
+      addUser(r, content);
+    } else if (r.type == "assistant") {
+      decodeContent(r.content, content);
+      addAssistant(r, content, raw_input);
+    }
+  }
+
+  template <class Node>
+  void addUser(const RecordFields<Node>& r, const Content<Node>& content) {
+    std::vector<TranscriptBlock> blocks;
+    if (content.shape == Shape::kString) {
+      if (!content.str.empty()) {
+        blocks.push_back(textBlock("text", content.str));
+      }
+    } else if (content.shape == Shape::kList) {
+      bool carried_result = false;
+      bool all_results = true;
+      for (const BlockFields<Node>& b : content.blocks) {
+        if (b.type != "tool_result") {
+          all_results = false;
+          continue;
+        }
+        carried_result = true;
+        auto it = index_.find(b.tool_use_id);
+        if (it != index_.end()) {
+          TranscriptBlock& target = t_.Messages[it->second.first].Content[it->second.second];
+          target.Result = toolResultText(b.content);
+          target.Error = b.is_error;
+          index_.erase(it);
+        }
+      }
+      if (carried_result && all_results) {
+        return;
+      }
+      for (const BlockFields<Node>& b : content.blocks) {
+        if (b.type == "text" && !b.text.empty()) {
+          blocks.push_back(textBlock("text", b.text));
+        }
+      }
+    }
+    if (blocks.empty()) {
+      return;
+    }
+    addMessage("user", r.timestamp, std::move(blocks), {}, r.uuid);
+  }
+
+  template <class Node, class RawInput>
+  void addAssistant(const RecordFields<Node>& r, const Content<Node>& content,
+                    RawInput& raw_input) {
+    if (content.shape != Shape::kList) {
+      return;
+    }
+    std::vector<TranscriptBlock> blocks;
+    for (size_t i = 0; i < content.blocks.size(); ++i) {
+      const BlockFields<Node>& b = content.blocks[i];
+      if (b.type == "text") {
+        if (!b.text.empty()) {
+          blocks.push_back(textBlock("text", b.text));
+        }
+      } else if (b.type == "thinking") {
+        if (!b.thinking.empty()) {
+          blocks.push_back(textBlock("thinking", b.thinking));
+        }
+      } else if (b.type == "tool_use") {
+        TranscriptBlock block;
+        block.Type = "tool_use";
+        block.Name = b.name;
+        block.ID = b.id;
+        if (b.input) {
+          block.Input = raw_input(r, b, i);
+        }
+        blocks.push_back(std::move(block));
+      }
+    }
+    if (blocks.empty()) {
+      return;
+    }
+    size_t msg_idx = t_.Messages.size();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].Type == "tool_use" && !blocks[i].ID.empty()) {
+        index_[blocks[i].ID] = {msg_idx, i};
+      }
+    }
+    addMessage("assistant", r.timestamp, std::move(blocks), r.model, r.uuid);
+  }
+
+  void addMessage(std::string_view role, std::string_view timestamp,
+                  std::vector<TranscriptBlock> blocks, std::string_view model,
+                  std::string_view uuid) {
+    TranscriptMessage& m = t_.Messages.emplace_back();
+    m.Role = role;
+    m.Timestamp = parseTimestamp(timestamp);
+    m.Content = std::move(blocks);
+    m.Model = model;
+    m.UUID = uuid;
+  }
+
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  Transcript t_;
+  // Tool uses not yet answered: identifier -> (message, block) position.
+  std::unordered_map<std::string, std::pair<size_t, size_t>, StringHash, std::equal_to<>> index_;
+  Content<SimdNode> simd_content_;
+  Content<ValueNode> value_content_;
+};
+
+// Fresh memory reaches a process one 4 KiB page fault at a time, and under virtualisation a
+// fault can cost microseconds: for a large log, faulting in the transcript's text and the
+// output written from it takes several times longer than reading and parsing the log. So
+// before a large log is read, the heap is grown in one step by enough for both and marked for
+// huge pages (512 times fewer faults); from then on large blocks are taken from the heap
+// rather than from mappings of their own, and the heap is not trimmed back.
+void reserveHeapFor(const std::string& path) {
+  constexpr off_t kLargeLog = 32 << 20;
+  constexpr size_t kMaxReserve = size_t{1} << 30;
+  constexpr uintptr_t kHugePage = 2 << 20;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < kLargeLog) {
+    return;
+  }
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  size_t want = std::min(3 * static_cast<size_t>(st.st_size), kMaxReserve);
+  size_t top = mallinfo2().keepcost;
+  if (top >= want) {
+    return;
+  }
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMaxReserve));
+  mallopt(M_TOP_PAD, static_cast<int>(want));
+  auto before = reinterpret_cast<uintptr_t>(sbrk(0));
+  void* volatile probe = std::malloc(top + 4096);  // larger than the free top: the heap grows
+  auto after = reinterpret_cast<uintptr_t>(sbrk(0));
+  uintptr_t start = (before + kHugePage - 1) & ~(kHugePage - 1);
+  if (after > start) {
+    madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
+  }
+  std::free(probe);
+  mallopt(M_TOP_PAD, 128 << 10);
+}
+
+}  // namespace
+
+TranscriptMetadata Transcript::GetMetadata() const {
+  TranscriptMetadata m;
+  m.SessionID = SessionID;
+  m.MessageCount = static_cast<int64_t>(Messages.size());
+  if (!Messages.empty()) {
+    m.FirstMessage = Messages.front().Timestamp;
+    m.LastMessage = Messages.back().Timestamp;
+    m.DurationNanos = SubNanos(m.LastMessage, m.FirstMessage);
+  }
+  return m;
+}
+
+Result<Transcript> ParseTranscript(const std::string& path) {
+  auto reader = PaddedLineReader::Open(path);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  reserveHeapFor(path);
+  simdjson::dom::parser parser;
+  Builder builder;
+  std::string_view line;
+  for (;;) {
+    auto more = reader->Next(line);
+    if (!more) {
+      return std::unexpected(more.error());
+    }
+    if (!*more) {
+      break;
+    }
+    builder.Line(parser, line);
+  }
+  return builder.Take();
+}
+
+void WriteTranscriptJSON(json::Writer& w, const Transcript& t) {
+  w.BeginObject();
+  if (!t.SessionID.empty()) {
+    w.Key("session_id").String(t.SessionID);
+  }
+  w.Key("messages").BeginArray();
+  for (const TranscriptMessage& m : t.Messages) {
+    w.BeginObject();
+    w.Key("role").String(m.Role);
+    w.Key("timestamp").TimeValue(m.Timestamp);
+    w.Key("content").BeginArray();
+    for (const TranscriptBlock& b : m.Content) {
+      w.BeginObject();
+      w.Key("type").String(b.Type);
+      if (!b.Text.empty()) {
+        w.Key("text").String(b.Text);
+      }
+      if (!b.Name.empty()) {
+        w.Key("name").String(b.Name);
+      }
+      if (b.Input) {
+        w.Key("input").Raw(*b.Input);
+      }
+      if (!b.Result.empty()) {
+        w.Key("result").String(b.Result);
+      }
+      if (b.Error) {
+        w.Key("error").Bool(true);
+      }
+      if (!b.ID.empty()) {
+        w.Key("id").String(b.ID);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+    if (!m.Model.empty()) {
+      w.Key("model").String(m.Model);
+    }
+    if (!m.UUID.empty()) {
+      w.Key("uuid").String(m.UUID);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace wendry

@@ -1,0 +1,60 @@
+// A Claude Code session read as a conversation: user and assistant messages made of text,
+// thinking and tool-use blocks, with each tool's result attached to the call that asked for it.
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendry {
+
+// One block of a message: "text", "thinking" or "tool_use".
+struct TranscriptBlock {
+  std::string Type;
+  std::string Text;  // the text of a text block, the thinking text of a thinking block
+  std::string Name;  // tool name
+  // The tool input as the log wrote it (JSON text, unchanged); "null" when the log said null,
+  // absent when the block had no input.
+  std::optional<std::string> Input;
+  std::string Result;  // text of the matched tool result
+  bool Error = false;  // the matched tool result reported a failure
+  std::string ID;      // tool-use identifier
+};
+
+struct TranscriptMessage {
+  std::string Role;  // "user" or "assistant"
+  Time Timestamp;    // the zero time when the log gave none
+  std::vector<TranscriptBlock> Content;
+  std::string Model;  // assistant messages only
+  std::string UUID;
+};
+
+// Summary of a transcript for headers.
+struct TranscriptMetadata {
+  std::string SessionID;
+  Time FirstMessage, LastMessage;  // zero times when there is no message
+  int64_t MessageCount = 0;
+  int64_t DurationNanos = 0;  // LastMessage - FirstMessage, held at the int64 limits
+};
+
+struct Transcript {
+  std::string SessionID;  // first non-empty sessionId of the log
+  std::vector<TranscriptMessage> Messages;
+
+  TranscriptMetadata GetMetadata() const;
+};
+
+// Return the transcript of the session log at `path`. Lines that are not records of the
+// expected shape are skipped; fails when the file can't be opened or read, or when a line
+// does not fit in the reader's 10 MiB limit.
+Result<Transcript> ParseTranscript(const std::string& path);
+
+// Write `t` as one JSON object into `w` (members in record order, empty ones left out).
+void WriteTranscriptJSON(json::Writer& w, const Transcript& t);
+
+}  // namespace wendry
