@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <type_traits>
 #include <utility>
 
@@ -381,6 +383,16 @@ void ExtractText(N content, std::string& out) {
 
 }  // namespace
 
+void AdviseLargePages(void* p, size_t size) {
+  constexpr uintptr_t kLargePage = 2 << 20;
+  auto begin = reinterpret_cast<uintptr_t>(p);
+  uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  uintptr_t last = (begin + size) & ~(kLargePage - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
+  }
+}
+
 // Parses one line at a time, reusing its memory from line to line and file to file.
 struct ScanLineDecoder::Impl {
   // Call `f` with the root of `line` when it is valid JSON; nothing otherwise. Invalid
@@ -444,6 +456,10 @@ struct ScanLineDecoder::Impl {
         return simdjson::MEMALLOC;
       }
       capacity_ = capacity;
+      // The document's string copies and tape are written from their start on for every
+      // line; large pages spare the thousands of small page faults a long line would take.
+      AdviseLargePages(doc_.string_buf.get(), 5 * capacity / 3);
+      AdviseLargePages(doc_.tape.get(), 8 * capacity);
     }
     return parser_.parse_into_document(doc_, reinterpret_cast<const uint8_t*>(text.data()),
                                        text.size(), false);
