@@ -42,7 +42,7 @@ measure() {
     exit 1
   }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time" |
-    awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
+    awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f\n", s }')
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")
   echo "$wall $rss"
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -16,74 +17,52 @@ namespace {
 // Readable bytes kept after the data, so that a parser may look past the end of a line.
 constexpr size_t kPadding = 64;
 
-// Buffers are mapped directly rather than taken from malloc: a buffer grown for a long line
-// goes back to the system when its file is done instead of staying in the heap, and growing
-// one moves its pages without copying them.
-class Buffer {
+constexpr uintptr_t kLargePage = 2 << 20;
+
+// The memory behind a reader: address space for the longest line, reserved once, of which a
+// reader uses as much as its lines need. Pages are faulted in only as data arrives, and they
+// are large pages where the system allows: faults are what reading a cached file costs most
+// after the copy, and a 10 MiB line would otherwise take 2,560 of them.
+class LineMemory {
  public:
-  Buffer() = default;
-  explicit Buffer(size_t capacity) { Map(capacity); }
-  Buffer(Buffer&& other) noexcept { *this = std::move(other); }
-  Buffer& operator=(Buffer&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(capacity_, other.capacity_);
-    return *this;
-  }
-  ~Buffer() {
-    if (data_ != nullptr) {
-      ::munmap(data_, MappedSize(capacity_));
-    }
-  }
-
-  char* data() const { return data_; }
-  size_t capacity() const { return capacity_; }  // usable bytes, padding not counted
-
-  // Grow to `capacity` keeping the content.
-  void Grow(size_t capacity) {
-    void* p = ::mremap(data_, MappedSize(capacity_), MappedSize(capacity), MREMAP_MAYMOVE);
+  LineMemory() {
+    size_ = kMaxLineLength + kPadding + kLargePage;
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       throw std::bad_alloc();
     }
-    data_ = static_cast<char*>(p);
-    capacity_ = capacity;
+    base_ = p;
+    auto aligned = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
+    data_ = reinterpret_cast<char*>(aligned);
+    ::madvise(data_, kMaxLineLength + kPadding, MADV_HUGEPAGE);  // advice only
   }
+  ~LineMemory() { ::munmap(base_, size_); }
+  LineMemory(const LineMemory&) = delete;
+  LineMemory& operator=(const LineMemory&) = delete;
+
+  // Room for kMaxLineLength bytes and the padding after them.
+  char* data() const { return data_; }
 
  private:
-  // Fresh pages read as zero, so the padding after the data needs no clearing.
-  static size_t MappedSize(size_t capacity) {
-    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return (capacity + kPadding + page - 1) / page * page;
-  }
-
-  void Map(size_t capacity) {
-    void* p = ::mmap(nullptr, MappedSize(capacity), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      throw std::bad_alloc();
-    }
-    data_ = static_cast<char*>(p);
-    capacity_ = capacity;
-  }
-
+  void* base_ = nullptr;
+  size_t size_ = 0;
   char* data_ = nullptr;
-  size_t capacity_ = 0;
 };
 
-// One buffer of the initial size is kept per thread between files: a sync reads thousands of
-// small logs, and allocating and releasing a megabyte for each costs more than reading it.
-// A buffer that had to grow for a long line is released with its reader instead.
-thread_local Buffer cached_buffer;
+// Each thread keeps its memory between files: a sync reads thousands of logs, and fresh
+// pages for each (faulted in, zeroed, released again) would cost more than reading them.
+thread_local std::unique_ptr<LineMemory> cached_memory;
 
-Buffer TakeBuffer() {
-  if (cached_buffer.data() != nullptr) {
-    return std::exchange(cached_buffer, Buffer{});
+std::unique_ptr<LineMemory> TakeMemory() {
+  if (cached_memory) {
+    return std::move(cached_memory);
   }
-  return Buffer(kInitialLineBuffer);
+  return std::make_unique<LineMemory>();
 }
 
-void ReturnBuffer(Buffer&& b) {
-  if (b.capacity() == kInitialLineBuffer && cached_buffer.data() == nullptr) {
-    cached_buffer = std::move(b);
+void ReturnMemory(std::unique_ptr<LineMemory> m) {
+  if (!cached_memory) {
+    cached_memory = std::move(m);
   }
 }
 
@@ -92,7 +71,11 @@ void ReturnBuffer(Buffer&& b) {
 struct PaddedLineReader::State {
   int fd = -1;
   std::string path;
-  Buffer buf;
+  std::unique_ptr<LineMemory> memory;
+  char* buf = nullptr;
+  // The part of the memory in use; it starts at 1 MiB and doubles up to the line limit
+  // when a line does not fit.
+  size_t capacity = kInitialLineBuffer;
   size_t start = 0;  // first byte of the next line
   size_t scan = 0;   // bytes before this hold no line feed after `start`
   size_t end = 0;    // end of the data read so far
@@ -102,26 +85,26 @@ struct PaddedLineReader::State {
     if (fd >= 0) {
       ::close(fd);
     }
-    ReturnBuffer(std::move(buf));
+    ReturnMemory(std::move(memory));
   }
 
   // Read more data after `end`, making room first. Lines must fit the buffer with their line
   // end, so a buffer that is full from its first byte on grows up to the line limit.
   Result<void> Fill() {
     if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
+      std::memmove(buf, buf + start, end - start);
       end -= start;
       scan -= start;
       start = 0;
     }
-    if (end == buf.capacity()) {
-      if (buf.capacity() >= kMaxLineLength) {
+    if (end == capacity) {
+      if (capacity >= kMaxLineLength) {
         return Fail("line too long", ErrorKind::kTooLong);
       }
-      buf.Grow(std::min(buf.capacity() * 2, kMaxLineLength));
+      capacity = std::min(capacity * 2, kMaxLineLength);
     }
     while (true) {
-      ssize_t n = ::read(fd, buf.data() + end, buf.capacity() - end);
+      ssize_t n = ::read(fd, buf + end, capacity - end);
       if (n < 0) {
         if (errno == EINTR) {
           continue;
@@ -154,14 +137,15 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path) {
   state->fd = fd;
   state->path = path;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  state->buf = TakeBuffer();
+  state->memory = TakeMemory();
+  state->buf = state->memory->data();
   return PaddedLineReader(std::move(state));
 }
 
 Result<bool> PaddedLineReader::Next(std::string_view& line) {
   State& s = *state_;
   while (true) {
-    char* base = s.buf.data();
+    char* base = s.buf;
     if (s.scan < s.end) {
       const void* nl = std::memchr(base + s.scan, '\n', s.end - s.scan);
       if (nl != nullptr) {

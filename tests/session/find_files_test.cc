@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,14 +97,27 @@ TEST_F(FindFilesTest, EmptyAndUnreadableDirectoriesGiveNothing) {
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->empty());
 
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not bind the superuser";
-  }
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(Path("logs/q").c_str(), 0), 0);
-  auto files = findJSONLFiles(Path("logs"));
+  auto walk = [&] {
+    auto files = findJSONLFiles(Path("logs"));
+    return files && !files->empty() && files->back() == Path("logs/p/s.jsonl");
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(walk());
+  } else {
+    // Permissions do not bind the superuser: walk as nobody in a child process.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && walk();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   ::chmod(Path("logs/q").c_str(), 0755);
-  ASSERT_TRUE(files) << files.error().message;
-  EXPECT_EQ(files->back(), Path("logs/p/s.jsonl"));
 }
 
 }  // namespace

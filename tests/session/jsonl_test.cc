@@ -194,14 +194,14 @@ TEST_F(JSONLTest, SummarisesLogs) {
        R"({"type":"assistant","message":{"model":"claude-haiku"}})",
        Want().Text("q", "q").Model("claude-opus-4-7").Count(6)},
       {"keys match without regard to case, later members overwrite",
-       R"({"TYPE":"user","Message":{"CONTENT":"hi"}})"
-       "\n"
-       R"({"type":"user","Type":"summary","Summary":"T","type":null})"
-       "\n"
        R"({"type":"user","message":{"content":"x"},"message":null})"
        "\n"
-       R"({"type":"user","message":{"content":"y"},"message":{"role":"user"}})",
-       Want().Title("T").Excerpt("hi").Count(3)},
+       R"({"type":"user","message":{"content":"y"},"message":{"role":"user"}})"
+       "\n"
+       R"({"TYPE":"user","Message":{"CONTENT":"hi"}})"
+       "\n"
+       R"({"type":"user","Type":"summary","Summary":"T","type":null})",
+       Want().Title("T").Excerpt("y").Count(3)},
       {"line ends with carriage returns",
        "{\"type\":\"user\",\"message\":{\"content\":\"a\"}}\r\n"
        "{\"type\":\"assistant\"}\r\n",

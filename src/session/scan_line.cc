@@ -1,0 +1,532 @@
+#include "session/scan_line.h"
+
+#include "base/json.h"
+#include "session/json_repair.h"
+#include "session/line_source.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <type_traits>
+#include <utility>
+
+namespace wendry {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// A line is read through one of two views of its JSON: simdjson's tape (every ordinary line)
+// or a json::Value tree (lines holding numbers or nesting that simdjson cannot represent but
+// that are valid JSON all the same). The walk below is written once for both.
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+Kind KindOf(element e) {
+  switch (e.type()) {
+    case element_type::ARRAY:
+      return Kind::kArray;
+    case element_type::OBJECT:
+      return Kind::kObject;
+    case element_type::STRING:
+      return Kind::kString;
+    case element_type::BOOL:
+      return Kind::kBool;
+    case element_type::NULL_VALUE:
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
+  }
+}
+std::string_view StringOf(element e) {
+  std::string_view s;
+  return e.get(s) == simdjson::SUCCESS ? s : std::string_view();
+}
+bool BoolOf(element e) {
+  bool b = false;
+  return e.get(b) == simdjson::SUCCESS && b;
+}
+// simdjson types a literal as INT64 exactly when it has neither fraction nor exponent and
+// fits 64 signed bits.
+bool Int64Of(element e, int64_t& out) {
+  if (e.type() != element_type::INT64) {
+    return false;
+  }
+  return !e.get(out);
+}
+// simdjson refuses numbers beyond the double range, so none reach the walk.
+bool HoldsHugeNumber(element) {
+  return false;
+}
+template <typename F>
+bool ForEachMember(element e, F&& f) {
+  simdjson::dom::object object;
+  if (e.get(object) != simdjson::SUCCESS) {
+    return true;
+  }
+  for (simdjson::dom::key_value_pair kv : object) {
+    if (!f(kv.key, kv.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+template <typename F>
+bool ForEachElement(element e, F&& f) {
+  simdjson::dom::array array;
+  if (e.get(array) != simdjson::SUCCESS) {
+    return true;
+  }
+  for (element x : array) {
+    if (!f(x)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+using ValuePtr = const json::Value*;
+Kind KindOf(ValuePtr v) {
+  switch (v->type()) {
+    case json::Value::Type::kNull:
+      return Kind::kNull;
+    case json::Value::Type::kBool:
+      return Kind::kBool;
+    case json::Value::Type::kNumber:
+      return Kind::kNumber;
+    case json::Value::Type::kString:
+      return Kind::kString;
+    case json::Value::Type::kArray:
+      return Kind::kArray;
+    case json::Value::Type::kObject:
+      return Kind::kObject;
+  }
+  return Kind::kNull;
+}
+std::string_view StringOf(ValuePtr v) {
+  return v->as_string();
+}
+bool BoolOf(ValuePtr v) {
+  return v->as_bool();
+}
+bool Int64Of(ValuePtr v, int64_t& out) {
+  if (!v->is_number() || !v->is_int64()) {
+    return false;
+  }
+  out = v->as_int64();
+  return true;
+}
+// A number too large for a double makes a generic decoding of the value fail.
+bool HoldsHugeNumber(ValuePtr v) {
+  switch (v->type()) {
+    case json::Value::Type::kNumber:
+      return std::isinf(std::strtod(v->number_literal().c_str(), nullptr));
+    case json::Value::Type::kArray:
+      return std::any_of(v->as_array().begin(), v->as_array().end(),
+                         [](const json::Value& x) { return HoldsHugeNumber(&x); });
+    case json::Value::Type::kObject:
+      return std::any_of(v->as_object().begin(), v->as_object().end(),
+                         [](const auto& m) { return HoldsHugeNumber(&m.second); });
+    default:
+      return false;
+  }
+}
+template <typename F>
+bool ForEachMember(ValuePtr v, F&& f) {
+  for (const auto& [key, value] : v->as_object()) {
+    if (!f(std::string_view(key), &value)) {
+      return false;
+    }
+  }
+  return true;
+}
+template <typename F>
+bool ForEachElement(ValuePtr v, F&& f) {
+  for (const json::Value& x : v->as_array()) {
+    if (!f(&x)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Record keys match exactly or, failing that, without regard to ASCII letter case. The
+// declared keys of each record differ from one another in more than case, so a key that
+// matches one of them ignoring case can match no other exactly.
+bool KeyIs(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i];
+    char b = name[i];
+    if (a != b) {
+      if (a >= 'A' && a <= 'Z') {
+        a = static_cast<char>(a - 'A' + 'a');
+      }
+      if (b >= 'A' && b <= 'Z') {
+        b = static_cast<char>(b - 'A' + 'a');
+      }
+      if (a != b) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Typed members: null leaves the field as it was, another JSON type fails the line.
+template <typename N>
+bool ReadString(N v, std::string_view& out) {
+  Kind k = KindOf(v);
+  if (k == Kind::kString) {
+    out = StringOf(v);
+    return true;
+  }
+  return k == Kind::kNull;
+}
+template <typename N>
+bool ReadBool(N v, bool& out) {
+  Kind k = KindOf(v);
+  if (k == Kind::kBool) {
+    out = BoolOf(v);
+    return true;
+  }
+  return k == Kind::kNull;
+}
+template <typename N>
+bool ReadInt64(N v, int64_t& out) {
+  return Int64Of(v, out) || KindOf(v) == Kind::kNull;
+}
+
+template <typename N>
+bool DecodeUsage(N v, ScanTokens& out) {
+  return ForEachMember(v, [&](std::string_view key, N value) {
+    if (KeyIs(key, "input_tokens")) {
+      return ReadInt64(value, out.input);
+    }
+    if (KeyIs(key, "output_tokens")) {
+      return ReadInt64(value, out.output);
+    }
+    return true;
+  });
+}
+
+template <typename N>
+bool DecodeMessage(N v, ScanRecord& r, N& content) {
+  return ForEachMember(v, [&](std::string_view key, N value) {
+    switch (key.size()) {
+      case 2:
+        if (KeyIs(key, "id") && KindOf(value) == Kind::kString) {
+          r.message_id = StringOf(value);
+        }
+        return true;
+      case 4: {
+        if (KeyIs(key, "role")) {
+          std::string_view role;
+          return ReadString(value, role);
+        }
+        return true;
+      }
+      case 5:
+        if (KeyIs(key, "model") && KindOf(value) == Kind::kString) {
+          r.model = StringOf(value);
+        } else if (KeyIs(key, "usage") && KindOf(value) == Kind::kObject) {
+          ScanTokens t;
+          if (DecodeUsage(value, t)) {
+            r.has_message_usage = true;
+            r.message_usage = t;
+          }
+        }
+        return true;
+      case 7:
+        if (KeyIs(key, "content")) {
+          r.has_content = true;
+          content = value;
+        }
+        return true;
+      default:
+        return true;
+    }
+  });
+}
+
+// Decode `root` into `r` and the message content into `content`; false when the line does not
+// have the shape of a record (then `r` must not be used). A repeated key overwrites, and a
+// repeated object member is merged into the earlier one, as a generic decoder into a record
+// does.
+template <typename N>
+bool DecodeRecord(N root, ScanRecord& r, N& content) {
+  Kind k = KindOf(root);
+  if (k == Kind::kNull) {
+    return true;
+  }
+  if (k != Kind::kObject) {
+    return false;
+  }
+  return ForEachMember(root, [&](std::string_view key, N v) {
+    switch (key.size()) {
+      case 4:
+        return !KeyIs(key, "type") || ReadString(v, r.type);
+      case 5:
+        if (KeyIs(key, "usage")) {
+          switch (KindOf(v)) {
+            case Kind::kNull:
+              r.has_usage = false;
+              r.usage = ScanTokens{};
+              return true;
+            case Kind::kObject:
+              r.has_usage = true;
+              return DecodeUsage(v, r.usage);
+            default:
+              return false;
+          }
+        }
+        return true;
+      case 6:
+        return !KeyIs(key, "isMeta") || ReadBool(v, r.is_meta);
+      case 7:
+        if (KeyIs(key, "summary")) {
+          return ReadString(v, r.summary);
+        }
+        if (KeyIs(key, "message")) {
+          switch (KindOf(v)) {
+            case Kind::kNull: {
+              // The message is dropped; a later one starts afresh.
+              ScanRecord cleared;
+              r.has_message = cleared.has_message;
+              r.has_content = cleared.has_content;
+              r.model = cleared.model;
+              r.message_id = cleared.message_id;
+              r.has_message_usage = cleared.has_message_usage;
+              r.message_usage = cleared.message_usage;
+              content = N{};
+              return true;
+            }
+            case Kind::kObject:
+              r.has_message = true;
+              return DecodeMessage(v, r, content);
+            default:
+              return false;
+          }
+        }
+        return true;
+      case 9:
+        if (KeyIs(key, "timestamp")) {
+          return ReadString(v, r.timestamp);
+        }
+        if (KeyIs(key, "requestId") && KindOf(v) == Kind::kString) {
+          r.request_id = StringOf(v);
+        }
+        return true;
+      default:
+        return true;
+    }
+  });
+}
+
+// Set `out` to the plain text of a message body: a string as it is; for an array of content
+// blocks (objects or nulls), the text of every "text" block joined with "\n"; else empty.
+// Block keys match exactly and the last of repeated keys counts, as in a generic map.
+template <typename N>
+void ExtractText(N content, std::string& out) {
+  out.clear();
+  Kind k = KindOf(content);
+  if (k == Kind::kString) {
+    out.assign(StringOf(content));
+    return;
+  }
+  if (k != Kind::kArray) {
+    return;
+  }
+  bool first = true;
+  bool ok = ForEachElement(content, [&](N block) {
+    Kind bk = KindOf(block);
+    if (bk == Kind::kNull) {
+      return true;
+    }
+    if (bk != Kind::kObject || HoldsHugeNumber(block)) {
+      return false;
+    }
+    N type{};
+    N text{};
+    bool has_type = false;
+    bool has_text = false;
+    ForEachMember(block, [&](std::string_view key, N v) {
+      if (key == "type") {
+        type = v;
+        has_type = true;
+      } else if (key == "text") {
+        text = v;
+        has_text = true;
+      }
+      return true;
+    });
+    if (has_type && has_text && KindOf(type) == Kind::kString && StringOf(type) == "text" &&
+        KindOf(text) == Kind::kString) {
+      if (!first) {
+        out += '\n';
+      }
+      out += StringOf(text);
+      first = false;
+    }
+    return true;
+  });
+  if (!ok) {
+    out.clear();
+  }
+}
+
+}  // namespace
+
+void AdviseLargePages(void* p, size_t size) {
+  constexpr uintptr_t kLargePage = 2 << 20;
+  auto begin = reinterpret_cast<uintptr_t>(p);
+  uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  uintptr_t last = (begin + size) & ~(kLargePage - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
+  }
+}
+
+// Parses one line at a time, reusing its memory from line to line and file to file.
+struct ScanLineDecoder::Impl {
+  // Call `f` with the root of `line` when it is valid JSON; nothing otherwise. Invalid
+  // UTF-8 and lone surrogate escapes read as U+FFFD. `line` must be followed by
+  // simdjson::SIMDJSON_PADDING readable bytes.
+  template <typename F>
+  void Parse(std::string_view line, F&& f) {
+    std::string_view text = line;
+    bool utf8_repaired = false;
+    bool surrogates_repaired = false;
+    while (true) {
+      element root;
+      auto error = ParseText(text).get(root);
+      if (!error) {
+        f(root);
+        return;
+      }
+      if (error == simdjson::UTF8_ERROR && !utf8_repaired) {
+        utf8_repaired = true;
+        if (!ReplaceInvalidUTF8(text, scratch_)) {
+          return;
+        }
+        repair_.swap(scratch_);
+        text = Padded(repair_);
+      } else if (error == simdjson::STRING_ERROR && !surrogates_repaired) {
+        surrogates_repaired = true;
+        if (text.data() != repair_.data()) {
+          repair_.assign(text);
+        } else {
+          repair_.resize(text.size());
+        }
+        if (!ReplaceLoneSurrogateEscapes(repair_)) {
+          return;
+        }
+        text = Padded(repair_);
+      } else if (error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR) {
+        // Valid JSON can still hold integers beyond 64 bits, numbers beyond the double
+        // range, or deep nesting; the generic reader takes those.
+        auto value = json::Parse(text);
+        if (value) {
+          value_ = std::move(*value);
+          f(static_cast<ValuePtr>(&value_));
+        }
+        return;
+      } else {
+        return;
+      }
+    }
+  }
+
+  simdjson::simdjson_result<element> ParseText(std::string_view text) {
+    if (text.size() > capacity_) {
+      // Size the parser once for the longest line the reader hands out. Its buffers are
+      // reserved, not touched, so only what the longest line so far needed stays in memory,
+      // and the buffers are never allocated again as lines grow. Only a repaired line can
+      // be longer still.
+      size_t capacity = std::max(text.size(), kMaxLineLength);
+      if (doc_.allocate(capacity) != simdjson::SUCCESS ||
+          parser_.allocate(capacity) != simdjson::SUCCESS) {
+        capacity_ = 0;
+        return simdjson::MEMALLOC;
+      }
+      capacity_ = capacity;
+      // The document's string copies and tape are written from their start on for every
+      // line; large pages spare the thousands of small page faults a long line would take.
+      AdviseLargePages(doc_.string_buf.get(), 5 * capacity / 3);
+      AdviseLargePages(doc_.tape.get(), 8 * capacity);
+    }
+    return parser_.parse_into_document(doc_, reinterpret_cast<const uint8_t*>(text.data()),
+                                       text.size(), false);
+  }
+
+  // Return the text of `s` after appending the padding the parser reads past its end.
+  static std::string_view Padded(std::string& s) {
+    size_t n = s.size();
+    s.append(simdjson::SIMDJSON_PADDING, ' ');
+    return std::string_view(s.data(), n);
+  }
+
+  simdjson::dom::parser parser_;
+  simdjson::dom::document doc_;
+  size_t capacity_ = 0;
+  std::string repair_;
+  std::string scratch_;
+  json::Value value_;  // the last line when simdjson could not take it
+  // The message content of the last line, in whichever form it was read.
+  bool content_is_value_ = false;
+  element content_{};
+  ValuePtr content_value_ = nullptr;
+};
+
+ScanLineDecoder::ScanLineDecoder() : impl_(std::make_unique<Impl>()) {}
+ScanLineDecoder::~ScanLineDecoder() = default;
+
+bool ScanLineDecoder::Decode(std::string_view line, ScanRecord& record) {
+  bool decoded = false;
+  impl_->Parse(line, [&](auto root) {
+    record = ScanRecord{};
+    decltype(root) content{};
+    decoded = DecodeRecord(root, record, content);
+    if constexpr (std::is_same_v<decltype(root), element>) {
+      impl_->content_is_value_ = false;
+      impl_->content_ = content;
+    } else {
+      impl_->content_is_value_ = true;
+      impl_->content_value_ = content;
+    }
+  });
+  return decoded;
+}
+
+void ScanLineDecoder::ContentText(const ScanRecord& record, std::string& out) const {
+  out.clear();
+  if (!record.has_content) {
+    return;
+  }
+  if (impl_->content_is_value_) {
+    ExtractText(impl_->content_value_, out);
+  } else {
+    ExtractText(impl_->content_, out);
+  }
+}
+
+std::string ContentTextOf(std::string_view content) {
+  std::string text;
+  if (content.empty()) {
+    return text;
+  }
+  std::string padded(content);
+  padded.append(simdjson::SIMDJSON_PADDING, ' ');
+  thread_local ScanLineDecoder::Impl impl;
+  impl.Parse(std::string_view(padded.data(), content.size()),
+             [&](auto root) { ExtractText(root, text); });
+  return text;
+}
+
+}  // namespace wendry
