@@ -167,8 +167,16 @@ class Writer {
   // Optional list of strings: absent as null, present (even empty) as an array.
   Writer& StringList(const std::optional<std::vector<std::string>>& list);
 
-  // Make room for `bytes` more bytes of output, so a large document grows in one step.
-  void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
+  // Make room for `bytes` more bytes of output, so a large document grows in one step (when
+  // streaming, only up to the size handed to the sink at a time).
+  void Reserve(size_t bytes);
+
+  // Hand the output to `sink` each time about `chunk` bytes have gathered, rather than keeping
+  // the whole document. Once the sink fails, output is dropped and Flush() returns the failure.
+  using Sink = std::function<Result<void>(std::string_view)>;
+  void StreamTo(Sink sink, size_t chunk = size_t{1} << 20);
+  // Hand what has gathered to the sink; return the sink's first failure, if any.
+  Result<void> Flush();
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -177,6 +185,12 @@ class Writer {
   void BeforeValue();
   void Newline();
   void WriteEscaped(std::string_view s);
+  void Drain();
+  void MaybeDrain() {
+    if (sink_ && out_.size() >= chunk_) {
+      Drain();
+    }
+  }
 
   WriterOptions options_;
   std::string out_;
@@ -186,6 +200,9 @@ class Writer {
   };
   std::vector<Level> stack_;
   bool after_key_ = false;
+  Sink sink_;
+  size_t chunk_ = 0;
+  std::optional<Error> sink_error_;
 };
 
 // Return `s` as a quoted JSON string by the default escaping rules (compact form).

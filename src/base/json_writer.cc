@@ -2,8 +2,13 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace wendry::json {
 
@@ -108,29 +113,87 @@ size_t appendNonASCII(std::string& out, std::string_view s, size_t i,
   return len;
 }
 
+// Bytes of string content that can be copied as they are, whatever the options: printable
+// ASCII other than the quote, the backslash and the characters HTML escaping may change.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+// Return the index of the first byte at or after `i` that is not plain printable ASCII (see
+// kPlainByte; <, > and & count as plain unless `html`). Long strings are mostly such runs,
+// so they are scanned 16 bytes at a time where the processor allows.
+size_t skipPlain(std::string_view s, size_t i, bool html) {
+  const char* p = s.data();
+  size_t n = s.size();
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed comparison catches both control bytes and bytes of 0x80 and above.
+    __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      hit = _mm_or_si128(hit,
+                         _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (!kPlainByte[c] && (html || (c != '<' && c != '>' && c != '&'))) {
+      break;
+    }
+    ++i;
+  }
+  return i;
+}
+
 // Append `s` escaped as the inside of a JSON string.
 void appendEscaped(std::string& out, std::string_view s, const WriterOptions& options) {
   size_t i = 0;
   size_t plain = 0;  // start of the run of bytes that need no escaping
-  while (i < s.size()) {
+  size_t n = s.size();
+  while (true) {
+    i = skipPlain(s, i, options.escape_html);
+    if (i >= n) {
+      break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      out.append(s.substr(plain, i - plain));
+      // Valid characters stay in the run, unless they are line separators to escape.
+      size_t len = validSequenceLength(s, i);
+      if (len != 0 && !(options.escape_line_separators && isLineSeparator(s, i))) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + plain, i - plain);
       i += appendNonASCII(out, s, i, options);
       plain = i;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(plain, i - plain));
+    out.append(s.data() + plain, i - plain);
     if (!appendASCIIEscape(out, c, options)) {
       out += static_cast<char>(c);
     }
     plain = ++i;
   }
-  out.append(s.substr(plain));
+  out.append(s.data() + plain, n - plain);
 }
 
 // Append the string token of a JSON text starting at `s[i]` (its opening quote), keeping its
@@ -141,6 +204,12 @@ size_t appendStringToken(std::string& out, std::string_view s, size_t i,
   out += '"';
   ++i;
   while (i < s.size()) {
+    size_t run = skipPlain(s, i, options.escape_html);
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) {
+      break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') {
       out += '"';
@@ -263,7 +332,41 @@ std::string Quote(std::string_view s) {
 
 Writer::Writer(WriterOptions options) : options_(std::move(options)) {}
 
+void Writer::Reserve(size_t bytes) {
+  if (sink_) {
+    bytes = std::min(bytes, chunk_ + chunk_ / 4);
+  }
+  out_.reserve(out_.size() + bytes);
+}
+
+void Writer::StreamTo(Sink sink, size_t chunk) {
+  sink_ = std::move(sink);
+  chunk_ = chunk;
+  MaybeDrain();
+}
+
+void Writer::Drain() {
+  if (!sink_error_ && !out_.empty()) {
+    if (auto r = sink_(out_); !r) {
+      sink_error_ = r.error();
+    }
+  }
+  // The buffer keeps its capacity, so the next chunk is written over memory already in use.
+  out_.clear();
+}
+
+Result<void> Writer::Flush() {
+  if (sink_) {
+    Drain();
+  }
+  if (sink_error_) {
+    return std::unexpected(*sink_error_);
+  }
+  return {};
+}
+
 void Writer::BeforeValue() {
+  MaybeDrain();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -333,6 +436,7 @@ Writer& Writer::EndArray() {
 }
 
 Writer& Writer::Key(std::string_view key) {
+  MaybeDrain();
   if (!stack_.empty()) {
     Level& level = stack_.back();
     if (!level.empty) {

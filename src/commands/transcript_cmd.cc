@@ -1,6 +1,8 @@
 // The `transcript` command: show one session log, or the newest logs of a directory, as
 // text or JSON; or draw lessons or a blog draft from them.
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -45,12 +47,33 @@ struct TranscriptOptions {
 
 const std::string kRule(80, '=');
 
-int WriteJSON(const std::string& doc) {
-  if (auto r = WriteStdout(doc); !r) {
+// Send the writer's output to stdout as it is produced, so that a large document is never
+// held whole.
+void streamToStdout(json::Writer& w) {
+  w.StreamTo([](std::string_view chunk) { return WriteStdout(chunk); });
+}
+
+// Write the rest of the document and its closing line feed; report any failed write.
+int finishJSON(json::Writer& w) {
+  Result<void> r = w.Flush();
+  if (r) {
+    r = WriteStdout("\n");
+  }
+  if (!r) {
     fmt::print(stderr, "Error encoding JSON: {}\n", r.error().message);
     return 1;
   }
   return 0;
+}
+
+// Whether stdout and stderr lead to the same file (a terminal, or both redirected to one file),
+// where messages on stderr would land inside a document streamed to stdout.
+bool stdoutSharedWithStderr() {
+  struct stat out, err;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) {
+    return false;
+  }
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 }  // namespace
@@ -104,10 +127,9 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
   }
   if (o.json) {
     json::Writer w(json::Indented());
+    streamToStdout(w);
     WriteTranscriptJSON(w, *transcript);
-    std::string doc = w.Take();
-    doc += '\n';
-    return WriteJSON(doc);
+    return finishJSON(w);
   }
   PrintTranscript(stdout, *transcript, o.tool_inputs, o.thinking);
   return 0;
@@ -141,6 +163,11 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
   bool any_json = false;
   if (o.json && !o.lessons) {
     writer.emplace(json::Indented());
+    // Warnings about unreadable logs come before the document, as they would if it were
+    // written at the end.
+    if (!stdoutSharedWithStderr()) {
+      streamToStdout(*writer);
+    }
   }
 
   for (const std::string& path : files) {
@@ -184,9 +211,8 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
     } else {
       writer->Null();
     }
-    std::string doc = writer->Take();
-    doc += '\n';
-    return WriteJSON(doc);
+    streamToStdout(*writer);
+    return finishJSON(*writer);
   }
   return 0;
 }

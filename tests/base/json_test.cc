@@ -407,6 +407,15 @@ TEST(JSONWriter, EscapesStrings) {
     Writer keys(c.options);
     keys.BeginObject().Key(c.in).Int(0).EndObject();
     EXPECT_EQ(keys.str(), "{" + c.want + ":0}");
+    // The same text amid long plain runs, starting at each offset of a 16-byte block.
+    for (size_t pad = 0; pad <= 16; ++pad) {
+      std::string before(pad, 'p');
+      std::string after(33 - pad, 'q');
+      Writer amid(c.options);
+      amid.String(before + c.in + after);
+      EXPECT_EQ(amid.str(), "\"" + before + c.want.substr(1, c.want.size() - 2) + after + "\"")
+          << "offset " << pad;
+    }
   }
   EXPECT_EQ(Quote("<é\xFF>"), R"("\u003cé\ufffd\u003e")");
 }
@@ -502,6 +511,55 @@ TEST(JSONWriter, RawIsReLaidForTheWriter) {
   Writer seps(escaping(false, true));
   seps.Raw("[\"<\u2028\xFF\"]");
   EXPECT_EQ(seps.str(), R"(["<\u2028\ufffd"])");
+
+  // Long strings: what needs escaping is found at each offset of a 16-byte block.
+  for (size_t pad = 0; pad <= 16; ++pad) {
+    std::string before(pad, 'p');
+    std::string after(33 - pad, 'q');
+    Writer amid(escaping(true, true));
+    amid.Raw("\"" + before + "<\\\"\\n\u2028\xFF&é" + after + "\"");
+    EXPECT_EQ(amid.str(), "\"" + before + R"(\u003c\"\n\u2028\ufffd\u0026é)" + after + "\"")
+        << "offset " << pad;
+  }
+}
+
+TEST(JSONWriter, StreamsOutputToSink) {
+  auto write = [](Writer& w) {
+    w.BeginObject().Key("a").String(std::string(40, 'x')).Key("b").BeginArray().Int(1);
+    w.Raw(R"({"c": [], "d": "<"})").EndArray().Key("e").BeginObject().EndObject().EndObject();
+  };
+  Writer whole(indented());
+  write(whole);
+
+  std::string got;
+  int calls = 0;
+  Writer streamed(indented());
+  streamed.StreamTo(
+      [&](std::string_view chunk) {
+        got += chunk;
+        ++calls;
+        return Result<void>{};
+      },
+      8);
+  write(streamed);
+  EXPECT_TRUE(streamed.Flush().has_value());
+  EXPECT_EQ(got, whole.str());
+  EXPECT_GT(calls, 1);
+
+  // After a failed write nothing more is sent, and the failure is what Flush reports.
+  calls = 0;
+  Writer failing(indented());
+  failing.StreamTo(
+      [&](std::string_view) -> Result<void> {
+        ++calls;
+        return Fail("write /dev/stdout: broken pipe");
+      },
+      8);
+  write(failing);
+  Result<void> r = failing.Flush();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "write /dev/stdout: broken pipe");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(JSONWriter, TimeValues) {
