@@ -1,5 +1,6 @@
 // JSON reading: Parse on simdjson's DOM, the Value tree, and the record decoding helpers.
 #include "base/json.h"
+#include "base/strings.h"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -19,26 +20,6 @@ constexpr size_t kMaxDepth = 10000;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // True when `s` is a number by the JSON grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -368,7 +349,7 @@ const Value* Value::Find(std::string_view key) const {
     if (it->first == key) {
       return &it->second;
     }
-    if (folded == nullptr && equalFoldASCII(it->first, key)) {
+    if (folded == nullptr && EqualFoldASCII(it->first, key)) {
       folded = &it->second;
     }
   }
@@ -555,7 +536,7 @@ Result<void> ObjectDecoder::Decode(const Value& v) const {
     }
     if (setter == nullptr) {
       for (const auto& field : fields_) {
-        if (equalFoldASCII(field.first, key)) {
+        if (EqualFoldASCII(field.first, key)) {
           setter = &field.second;
           break;
         }

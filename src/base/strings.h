@@ -11,6 +11,9 @@ namespace wendry {
 // U+2028, U+2029, U+202F, U+205F, U+3000) at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// True when `a` and `b` are equal ignoring the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // ASCII lower-casing.
 std::string ToLowerASCII(std::string_view s);
 

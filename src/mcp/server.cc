@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "mcp/tools.h"
 
 #include <cerrno>
@@ -18,26 +19,6 @@ const json::WriterOptions kWireOptions = [] {
   o.escape_line_separators = true;
   return o;
 }();
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A request id is held as a generic value: numbers as doubles, so a number that does not fit
 // one fails the request like any other undecodable line.
@@ -227,20 +208,20 @@ Result<MCPRequest> DecodeRequest(std::string_view line) {
   }
   // Later members overwrite earlier ones; keys match regardless of ASCII case.
   for (auto& [key, value] : parsed->as_object()) {
-    if (equalsIgnoringASCIICase(key, "jsonrpc")) {
+    if (EqualFoldASCII(key, "jsonrpc")) {
       if (auto r = json::ReadString(value, request.JSONRPC); !r) {
         return std::unexpected(r.error());
       }
-    } else if (equalsIgnoringASCIICase(key, "id")) {
+    } else if (EqualFoldASCII(key, "id")) {
       if (auto r = checkID(value); !r) {
         return std::unexpected(r.error());
       }
       request.ID = std::move(value);
-    } else if (equalsIgnoringASCIICase(key, "method")) {
+    } else if (EqualFoldASCII(key, "method")) {
       if (auto r = json::ReadString(value, request.Method); !r) {
         return std::unexpected(r.error());
       }
-    } else if (equalsIgnoringASCIICase(key, "params")) {
+    } else if (EqualFoldASCII(key, "params")) {
       request.Params = std::move(value);
     }
   }
@@ -346,11 +327,11 @@ MCPResponse MCPServer::handleToolsCall(const MCPRequest& request) {
       return errorResponse(request.ID, kInvalidParams, "invalid params");
     }
     for (const auto& [key, value] : params.as_object()) {
-      if (equalsIgnoringASCIICase(key, "name")) {
+      if (EqualFoldASCII(key, "name")) {
         if (!json::ReadString(value, name)) {
           return errorResponse(request.ID, kInvalidParams, "invalid params");
         }
-      } else if (equalsIgnoringASCIICase(key, "arguments")) {
+      } else if (EqualFoldASCII(key, "arguments")) {
         args = &value;
       }
     }
