@@ -814,21 +814,27 @@ class Builder {
 // output written from it takes several times longer than reading and parsing the log. So
 // before a large log is read, the heap is grown in one step by enough for both and marked for
 // huge pages (512 times fewer faults); from then on large blocks are taken from the heap
-// rather than from mappings of their own, and the heap is not trimmed back.
-void reserveHeapFor(const std::string& path) {
+// rather than from mappings of their own, and the heap is not trimmed back. The reservation
+// also holds the parser's buffers, sized once for the longest line allowed: grown line by
+// line instead, each larger buffer would land on fresh pages while the old ones sit unused.
+// Returns whether the log is large.
+bool reserveHeapFor(const std::string& path) {
   constexpr off_t kLargeLog = 32 << 20;
   constexpr size_t kMaxReserve = size_t{1} << 30;
   constexpr uintptr_t kHugePage = 2 << 20;
+  // The parser's buffers for a line: 8 bytes of tape, 4 of structural index and 5/3 of
+  // strings per input byte.
+  constexpr size_t kParserBytes = kMaxLineLength * 14;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || st.st_size < kLargeLog) {
-    return;
+    return false;
   }
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  size_t want = std::min(3 * static_cast<size_t>(st.st_size), kMaxReserve);
+  size_t want = std::min(3 * static_cast<size_t>(st.st_size), kMaxReserve) + kParserBytes;
   size_t top = mallinfo2().keepcost;
   if (top >= want) {
-    return;
+    return true;
   }
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMaxReserve));
@@ -842,6 +848,7 @@ void reserveHeapFor(const std::string& path) {
   }
   std::free(probe);
   mallopt(M_TOP_PAD, 128 << 10);
+  return true;
 }
 
 }  // namespace
@@ -863,8 +870,11 @@ Result<Transcript> ParseTranscript(const std::string& path) {
   if (!reader) {
     return std::unexpected(reader.error());
   }
-  reserveHeapFor(path);
   simdjson::dom::parser parser;
+  if (reserveHeapFor(path)) {
+    // Should this fail, the parser grows as the lines need it instead.
+    [[maybe_unused]] auto err = parser.allocate(kMaxLineLength);
+  }
   Builder builder;
   std::string_view line;
   for (;;) {
