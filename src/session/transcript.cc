@@ -1,5 +1,6 @@
 #include "session/transcript.h"
 
+#include "base/strings.h"
 #include "session/line_source.h"
 
 #include <simdjson.h>
@@ -146,26 +147,6 @@ struct ValueNode {
   }
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Return the index in `names` of the field `key` names: an exact match first, else one that
 // differs only in ASCII letter case; -1 when none.
 template <size_t N>
@@ -176,7 +157,7 @@ int matchKey(std::string_view key, const std::array<std::string_view, N>& names)
     }
   }
   for (size_t i = 0; i < N; ++i) {
-    if (equalFoldASCII(key, names[i])) {
+    if (EqualFoldASCII(key, names[i])) {
       return static_cast<int>(i);
     }
   }
