@@ -92,9 +92,12 @@ TEST(CheckForUpdateTest, Failures) {
 }
 
 TEST(ShouldCheckForUpdateTest, OnceADay) {
+  // The next whole second: "86399 seconds ago" then stays under a day however the clock's
+  // fraction falls, and "86401 seconds ago" stays over it.
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+                          .count() +
+                      1;
   struct Case {
     const char* name;
     std::string config;  // "" for no file
