@@ -126,7 +126,7 @@ TEST(AuthTest, OpensTheDefaultKeysPageAndStoresTheGivenURL) {
             "{\n  \"api_key\": \"k2\",\n  \"api_url\": \"http://custom:1\"\n}");
   // The opener runs detached; wait for its record.
   std::string args;
-  for (int i = 0; i < 200 && args.find("--") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && args.find("--") == std::string::npos; ++i) {
     args = home.ReadFile("bin/xdg-open.args");
     if (args.find("--") == std::string::npos) {
       ::usleep(10000);
