@@ -381,8 +381,7 @@ void ExtractText(N content, std::string& out) {
   }
 }
 
-}  // namespace
-
+// Ask for large pages under the whole large pages inside [p, p + size).
 void AdviseLargePages(void* p, size_t size) {
   constexpr uintptr_t kLargePage = 2 << 20;
   auto begin = reinterpret_cast<uintptr_t>(p);
@@ -392,6 +391,8 @@ void AdviseLargePages(void* p, size_t size) {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
   }
 }
+
+}  // namespace
 
 // Parses one line at a time, reusing its memory from line to line and file to file.
 struct ScanLineDecoder::Impl {
