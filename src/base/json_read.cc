@@ -1,5 +1,6 @@
 // JSON reading: Parse on simdjson's DOM, the Value tree, and the record decoding helpers.
 #include "base/json.h"
+#include "base/json_repair.h"
 #include "base/strings.h"
 
 #include <fmt/format.h>
@@ -69,35 +70,6 @@ bool isNumberChar(char c) {
   return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// Return the code unit of the \uXXXX escape starting at `s[i]`, or -1 when there is none.
-int escapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') {
-    return -1;
-  }
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
-    if (h < 0) {
-      return -1;
-    }
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 // One pass over the text beside the parser, collecting the literal text of every number in
 // document order (the DOM keeps only their values). With `repair` it also builds a copy that
 // the parser accepts: escapes of lone surrogates become \ufffd, and every number is replaced
@@ -130,12 +102,12 @@ void scanText(std::string_view s, bool repair, Scan& out) {
           ++i;
           continue;
         }
-        int unit = escapedUnit(s, i);
+        int unit = EscapedUnit(s, i);
         if (unit < 0xD800 || unit > 0xDFFF) {
           i += 2;
           continue;
         }
-        int next = escapedUnit(s, i + 6);
+        int next = EscapedUnit(s, i + 6);
         if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
           i += 12;
           continue;

@@ -1,7 +1,7 @@
 #include "session/scan_line.h"
 
 #include "base/json.h"
-#include "session/json_repair.h"
+#include "base/json_repair.h"
 #include "session/line_source.h"
 
 #include <simdjson.h>

@@ -1,4 +1,4 @@
-#include "session/json_repair.h"
+#include "base/json_repair.h"
 
 #include <cstdint>
 
@@ -55,6 +55,8 @@ int HexValue(char c) {
   return -1;
 }
 
+}  // namespace
+
 // Return the code unit of the escape "\uXXXX" at `pos`, or -1 when there is none.
 int32_t EscapedUnit(std::string_view s, size_t pos) {
   if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') {
@@ -71,7 +73,6 @@ int32_t EscapedUnit(std::string_view s, size_t pos) {
   return v;
 }
 
-}  // namespace
 
 bool ReplaceInvalidUTF8(std::string_view in, std::string& out) {
   size_t i = 0;
