@@ -1,9 +1,5 @@
 #include "claude/blog.h"
 
-#include <fmt/core.h>
-
-#include <cstdio>
-
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -14,6 +10,10 @@
 #include "session/jsonl.h"
 #include "session/transcript.h"
 #include "session/transcript_render.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
 
 namespace wendry {
 namespace {
@@ -96,7 +96,9 @@ void AppendSlugChar(std::string& out, std::string_view title, size_t& i) {
 
 }  // namespace
 
-std::string_view BlogPrompt() { return kBlogPrompt; }
+std::string_view BlogPrompt() {
+  return kBlogPrompt;
+}
 
 Result<BlogGenerationResponse> generateBlogWithClaude(const std::string& transcript) {
   auto resp = RunClaudeJSON(std::string(kBlogPrompt), transcript);
@@ -182,7 +184,7 @@ Result<void> pushBlogToAPI(const BlogTemplate& t, const std::string& session_pat
 }
 
 int runBlogGeneration(const std::string& path) {
-  auto transcript = ParseTranscript(path);
+  auto transcript = ParseTranscript(path, kShownDetail);
   if (!transcript) {
     fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
     return 1;

@@ -1,13 +1,5 @@
 // The `transcript` command: show one session log, or the newest logs of a directory, as
 // text or JSON; or draw lessons or a blog draft from them.
-#include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -19,6 +11,14 @@
 #include "session/find_files.h"
 #include "session/transcript.h"
 #include "session/transcript_render.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace wendry {
 namespace {
@@ -114,8 +114,16 @@ void sortFilesByModTime(std::vector<std::string>& files) {
 
 namespace {
 
+// How much of each tool call the output of `o` shows.
+TranscriptDetail detailFor(const TranscriptOptions& o) {
+  if (o.lessons || !(o.json || o.tool_inputs)) {
+    return kShownDetail;  // the readable text without full tool inputs
+  }
+  return {};
+}
+
 int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
-  auto transcript = ParseTranscript(path);
+  auto transcript = ParseTranscript(path, detailFor(o));
   if (!transcript) {
     fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
     return 1;
@@ -171,7 +179,7 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
   }
 
   for (const std::string& path : files) {
-    auto transcript = ParseTranscript(path);
+    auto transcript = ParseTranscript(path, detailFor(o));
     if (!transcript) {
       std::fflush(stdout);
       fmt::print(stderr, "Warning: failed to parse {}: {}\n", path, transcript.error().message);

@@ -80,6 +80,7 @@ struct PaddedLineReader::State {
   size_t scan = 0;   // bytes before this hold no line feed after `start`
   size_t end = 0;    // end of the data read so far
   bool eof = false;
+  uint64_t left = UINT64_MAX;  // bytes the reader may still read
 
   ~State() {
     if (fd >= 0) {
@@ -104,7 +105,8 @@ struct PaddedLineReader::State {
       capacity = std::min(capacity * 2, kMaxLineLength);
     }
     while (true) {
-      ssize_t n = ::read(fd, buf + end, capacity - end);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(capacity - end, left));
+      ssize_t n = want == 0 ? 0 : ::read(fd, buf + end, want);
       if (n < 0) {
         if (errno == EINTR) {
           continue;
@@ -115,6 +117,7 @@ struct PaddedLineReader::State {
         eof = true;
       }
       end += static_cast<size_t>(n);
+      left -= static_cast<uint64_t>(n);
       return {};
     }
   }
@@ -126,6 +129,11 @@ PaddedLineReader& PaddedLineReader::operator=(PaddedLineReader&&) noexcept = def
 PaddedLineReader::~PaddedLineReader() = default;
 
 Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path) {
+  return Open(path, 0, UINT64_MAX);
+}
+
+Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_t begin,
+                                                uint64_t end) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -136,6 +144,10 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path) {
   auto state = std::make_unique<State>();
   state->fd = fd;
   state->path = path;
+  if (begin > 0 && ::lseek(fd, static_cast<off_t>(begin), SEEK_SET) < 0) {
+    return std::unexpected(ErrnoError("seek " + path, errno));
+  }
+  state->left = end > begin ? end - begin : 0;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   state->memory = TakeMemory();
   state->buf = state->memory->data();

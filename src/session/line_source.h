@@ -2,22 +2,26 @@
 // readable padding after it, so a JSON parser can work on it without a copy.
 #pragma once
 
+#include "base/error.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-
 namespace wendry {
 
-inline constexpr size_t kInitialLineBuffer = 1 << 20;   // 1 MiB
-inline constexpr size_t kMaxLineLength = 10 << 20;      // 10 MiB, line end included
+inline constexpr size_t kInitialLineBuffer = 1 << 20;  // 1 MiB
+inline constexpr size_t kMaxLineLength = 10 << 20;     // 10 MiB, line end included
 
 class PaddedLineReader {
  public:
   // Open `path`; the open error is returned unchanged ("open <path>: ...").
   static Result<PaddedLineReader> Open(const std::string& path);
+  // Open `path` to read only the bytes from `begin` up to `end`, which should both be line
+  // starts; `end` may be past the end of the file.
+  static Result<PaddedLineReader> Open(const std::string& path, uint64_t begin, uint64_t end);
   PaddedLineReader(PaddedLineReader&&) noexcept;
   PaddedLineReader& operator=(PaddedLineReader&&) noexcept;
   ~PaddedLineReader();

@@ -11,11 +11,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <iterator>
 #include <malloc.h>
 #include <mutex>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -581,15 +585,15 @@ json::Value toValue(const Node& n) {
 }
 
 // The text of a tool result: a string as it is, the first text item of a list, else the
-// value as compact JSON.
+// value as compact JSON; at most `limit` bytes of it.
 template <class Node>
-std::string toolResultText(const std::optional<Node>& content) {
+std::string toolResultText(const std::optional<Node>& content, size_t limit) {
   if (!content) {
     return {};
   }
   Kind k = content->kind();
   if (k == Kind::kString) {
-    return std::string(content->str());
+    return std::string(content->str().substr(0, limit));
   }
   if (k == Kind::kArray) {
     std::optional<std::string_view> found;
@@ -614,12 +618,14 @@ std::string toolResultText(const std::optional<Node>& content) {
       return true;
     });
     if (found) {
-      return std::string(*found);
+      return std::string(found->substr(0, limit));
     }
   }
   json::Writer w;
   w.WriteValue(toValue(*content), true);
-  return w.Take();
+  std::string text = w.Take();
+  text.resize(std::min(text.size(), limit));
+  return text;
 }
 
 Time parseTimestamp(std::string_view text) {
@@ -637,9 +643,43 @@ TranscriptBlock textBlock(std::string_view type, std::string_view text) {
   return b;
 }
 
+// A tool use as a part of the log left it: where its block is, and whether a result has
+// already been attached there.
+struct ToolUse {
+  size_t message = 0;
+  size_t block = 0;
+  bool open = true;
+};
+
+// A tool result whose call was not among the tool uses read before it in the same part: it
+// belongs to a call in an earlier part, if any.
+struct LateResult {
+  std::string id;
+  std::string text;
+  bool error = false;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using ToolUseIndex = std::unordered_map<std::string, ToolUse, StringHash, std::equal_to<>>;
+
+// What reading one part of a log gives: its messages, and what joining them to the messages
+// of the parts before needs.
+struct Part {
+  Transcript transcript;  // the part's messages and its first session identifier
+  ToolUseIndex uses;      // every tool use of the part by identifier, the last one winning
+  std::vector<LateResult> late;
+};
+
 class Builder {
  public:
-  Transcript Take() { return std::move(t_); }
+  // `first` tells whether this is the first part of the log, with nothing before it.
+  Builder(const TranscriptDetail& detail, bool first) : detail_(detail), first_(first) {}
+
+  Part Take() { return std::move(part_); }
 
   void Line(simdjson::dom::parser& parser, std::string_view line) {
     simdjson::dom::element root;
@@ -673,8 +713,9 @@ class Builder {
     if (!decodeRecord(root, r)) {
       return;
     }
-    if (t_.SessionID.empty() && !r.session_id.empty()) {
-      t_.SessionID = r.session_id;
+    Transcript& t = part_.transcript;
+    if (t.SessionID.empty() && !r.session_id.empty()) {
+      t.SessionID = r.session_id;
     }
     if (!r.has_message) {
       return;
@@ -704,12 +745,19 @@ class Builder {
           continue;
         }
         carried_result = true;
-        auto it = index_.find(b.tool_use_id);
-        if (it != index_.end()) {
-          TranscriptBlock& target = t_.Messages[it->second.first].Content[it->second.second];
-          target.Result = toolResultText(b.content);
-          target.Error = b.is_error;
-          index_.erase(it);
+        auto it = part_.uses.find(b.tool_use_id);
+        if (it != part_.uses.end()) {
+          // Each tool use takes the first result that names it.
+          ToolUse& use = it->second;
+          if (use.open) {
+            TranscriptBlock& target = part_.transcript.Messages[use.message].Content[use.block];
+            target.Result = toolResultText(b.content, detail_.result_bytes);
+            target.Error = b.is_error;
+            use.open = false;
+          }
+        } else if (!first_ && !b.tool_use_id.empty()) {
+          part_.late.push_back({std::string(b.tool_use_id),
+                                toolResultText(b.content, detail_.result_bytes), b.is_error});
         }
       }
       if (carried_result && all_results) {
@@ -749,7 +797,7 @@ class Builder {
         block.Type = "tool_use";
         block.Name = b.name;
         block.ID = b.id;
-        if (b.input) {
+        if (b.input && detail_.tool_inputs) {
           block.Input = raw_input(r, b, i);
         }
         blocks.push_back(std::move(block));
@@ -758,10 +806,10 @@ class Builder {
     if (blocks.empty()) {
       return;
     }
-    size_t msg_idx = t_.Messages.size();
+    size_t msg_idx = part_.transcript.Messages.size();
     for (size_t i = 0; i < blocks.size(); ++i) {
       if (blocks[i].Type == "tool_use" && !blocks[i].ID.empty()) {
-        index_[blocks[i].ID] = {msg_idx, i};
+        part_.uses[blocks[i].ID] = ToolUse{msg_idx, i, true};
       }
     }
     addMessage("assistant", r.timestamp, std::move(blocks), r.model, r.uuid);
@@ -770,7 +818,7 @@ class Builder {
   void addMessage(std::string_view role, std::string_view timestamp,
                   std::vector<TranscriptBlock> blocks, std::string_view model,
                   std::string_view uuid) {
-    TranscriptMessage& m = t_.Messages.emplace_back();
+    TranscriptMessage& m = part_.transcript.Messages.emplace_back();
     m.Role = role;
     m.Timestamp = parseTimestamp(timestamp);
     m.Content = std::move(blocks);
@@ -778,45 +826,39 @@ class Builder {
     m.UUID = uuid;
   }
 
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
-  Transcript t_;
-  // Tool uses not yet answered: identifier -> (message, block) position.
-  std::unordered_map<std::string, std::pair<size_t, size_t>, StringHash, std::equal_to<>> index_;
+  const TranscriptDetail& detail_;
+  const bool first_;
+  Part part_;
   Content<SimdNode> simd_content_;
   Content<ValueNode> value_content_;
 };
+
+constexpr uint64_t kLargeLog = 32 << 20;
 
 // Fresh memory reaches a process one 4 KiB page fault at a time, and under virtualisation a
 // fault can cost microseconds: for a large log, faulting in the transcript's text and the
 // output written from it takes several times longer than reading and parsing the log. So
 // before a large log is read, the heap is grown in one step by enough for both and marked for
 // huge pages (512 times fewer faults); from then on large blocks are taken from the heap
-// rather than from mappings of their own, and the heap is not trimmed back. The reservation
-// also holds the parser's buffers, sized once for the longest line allowed: grown line by
-// line instead, each larger buffer would land on fresh pages while the old ones sit unused.
-// Returns whether the log is large.
-bool reserveHeapFor(const std::string& path) {
-  constexpr off_t kLargeLog = 32 << 20;
+// rather than from mappings of their own, the heap is not trimmed back, and threads share it
+// rather than each growing an arena of its own. The reservation also holds the buffers of
+// `parsers` parsers, sized once for the longest line allowed: grown line by line instead, each
+// larger buffer would land on fresh pages while the old ones sit unused.
+void reserveHeapFor(uint64_t size, size_t parsers) {
   constexpr size_t kMaxReserve = size_t{1} << 30;
   constexpr uintptr_t kHugePage = 2 << 20;
   // The parser's buffers for a line: 8 bytes of tape, 4 of structural index and 5/3 of
   // strings per input byte.
   constexpr size_t kParserBytes = kMaxLineLength * 14;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < kLargeLog) {
-    return false;
-  }
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  size_t want = std::min(3 * static_cast<size_t>(st.st_size), kMaxReserve) + kParserBytes;
+  size_t want =
+      static_cast<size_t>(std::min<uint64_t>(3 * size, kMaxReserve)) + parsers * kParserBytes;
   size_t top = mallinfo2().keepcost;
   if (top >= want) {
-    return true;
+    return;
   }
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMaxReserve));
   mallopt(M_TOP_PAD, static_cast<int>(want));
@@ -829,7 +871,98 @@ bool reserveHeapFor(const std::string& path) {
   }
   std::free(probe);
   mallopt(M_TOP_PAD, 128 << 10);
-  return true;
+}
+
+// Read the lines of `path` from `begin` up to `end` (line starts both) as one part.
+Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end, bool large,
+                      const TranscriptDetail& detail) {
+  auto reader = PaddedLineReader::Open(path, begin, end);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  simdjson::dom::parser parser;
+  if (large) {
+    // Should this fail, the parser grows as the lines need it instead.
+    [[maybe_unused]] auto err = parser.allocate(kMaxLineLength);
+  }
+  Builder builder(detail, begin == 0);
+  std::string_view line;
+  for (;;) {
+    auto more = reader->Next(line);
+    if (!more) {
+      return std::unexpected(more.error());
+    }
+    if (!*more) {
+      break;
+    }
+    builder.Line(parser, line);
+  }
+  return builder.Take();
+}
+
+// Return the start of the first line of `path` that begins at or after `from`, looking no
+// further than a line may be long; 0 when there is none.
+uint64_t lineStartAfter(const std::string& path, uint64_t from) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  uint64_t found = 0;
+  std::array<char, 64 << 10> buf;
+  uint64_t at = from - 1;  // a line starts at `from` when the byte before ends one
+  for (uint64_t stop = at + kMaxLineLength; at < stop;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n <= 0) {
+      break;
+    }
+    if (const void* nl = std::memchr(buf.data(), '\n', static_cast<size_t>(n))) {
+      found = at + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      break;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return found;
+}
+
+// Join the parts of a log, read on their own, into the transcript reading it whole gives:
+// a result in a later part goes to the newest open tool use of that identifier before it.
+Transcript joinParts(std::vector<Part>& parts) {
+  Transcript t = std::move(parts[0].transcript);
+  struct Position {
+    size_t message, block;
+  };
+  std::unordered_map<std::string_view, Position> open;
+  auto takeUses = [&](const Part& part, size_t offset) {
+    for (const auto& [id, use] : part.uses) {
+      if (use.open) {
+        open[id] = {offset + use.message, use.block};
+      } else {
+        open.erase(id);
+      }
+    }
+  };
+  takeUses(parts[0], 0);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    Part& part = parts[i];
+    for (LateResult& late : part.late) {
+      auto it = open.find(late.id);
+      if (it != open.end()) {
+        TranscriptBlock& target = t.Messages[it->second.message].Content[it->second.block];
+        target.Result = std::move(late.text);
+        target.Error = late.error;
+        open.erase(it);
+      }
+    }
+    size_t offset = t.Messages.size();
+    takeUses(part, offset);
+    if (t.SessionID.empty()) {
+      t.SessionID = std::move(part.transcript.SessionID);
+    }
+    std::move(part.transcript.Messages.begin(), part.transcript.Messages.end(),
+              std::back_inserter(t.Messages));
+  }
+  return t;
 }
 
 }  // namespace
@@ -846,29 +979,47 @@ TranscriptMetadata Transcript::GetMetadata() const {
   return m;
 }
 
-Result<Transcript> ParseTranscript(const std::string& path) {
-  auto reader = PaddedLineReader::Open(path);
-  if (!reader) {
-    return std::unexpected(reader.error());
+Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDetail& detail) {
+  struct stat st;
+  uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  bool large = size >= kLargeLog;
+  // A large log is read in two halves at once, cut at a line start.
+  uint64_t cut = 0;
+  if (large && std::thread::hardware_concurrency() >= 2) {
+    cut = lineStartAfter(path, size / 2);
   }
-  simdjson::dom::parser parser;
-  if (reserveHeapFor(path)) {
-    // Should this fail, the parser grows as the lines need it instead.
-    [[maybe_unused]] auto err = parser.allocate(kMaxLineLength);
+  if (large) {
+    reserveHeapFor(size, cut > 0 ? 2 : 1);
   }
-  Builder builder;
-  std::string_view line;
-  for (;;) {
-    auto more = reader->Next(line);
-    if (!more) {
-      return std::unexpected(more.error());
+  std::vector<Part> parts;
+  if (cut > 0) {
+    std::optional<Result<Part>> second;
+    std::thread worker;
+    try {
+      worker = std::thread([&] { second = readPart(path, cut, UINT64_MAX, large, detail); });
+    } catch (const std::system_error&) {
+      cut = 0;  // no thread to be had: read it whole
     }
-    if (!*more) {
-      break;
+    if (cut > 0) {
+      Result<Part> first = readPart(path, 0, cut, large, detail);
+      worker.join();
+      // The first failure in the file is the one reported, as when read whole.
+      if (!first) {
+        return std::unexpected(first.error());
+      }
+      if (!*second) {
+        return std::unexpected(second->error());
+      }
+      parts.push_back(std::move(*first));
+      parts.push_back(std::move(**second));
+      return joinParts(parts);
     }
-    builder.Line(parser, line);
   }
-  return builder.Take();
+  Result<Part> whole = readPart(path, 0, UINT64_MAX, large, detail);
+  if (!whole) {
+    return std::unexpected(whole.error());
+  }
+  return std::move(whole->transcript);
 }
 
 void WriteTranscriptJSON(json::Writer& w, const Transcript& t) {

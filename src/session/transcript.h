@@ -49,10 +49,22 @@ struct Transcript {
   TranscriptMetadata GetMetadata() const;
 };
 
+// How much of each tool call a transcript keeps.
+struct TranscriptDetail {
+  bool tool_inputs = true;         // the input of each call
+  size_t result_bytes = SIZE_MAX;  // the first this many bytes of each result
+};
+
+// The tool detail the readable text shows without full tool inputs: no inputs, and results
+// only to where the text cuts them.
+inline constexpr size_t kShownResultBytes = 500;
+inline constexpr TranscriptDetail kShownDetail{.tool_inputs = false,
+                                               .result_bytes = kShownResultBytes + 1};
+
 // Return the transcript of the session log at `path`. Lines that are not records of the
 // expected shape are skipped; fails when the file can't be opened or read, or when a line
 // does not fit in the reader's 10 MiB limit.
-Result<Transcript> ParseTranscript(const std::string& path);
+Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDetail& detail = {});
 
 // Write `t` as one JSON object into `w` (members in record order, empty ones left out).
 void WriteTranscriptJSON(json::Writer& w, const Transcript& t);

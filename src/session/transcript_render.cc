@@ -14,7 +14,6 @@
 namespace wendry {
 namespace {
 
-constexpr size_t kMaxResultBytes = 500;
 constexpr int kMaxResultLines = 10;
 constexpr std::string_view kRule =
     "================================================================================\n";
@@ -84,9 +83,9 @@ void appendToolUse(std::string& out, const TranscriptBlock& b, bool showToolInpu
   if (!b.Result.empty()) {
     std::string_view r = b.Result;
     std::string cut;
-    if (r.size() > kMaxResultBytes && !showToolInputs) {
-      cut.reserve(kMaxResultBytes + 3);
-      cut.append(r.substr(0, kMaxResultBytes));
+    if (r.size() > kShownResultBytes && !showToolInputs) {
+      cut.reserve(kShownResultBytes + 3);
+      cut.append(r.substr(0, kShownResultBytes));
       cut += "...";
       r = cut;
     }

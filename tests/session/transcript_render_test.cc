@@ -2,14 +2,20 @@
 
 #include "base/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace wendry {
 namespace {
+
+namespace fs = std::filesystem;
 
 Time At(const char* rfc3339) {
   auto t = ParseRFC3339(rfc3339);
@@ -181,6 +187,44 @@ TEST(TranscriptRenderTest, CutsToolResults) {
                        (c.error ? "ERROR: " : "Result: ") + c.want + "\n";
     EXPECT_EQ(TranscriptToString(t, c.show_inputs, false), want);
   }
+}
+
+// The text without full tool inputs needs only the start of each result and no inputs; a
+// transcript read with just that detail must print the same.
+TEST(TranscriptRenderTest, ShownDetailPrintsAsFullDetail) {
+  std::vector<std::string> paths = {std::string(WENDRY_FIXTURES) + "/transcript/session.jsonl"};
+  std::string log;
+  const std::string results[] = {std::string(499, 'a'),  std::string(500, 'a'),
+                                 std::string(501, 'a'),  std::string(502, 'a'),
+                                 std::string(250, '\n'), std::string(499, 'b') + "\\u00e9"};
+  for (size_t i = 0; i < std::size(results); ++i) {
+    log += fmt::format(
+        R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"t{0}","name":"T","input":{{"i":{0}}}}}]}}}})"
+        "\n"
+        R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"t{0}","content":[{{"type":"text","text":"{1}"}}],"is_error":{2}}}]}}}})"
+        "\n",
+        i, results[i], i % 2 == 1);
+  }
+  std::string path = ::testing::TempDir() + "shown-detail.jsonl";
+  std::ofstream(path, std::ios::binary) << log;
+  paths.push_back(path);
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(WENDRY_SHARED_CORPUS, ec)) {
+    if (e.path().extension() == ".jsonl") {
+      paths.push_back(e.path().string());
+    }
+  }
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    auto full = ParseTranscript(p);
+    auto shown = ParseTranscript(p, kShownDetail);
+    ASSERT_TRUE(full.has_value() && shown.has_value());
+    for (bool thinking : {false, true}) {
+      EXPECT_EQ(TranscriptToString(*shown, false, thinking),
+                TranscriptToString(*full, false, thinking));
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(TranscriptRenderTest, IndentsToolInputs) {

@@ -301,6 +301,70 @@ TEST_F(TranscriptFiles, ReadFailures) {
   EXPECT_FALSE(ParseTranscript(Write(big + "x\n")).has_value());
 }
 
+// A large log is read in two halves at once. Filler records the transcript skips put the cut
+// between the lines of `before` and those of `after`; the transcript must be the one of the
+// same lines without filler, which is read whole.
+TEST_F(TranscriptFiles, LargeLogReadInHalvesJoinsAsWhole) {
+  auto use = [](const std::string& uuid, const std::string& id) {
+    return fmt::format(
+        R"({{"type":"assistant","uuid":"{}","message":{{"content":[{{"type":"tool_use","id":"{}","name":"Bash","input":{{"n":"{}"}}}}]}}}})",
+        uuid, id, uuid);
+  };
+  auto result = [](const std::string& uuid, const std::string& id, const std::string& text,
+                   bool error = false) {
+    return fmt::format(
+        R"({{"type":"user","uuid":"{}","sessionId":"{}","message":{{"content":[{{"type":"tool_result","tool_use_id":"{}","content":"{}","is_error":{}}}]}}}})",
+        uuid, uuid == "r0" ? "" : "s-late", id, text, error);
+  };
+  std::vector<std::string> before = {
+      result("r0", "t1", "no call yet"),
+      use("a1", "t1"),  // answered after the cut
+      use("a2", "t2"),
+      result("r2", "t2", "first"),  // answered before the cut only
+      use("a3", "t3"),              // called again after the cut
+      use("a4", "t4"),              // answered once after the cut
+      use("a5", "t5"),
+      use("a6", "t6"),  // never answered: the results after the cut are for b6
+  };
+  std::vector<std::string> after = {
+      result("r1", "t1", "late one"),     result("r2b", "t2", "second"),
+      result("r4", "t4", "for a4"),       use("b4", "t4"),
+      result("r4b", "t4", "for b4"),      use("b3", "t3"),
+      result("r3", "t3", "for b3"),       result("r5", "t5", "failed", true),
+      result("r9", "t9", "nobody asked"), use("b6", "t6"),
+      result("r6", "t6", "for b6"),       result("r6b", "t6", "again"),
+  };
+  std::string lines;
+  for (const std::string& l : before) {
+    lines += l + "\n";
+  }
+  std::string tail;
+  for (const std::string& l : after) {
+    tail += l + "\n";
+  }
+  std::string filler = R"({"type":"progress","data":")" + std::string(4 << 20, 'f') + "\"}\n";
+  std::string large = lines;
+  for (int i = 0; i < 8; ++i) {
+    large += filler;
+  }
+  large += tail;
+  ASSERT_GE(large.size(), size_t{32} << 20);
+
+  auto whole = ParseTranscript(Write(lines + tail));
+  auto halves = ParseTranscript(Write(large));
+  ASSERT_TRUE(whole.has_value() && halves.has_value());
+  EXPECT_EQ(Describe(*halves), Describe(*whole));
+  EXPECT_EQ(halves->SessionID, "s-late");
+  EXPECT_NE(Describe(*halves).find("id=t1 name=Bash input={\"n\":\"a1\"} result=late one"),
+            std::string::npos)
+      << Describe(*halves);
+
+  // A line over the limit in the second half fails the whole read, as it would read whole.
+  std::string too_long = R"({"type":"user","message":{"content":")";
+  too_long += std::string(11 << 20, 'x') + "\"}}\n";
+  EXPECT_FALSE(ParseTranscript(Write(large + too_long)).has_value());
+}
+
 TEST(TranscriptJSONTest, WritesRecordsWithEmptyFieldsLeftOut) {
   auto t = ParseTranscript(std::string(WENDRY_FIXTURES) + "/transcript/session.jsonl");
   ASSERT_TRUE(t.has_value()) << t.error().message;
