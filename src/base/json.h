@@ -16,6 +16,9 @@
 // out in the order written; WriteValue sorts object keys by bytes.
 #pragma once
 
+#include "base/error.h"
+#include "base/time.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,9 +27,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/error.h"
-#include "base/time.h"
 
 namespace wendry::json {
 
@@ -42,8 +42,8 @@ class Value {
   Value() = default;
   static Value Null() { return Value(); }
   static Value Bool(bool b);
-  static Value Number(double d);                       // literal is the shortest form
-  static Value NumberLiteral(std::string literal);     // keeps the literal as written
+  static Value Number(double d);                    // literal is the shortest form
+  static Value NumberLiteral(std::string literal);  // keeps the literal as written
   static Value Int(int64_t i);
   static Value String(std::string s);
   static Value MakeArray(Array a = {});
@@ -101,9 +101,9 @@ Result<Value> Parse(std::string_view text);
 // type; a null value leaves `out` unchanged and succeeds.
 Result<void> ReadString(const Value& v, std::string& out);
 Result<void> ReadBool(const Value& v, bool& out);
-Result<void> ReadInt64(const Value& v, int64_t& out);    // integers only (see above)
+Result<void> ReadInt64(const Value& v, int64_t& out);  // integers only (see above)
 Result<void> ReadDouble(const Value& v, double& out);
-Result<void> ReadTime(const Value& v, Time& out);        // RFC 3339 text, zone kept
+Result<void> ReadTime(const Value& v, Time& out);  // RFC 3339 text, zone kept
 // Strings of a list; null leaves `out` unset (absent), [] gives an empty list.
 Result<void> ReadStringList(const Value& v, std::optional<std::vector<std::string>>& out);
 // Optional text: null leaves it absent, a string sets it (even empty).
@@ -127,9 +127,9 @@ class ObjectDecoder {
 };
 
 struct WriterOptions {
-  bool indent = false;            // two-space indentation, one member or element a line
-  std::string prefix;             // written after every line break (indented form)
-  bool escape_html = true;        // <, >, & as \u003c, \u003e, \u0026
+  bool indent = false;                  // two-space indentation, one member or element a line
+  std::string prefix;                   // written after every line break (indented form)
+  bool escape_html = true;              // <, >, & as \u003c, \u003e, \u0026
   bool escape_line_separators = false;  // U+2028, U+2029 as \u2028, \u2029
 };
 
@@ -177,6 +177,14 @@ class Writer {
   void StreamTo(Sink sink, size_t chunk = size_t{1} << 20);
   // Hand what has gathered to the sink; return the sink's first failure, if any.
   Result<void> Flush();
+
+  // Return a writer that writes what is to follow this one's output once this writer has
+  // written one more value at its current level (an element of the array it is in, or a
+  // member of the object). Its output joins this one's through Append.
+  Writer Continuation() const;
+  // Add the output of `rest`, made by Continuation() and written since, and go on from where
+  // it stopped.
+  void Append(Writer&& rest);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -365,6 +365,30 @@ Result<void> Writer::Flush() {
   return {};
 }
 
+Writer Writer::Continuation() const {
+  Writer rest(options_);
+  rest.stack_ = stack_;
+  if (!rest.stack_.empty()) {
+    rest.stack_.back().empty = false;
+  }
+  return rest;
+}
+
+void Writer::Append(Writer&& rest) {
+  stack_ = std::move(rest.stack_);
+  after_key_ = rest.after_key_;
+  if (!sink_) {
+    out_ += rest.out_;
+    return;
+  }
+  Drain();
+  if (!sink_error_ && !rest.out_.empty()) {
+    if (auto r = sink_(rest.out_); !r) {
+      sink_error_ = r.error();
+    }
+  }
+}
+
 void Writer::BeforeValue() {
   MaybeDrain();
   if (after_key_) {

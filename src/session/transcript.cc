@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -874,16 +875,11 @@ void reserveHeapFor(uint64_t size, size_t parsers) {
 }
 
 // Read the lines of `path` from `begin` up to `end` (line starts both) as one part.
-Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end, bool large,
-                      const TranscriptDetail& detail) {
+Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end,
+                      simdjson::dom::parser& parser, const TranscriptDetail& detail) {
   auto reader = PaddedLineReader::Open(path, begin, end);
   if (!reader) {
     return std::unexpected(reader.error());
-  }
-  simdjson::dom::parser parser;
-  if (large) {
-    // Should this fail, the parser grows as the lines need it instead.
-    [[maybe_unused]] auto err = parser.allocate(kMaxLineLength);
   }
   Builder builder(detail, begin == 0);
   std::string_view line;
@@ -900,29 +896,36 @@ Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end, boo
   return builder.Take();
 }
 
-// Return the start of the first line of `path` that begins at or after `from`, looking no
-// further than a line may be long; 0 when there is none.
-uint64_t lineStartAfter(const std::string& path, uint64_t from) {
+// Cut a log of `size` bytes into about `count` parts of like size, each cut at the first line
+// start after its mark; a mark with no line start within a line's length of it is left out.
+// Returns the parts' starts, the first being 0.
+std::vector<uint64_t> partStarts(const std::string& path, uint64_t size, size_t count) {
+  std::vector<uint64_t> starts = {0};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return 0;
+    return starts;
   }
-  uint64_t found = 0;
-  std::array<char, 64 << 10> buf;
-  uint64_t at = from - 1;  // a line starts at `from` when the byte before ends one
-  for (uint64_t stop = at + kMaxLineLength; at < stop;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
-    if (n <= 0) {
-      break;
+  std::vector<char> buf(64 << 10);
+  for (size_t k = 1; k < count; ++k) {
+    // A line starts at the mark when the byte before it ends one.
+    uint64_t at = std::max(size * k / count - 1, starts.back());
+    for (uint64_t stop = at + kMaxLineLength; at < stop;) {
+      ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+      if (n <= 0) {
+        break;
+      }
+      if (const void* nl = std::memchr(buf.data(), '\n', static_cast<size_t>(n))) {
+        uint64_t start = at + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+        if (start < size && start > starts.back()) {
+          starts.push_back(start);
+        }
+        break;
+      }
+      at += static_cast<uint64_t>(n);
     }
-    if (const void* nl = std::memchr(buf.data(), '\n', static_cast<size_t>(n))) {
-      found = at + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-      break;
-    }
-    at += static_cast<uint64_t>(n);
   }
   ::close(fd);
-  return found;
+  return starts;
 }
 
 // Join the parts of a log, read on their own, into the transcript reading it whole gives:
@@ -980,100 +983,158 @@ TranscriptMetadata Transcript::GetMetadata() const {
 }
 
 Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDetail& detail) {
+  // A large log is cut at line starts into parts that two threads read at once, each taking
+  // the next part not yet taken: the work of a part depends on its lines more than its size.
+  constexpr size_t kParts = 8;
+  constexpr size_t kThreads = 2;
   struct stat st;
   uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   bool large = size >= kLargeLog;
-  // A large log is read in two halves at once, cut at a line start.
-  uint64_t cut = 0;
-  if (large && std::thread::hardware_concurrency() >= 2) {
-    cut = lineStartAfter(path, size / 2);
+  std::vector<uint64_t> starts = {0};
+  if (large && std::thread::hardware_concurrency() >= kThreads) {
+    starts = partStarts(path, size, kParts);
   }
   if (large) {
-    reserveHeapFor(size, cut > 0 ? 2 : 1);
+    reserveHeapFor(size, starts.size() > 1 ? kThreads : 1);
   }
-  std::vector<Part> parts;
-  if (cut > 0) {
-    std::optional<Result<Part>> second;
-    std::thread worker;
+  std::vector<std::optional<Result<Part>>> parts(starts.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    simdjson::dom::parser parser;
+    if (large) {
+      // Should this fail, the parser grows as the lines need it instead.
+      [[maybe_unused]] auto err = parser.allocate(kMaxLineLength);
+    }
+    for (size_t i; (i = next.fetch_add(1)) < starts.size();) {
+      uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
+      parts[i] = readPart(path, starts[i], end, parser, detail);
+    }
+  };
+  std::thread helper;
+  if (starts.size() > 1) {
     try {
-      worker = std::thread([&] { second = readPart(path, cut, UINT64_MAX, large, detail); });
+      helper = std::thread(work);
     } catch (const std::system_error&) {
-      cut = 0;  // no thread to be had: read it whole
-    }
-    if (cut > 0) {
-      Result<Part> first = readPart(path, 0, cut, large, detail);
-      worker.join();
-      // The first failure in the file is the one reported, as when read whole.
-      if (!first) {
-        return std::unexpected(first.error());
-      }
-      if (!*second) {
-        return std::unexpected(second->error());
-      }
-      parts.push_back(std::move(*first));
-      parts.push_back(std::move(**second));
-      return joinParts(parts);
+      // No second thread to be had: this one reads every part.
     }
   }
-  Result<Part> whole = readPart(path, 0, UINT64_MAX, large, detail);
-  if (!whole) {
-    return std::unexpected(whole.error());
+  work();
+  if (helper.joinable()) {
+    helper.join();
   }
-  return std::move(whole->transcript);
+  std::vector<Part> read;
+  read.reserve(parts.size());
+  for (std::optional<Result<Part>>& part : parts) {
+    // The first failure in the file is the one reported, as when read whole.
+    if (!*part) {
+      return std::unexpected(part->error());
+    }
+    read.push_back(std::move(**part));
+  }
+  return joinParts(read);
 }
 
-void WriteTranscriptJSON(json::Writer& w, const Transcript& t) {
-  // Room for the texts with some escaping and the members around them.
-  size_t estimate = 64;
-  for (const TranscriptMessage& m : t.Messages) {
-    estimate += 256 + m.Model.size() + m.UUID.size();
-    for (const TranscriptBlock& b : m.Content) {
-      size_t text = b.Text.size() + b.Name.size() + b.Result.size() + b.ID.size();
-      estimate += 192 + text + text / 8 + (b.Input ? 2 * b.Input->size() : 0);
-    }
+namespace {
+
+// Room for a message's texts with some escaping and the members around them.
+size_t estimateJSON(const TranscriptMessage& m) {
+  size_t estimate = 256 + m.Model.size() + m.UUID.size();
+  for (const TranscriptBlock& b : m.Content) {
+    size_t text = b.Text.size() + b.Name.size() + b.Result.size() + b.ID.size();
+    estimate += 192 + text + text / 8 + (b.Input ? 2 * b.Input->size() : 0);
   }
-  w.Reserve(estimate);
+  return estimate;
+}
+
+void writeMessage(json::Writer& w, const TranscriptMessage& m) {
+  w.BeginObject();
+  w.Key("role").String(m.Role);
+  w.Key("timestamp").TimeValue(m.Timestamp);
+  w.Key("content").BeginArray();
+  for (const TranscriptBlock& b : m.Content) {
+    w.BeginObject();
+    w.Key("type").String(b.Type);
+    if (!b.Text.empty()) {
+      w.Key("text").String(b.Text);
+    }
+    if (!b.Name.empty()) {
+      w.Key("name").String(b.Name);
+    }
+    if (b.Input) {
+      w.Key("input").Raw(*b.Input);
+    }
+    if (!b.Result.empty()) {
+      w.Key("result").String(b.Result);
+    }
+    if (b.Error) {
+      w.Key("error").Bool(true);
+    }
+    if (!b.ID.empty()) {
+      w.Key("id").String(b.ID);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  if (!m.Model.empty()) {
+    w.Key("model").String(m.Model);
+  }
+  if (!m.UUID.empty()) {
+    w.Key("uuid").String(m.UUID);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteTranscriptJSON(json::Writer& w, const Transcript& t) {
+  constexpr size_t kLargeOutput = 16 << 20;
+  const std::vector<TranscriptMessage>& messages = t.Messages;
+  std::vector<size_t> estimates(messages.size());
+  size_t total = 64;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    estimates[i] = estimateJSON(messages[i]);
+    total += estimates[i];
+  }
+  // A large transcript is written in two halves at once: a helper thread writes the second
+  // half into memory while this one writes the first, then the second follows it.
+  size_t half = messages.size();
+  size_t rest_estimate = 0;
+  if (total >= kLargeOutput && messages.size() >= 2 && std::thread::hardware_concurrency() >= 2) {
+    size_t first = 0;
+    half = 0;
+    while (half + 1 < messages.size() && first < total / 2) {
+      first += estimates[half++];
+    }
+    rest_estimate = total - first;
+  }
+  w.Reserve(total - rest_estimate);
   w.BeginObject();
   if (!t.SessionID.empty()) {
     w.Key("session_id").String(t.SessionID);
   }
   w.Key("messages").BeginArray();
-  for (const TranscriptMessage& m : t.Messages) {
-    w.BeginObject();
-    w.Key("role").String(m.Role);
-    w.Key("timestamp").TimeValue(m.Timestamp);
-    w.Key("content").BeginArray();
-    for (const TranscriptBlock& b : m.Content) {
-      w.BeginObject();
-      w.Key("type").String(b.Type);
-      if (!b.Text.empty()) {
-        w.Key("text").String(b.Text);
-      }
-      if (!b.Name.empty()) {
-        w.Key("name").String(b.Name);
-      }
-      if (b.Input) {
-        w.Key("input").Raw(*b.Input);
-      }
-      if (!b.Result.empty()) {
-        w.Key("result").String(b.Result);
-      }
-      if (b.Error) {
-        w.Key("error").Bool(true);
-      }
-      if (!b.ID.empty()) {
-        w.Key("id").String(b.ID);
-      }
-      w.EndObject();
+  std::optional<json::Writer> rest;
+  std::thread helper;
+  if (half < messages.size()) {
+    rest.emplace(w.Continuation());
+    try {
+      helper = std::thread([&] {
+        rest->Reserve(rest_estimate);
+        for (size_t i = half; i < messages.size(); ++i) {
+          writeMessage(*rest, messages[i]);
+        }
+      });
+    } catch (const std::system_error&) {
+      rest.reset();
+      half = messages.size();  // no second thread to be had: write it all here
     }
-    w.EndArray();
-    if (!m.Model.empty()) {
-      w.Key("model").String(m.Model);
-    }
-    if (!m.UUID.empty()) {
-      w.Key("uuid").String(m.UUID);
-    }
-    w.EndObject();
+  }
+  for (size_t i = 0; i < half; ++i) {
+    writeMessage(w, messages[i]);
+  }
+  if (rest) {
+    helper.join();
+    w.Append(std::move(*rest));
   }
   w.EndArray();
   w.EndObject();

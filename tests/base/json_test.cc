@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -560,6 +561,44 @@ TEST(JSONWriter, StreamsOutputToSink) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "write /dev/stdout: broken pipe");
   EXPECT_EQ(calls, 1);
+}
+
+// What a continuation writes, appended after the value written in the meantime, reads as if
+// one writer had written it all, streamed or not.
+TEST(JSONWriter, ContinuationJoinsAsOneDocument) {
+  for (bool indent : {false, true}) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(fmt::format("indent={} stream={}", indent, stream));
+      Writer whole(indent ? indented() : WriterOptions{});
+      whole.BeginObject().Key("list").BeginArray().Int(1).BeginObject().Key("x").Int(2);
+      whole.EndObject().Int(3).EndArray();
+      whole.Key("a").Int(4).Key("b").String("<5>").Key("c").Null().EndObject();
+
+      std::string got;
+      Writer w(indent ? indented() : WriterOptions{});
+      if (stream) {
+        w.StreamTo(
+            [&](std::string_view chunk) {
+              got += chunk;
+              return Result<void>{};
+            },
+            4);
+      }
+      w.BeginObject().Key("list").BeginArray();
+      Writer elements = w.Continuation();
+      elements.BeginObject().Key("x").Int(2).EndObject().Int(3);
+      w.Int(1);
+      w.Append(std::move(elements));
+      w.EndArray();
+      Writer members = w.Continuation();
+      members.Key("b").String("<5>").Key("c").Null();
+      w.Key("a").Int(4);
+      w.Append(std::move(members));
+      w.EndObject();
+      ASSERT_TRUE(w.Flush().has_value());
+      EXPECT_EQ(stream ? got : w.str(), whole.str());
+    }
+  }
 }
 
 TEST(JSONWriter, TimeValues) {

@@ -365,6 +365,53 @@ TEST_F(TranscriptFiles, LargeLogReadInHalvesJoinsAsWhole) {
   EXPECT_FALSE(ParseTranscript(Write(large + too_long)).has_value());
 }
 
+// A large transcript is written in two halves at once; the document must still be one, laid
+// out as the writer lays out any document, with every message in its place.
+TEST(TranscriptJSONTest, LargeTranscriptWritesAsOneDocument) {
+  Transcript t;
+  t.SessionID = "s";
+  for (int i = 0; i < 7; ++i) {
+    TranscriptMessage& m = t.Messages.emplace_back();
+    m.Role = i % 2 == 0 ? "user" : "assistant";
+    m.UUID = fmt::format("u{}", i);
+    TranscriptBlock& b = m.Content.emplace_back();
+    b.Type = "tool_use";
+    b.Name = "Bash";
+    b.Input = fmt::format(R"({{"n": "{}"}})", i);
+    b.Result = fmt::format("{}:", i) + std::string(3 << 20, 'r') + "\n\"<\xC3\xA9>\"";
+  }
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    std::string out;
+    json::Writer w(json::Indented());
+    if (streamed) {
+      w.StreamTo([&](std::string_view chunk) {
+        out += chunk;
+        return Result<void>{};
+      });
+    }
+    WriteTranscriptJSON(w, t);
+    ASSERT_TRUE(w.Flush().has_value());
+    if (!streamed) {
+      out = w.str();
+    }
+    auto doc = json::Parse(out);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message;
+    json::Writer again(json::Indented());
+    again.WriteValue(*doc, false);
+    EXPECT_TRUE(again.str() == out);
+    const json::Value* messages = doc->Find("messages");
+    ASSERT_NE(messages, nullptr);
+    ASSERT_EQ(messages->as_array().size(), t.Messages.size());
+    for (size_t i = 0; i < t.Messages.size(); ++i) {
+      const json::Value& m = messages->as_array()[i];
+      EXPECT_EQ(m.Find("uuid")->as_string(), t.Messages[i].UUID);
+      EXPECT_TRUE(m.Find("content")->as_array()[0].Find("result")->as_string() ==
+                  t.Messages[i].Content[0].Result);
+    }
+  }
+}
+
 TEST(TranscriptJSONTest, WritesRecordsWithEmptyFieldsLeftOut) {
   auto t = ParseTranscript(std::string(WENDRY_FIXTURES) + "/transcript/session.jsonl");
   ASSERT_TRUE(t.has_value()) << t.error().message;
