@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -56,45 +57,68 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
+// The escaped form of each ASCII byte that is not plain (see kPlainByte), padded so that one
+// is copied in a single 8-byte move; plain bytes stand for themselves. The forms of <, > and &
+// are used only when HTML escaping is on: otherwise they are plain runs.
+struct ASCIIEscape {
+  char text[8];
+  size_t len;
+};
+constexpr std::array<ASCIIEscape, 128> kASCIIEscapes = [] {
+  std::array<ASCIIEscape, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    ASCIIEscape& e = table[c];
+    auto set = [&](std::string_view text) {
+      for (size_t k = 0; k < text.size(); ++k) {
+        e.text[k] = text[k];
+      }
+      e.len = text.size();
+    };
+    switch (c) {
+      case '"':
+        set("\\\"");
+        break;
+      case '\\':
+        set("\\\\");
+        break;
+      case '\n':
+        set("\\n");
+        break;
+      case '\r':
+        set("\\r");
+        break;
+      case '\t':
+        set("\\t");
+        break;
+      case '\b':
+        set("\\b");
+        break;
+      case '\f':
+        set("\\f");
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          set("\\u00");
+          e.text[4] = kHex[c >> 4];
+          e.text[5] = kHex[c & 0xF];
+          e.len = 6;
+        } else {
+          e.text[0] = static_cast<char>(c);
+          e.len = 1;
+        }
+    }
+  }
+  return table;
+}();
+
 // Append the escaped form of the ASCII byte `c`, or return false when it needs none.
 bool appendASCIIEscape(std::string& out, unsigned char c, const WriterOptions& options) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return true;
-    case '\\':
-      out += "\\\\";
-      return true;
-    case '\n':
-      out += "\\n";
-      return true;
-    case '\r':
-      out += "\\r";
-      return true;
-    case '\t':
-      out += "\\t";
-      return true;
-    case '\b':
-      out += "\\b";
-      return true;
-    case '\f':
-      out += "\\f";
-      return true;
-    case '<':
-    case '>':
-    case '&':
-      if (!options.escape_html) {
-        return false;
-      }
-      appendUnicodeEscape(out, c);
-      return true;
-    default:
-      if (c < 0x20) {
-        appendUnicodeEscape(out, c);
-        return true;
-      }
-      return false;
+  bool html = c == '<' || c == '>' || c == '&';
+  if (kASCIIEscapes[c].len == 1 || (html && !options.escape_html)) {
+    return false;
   }
+  out.append(kASCIIEscapes[c].text, kASCIIEscapes[c].len);
+  return true;
 }
 
 // Append the non-ASCII character at `s[i]` (escaped or replaced as needed); return its length.
@@ -164,36 +188,53 @@ size_t skipPlain(std::string_view s, size_t i, bool html) {
   return i;
 }
 
-// Append `s` escaped as the inside of a JSON string.
+// Append `s` escaped as the inside of a JSON string. The output is written straight into
+// room made for a block of input at a time: at most 6 bytes for each byte.
 void appendEscaped(std::string& out, std::string_view s, const WriterOptions& options) {
-  size_t i = 0;
-  size_t plain = 0;  // start of the run of bytes that need no escaping
+  constexpr size_t kBlock = 64 << 10;
+  const char* p = s.data();
   size_t n = s.size();
-  while (true) {
-    i = skipPlain(s, i, options.escape_html);
-    if (i >= n) {
-      break;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Valid characters stay in the run, unless they are line separators to escape.
-      size_t len = validSequenceLength(s, i);
-      if (len != 0 && !(options.escape_line_separators && isLineSeparator(s, i))) {
-        i += len;
-        continue;
+  size_t i = 0;
+  do {
+    size_t stop = std::min(n, i + kBlock);
+    size_t old = out.size();
+    // A character may end up to 3 bytes past `stop`, and an escape is copied 8 bytes wide.
+    out.resize_and_overwrite(old + 6 * (stop - i) + 32, [&](char* buf, size_t) {
+      char* o = buf + old;
+      while (i < stop) {
+        size_t run = skipPlain(std::string_view(p, stop), i, options.escape_html);
+        std::memcpy(o, p + i, run - i);
+        o += run - i;
+        i = run;
+        if (i >= stop) {
+          break;
+        }
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x80) {
+          const ASCIIEscape& e = kASCIIEscapes[c];
+          std::memcpy(o, e.text, sizeof e.text);
+          o += e.len;
+          ++i;
+          continue;
+        }
+        size_t len = validSequenceLength(s, i);
+        if (len == 0) {
+          std::memcpy(o, "\\ufffd", 6);
+          o += 6;
+          ++i;
+        } else if (options.escape_line_separators && isLineSeparator(s, i)) {
+          std::memcpy(o, p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+          o += 6;
+          i += 3;
+        } else {
+          std::memcpy(o, p + i, len);
+          o += len;
+          i += len;
+        }
       }
-      out.append(s.data() + plain, i - plain);
-      i += appendNonASCII(out, s, i, options);
-      plain = i;
-      continue;
-    }
-    out.append(s.data() + plain, i - plain);
-    if (!appendASCIIEscape(out, c, options)) {
-      out += static_cast<char>(c);
-    }
-    plain = ++i;
-  }
-  out.append(s.data() + plain, n - plain);
+      return static_cast<size_t>(o - buf);
+    });
+  } while (i < n);
 }
 
 // Append the string token of a JSON text starting at `s[i]` (its opening quote), keeping its

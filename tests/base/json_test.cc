@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace wendry::json {
 namespace {
@@ -408,10 +409,15 @@ TEST(JSONWriter, EscapesStrings) {
     Writer keys(c.options);
     keys.BeginObject().Key(c.in).Int(0).EndObject();
     EXPECT_EQ(keys.str(), "{" + c.want + ":0}");
-    // The same text amid long plain runs, starting at each offset of a 16-byte block.
+    // The same text amid long plain runs, starting at each offset of a 16-byte block, and
+    // across the 64 KiB blocks long strings are escaped in.
+    std::vector<size_t> pads = {65533, 65534, 65535, 65536};
     for (size_t pad = 0; pad <= 16; ++pad) {
+      pads.push_back(pad);
+    }
+    for (size_t pad : pads) {
       std::string before(pad, 'p');
-      std::string after(33 - pad, 'q');
+      std::string after(33 - pad % 32, 'q');
       Writer amid(c.options);
       amid.String(before + c.in + after);
       EXPECT_EQ(amid.str(), "\"" + before + c.want.substr(1, c.want.size() - 2) + after + "\"")
