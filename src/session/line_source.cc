@@ -80,7 +80,9 @@ struct PaddedLineReader::State {
   size_t scan = 0;   // bytes before this hold no line feed after `start`
   size_t end = 0;    // end of the data read so far
   bool eof = false;
-  uint64_t left = UINT64_MAX;  // bytes the reader may still read
+  uint64_t offset = 0;         // position in the file of buf[0]
+  uint64_t stop = UINT64_MAX;  // lines that start here or later are not handed out
+  bool skip_first = false;     // the data read so far starts inside a line not handed out
 
   ~State() {
     if (fd >= 0) {
@@ -94,6 +96,7 @@ struct PaddedLineReader::State {
   Result<void> Fill() {
     if (start > 0) {
       std::memmove(buf, buf + start, end - start);
+      offset += start;
       end -= start;
       scan -= start;
       start = 0;
@@ -105,8 +108,11 @@ struct PaddedLineReader::State {
       capacity = std::min(capacity * 2, kMaxLineLength);
     }
     while (true) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(capacity - end, left));
-      ssize_t n = want == 0 ? 0 : ::read(fd, buf + end, want);
+      // Up to the end of the range, then in small steps for the rest of the line across it.
+      size_t want = capacity - end;
+      uint64_t at = offset + end;
+      want = static_cast<size_t>(std::min<uint64_t>(want, at < stop ? stop - at : 64 << 10));
+      ssize_t n = ::read(fd, buf + end, want);
       if (n < 0) {
         if (errno == EINTR) {
           continue;
@@ -117,7 +123,6 @@ struct PaddedLineReader::State {
         eof = true;
       }
       end += static_cast<size_t>(n);
-      left -= static_cast<uint64_t>(n);
       return {};
     }
   }
@@ -144,10 +149,16 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_
   auto state = std::make_unique<State>();
   state->fd = fd;
   state->path = path;
-  if (begin > 0 && ::lseek(fd, static_cast<off_t>(begin), SEEK_SET) < 0) {
-    return std::unexpected(ErrnoError("seek " + path, errno));
+  // Reading from the byte before `begin` on, the first line feed read ends the line that
+  // runs into the range, or the one just before it.
+  if (begin > 0) {
+    if (::lseek(fd, static_cast<off_t>(begin - 1), SEEK_SET) < 0) {
+      return std::unexpected(ErrnoError("seek " + path, errno));
+    }
+    state->offset = begin - 1;
+    state->skip_first = true;
   }
-  state->left = end > begin ? end - begin : 0;
+  state->stop = end;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   state->memory = TakeMemory();
   state->buf = state->memory->data();
@@ -157,11 +168,19 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_
 Result<bool> PaddedLineReader::Next(std::string_view& line) {
   State& s = *state_;
   while (true) {
+    if (!s.skip_first && s.offset + s.start >= s.stop) {
+      return false;
+    }
     char* base = s.buf;
     if (s.scan < s.end) {
       const void* nl = std::memchr(base + s.scan, '\n', s.end - s.scan);
       if (nl != nullptr) {
         size_t pos = static_cast<const char*>(nl) - base;
+        if (s.skip_first) {
+          s.skip_first = false;
+          s.start = s.scan = pos + 1;
+          continue;
+        }
         size_t len = pos - s.start;
         if (len > 0 && base[pos - 1] == '\r') {
           --len;
@@ -171,9 +190,12 @@ Result<bool> PaddedLineReader::Next(std::string_view& line) {
         return true;
       }
       s.scan = s.end;
+      if (s.skip_first) {
+        s.start = s.end;  // none of the line being skipped is kept
+      }
     }
     if (s.eof) {
-      if (s.start == s.end) {
+      if (s.start == s.end || s.skip_first) {
         return false;
       }
       size_t len = s.end - s.start;

@@ -19,8 +19,9 @@ class PaddedLineReader {
  public:
   // Open `path`; the open error is returned unchanged ("open <path>: ...").
   static Result<PaddedLineReader> Open(const std::string& path);
-  // Open `path` to read only the bytes from `begin` up to `end`, which should both be line
-  // starts; `end` may be past the end of the file.
+  // Open `path` to hand out only the lines that start at or after byte `begin` and before
+  // byte `end`; a line that starts before `begin` and runs past it is left to whoever reads
+  // the bytes before. Readers of consecutive ranges thus hand out each line once.
   static Result<PaddedLineReader> Open(const std::string& path, uint64_t begin, uint64_t end);
   PaddedLineReader(PaddedLineReader&&) noexcept;
   PaddedLineReader& operator=(PaddedLineReader&&) noexcept;

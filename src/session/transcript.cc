@@ -874,7 +874,7 @@ void reserveHeapFor(uint64_t size, size_t parsers) {
   mallopt(M_TOP_PAD, 128 << 10);
 }
 
-// Read the lines of `path` from `begin` up to `end` (line starts both) as one part.
+// Read the lines of `path` that start from `begin` up to `end` as one part.
 Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end,
                       simdjson::dom::parser& parser, const TranscriptDetail& detail) {
   auto reader = PaddedLineReader::Open(path, begin, end);
@@ -894,38 +894,6 @@ Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end,
     builder.Line(parser, line);
   }
   return builder.Take();
-}
-
-// Cut a log of `size` bytes into about `count` parts of like size, each cut at the first line
-// start after its mark; a mark with no line start within a line's length of it is left out.
-// Returns the parts' starts, the first being 0.
-std::vector<uint64_t> partStarts(const std::string& path, uint64_t size, size_t count) {
-  std::vector<uint64_t> starts = {0};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return starts;
-  }
-  std::vector<char> buf(64 << 10);
-  for (size_t k = 1; k < count; ++k) {
-    // A line starts at the mark when the byte before it ends one.
-    uint64_t at = std::max(size * k / count - 1, starts.back());
-    for (uint64_t stop = at + kMaxLineLength; at < stop;) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
-      if (n <= 0) {
-        break;
-      }
-      if (const void* nl = std::memchr(buf.data(), '\n', static_cast<size_t>(n))) {
-        uint64_t start = at + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
-        if (start < size && start > starts.back()) {
-          starts.push_back(start);
-        }
-        break;
-      }
-      at += static_cast<uint64_t>(n);
-    }
-  }
-  ::close(fd);
-  return starts;
 }
 
 // Join the parts of a log, read on their own, into the transcript reading it whole gives:
@@ -983,8 +951,9 @@ TranscriptMetadata Transcript::GetMetadata() const {
 }
 
 Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDetail& detail) {
-  // A large log is cut at line starts into parts that two threads read at once, each taking
+  // A large log is cut into parts of like size that two threads read at once, each taking
   // the next part not yet taken: the work of a part depends on its lines more than its size.
+  // A part holds the lines that start within it.
   constexpr size_t kParts = 8;
   constexpr size_t kThreads = 2;
   struct stat st;
@@ -992,7 +961,9 @@ Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDeta
   bool large = size >= kLargeLog;
   std::vector<uint64_t> starts = {0};
   if (large && std::thread::hardware_concurrency() >= kThreads) {
-    starts = partStarts(path, size, kParts);
+    for (size_t k = 1; k < kParts; ++k) {
+      starts.push_back(size * k / kParts);
+    }
   }
   if (large) {
     reserveHeapFor(size, starts.size() > 1 ? kThreads : 1);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,13 @@ class PaddedLineReaderTest : public ::testing::Test {
 
   // Return every line of `path`, touching the padding promised after each one.
   Result<std::vector<std::string>> ReadAll(const std::string& path) {
-    auto reader = PaddedLineReader::Open(path);
+    return ReadRange(path, 0, UINT64_MAX);
+  }
+
+  // Return the lines of `path` that start in [begin, end), padding touched likewise.
+  Result<std::vector<std::string>> ReadRange(const std::string& path, uint64_t begin,
+                                             uint64_t end) {
+    auto reader = PaddedLineReader::Open(path, begin, end);
     if (!reader) {
       return std::unexpected(reader.error());
     }
@@ -88,6 +95,47 @@ TEST_F(PaddedLineReaderTest, LinesAcrossBlocksComeOutWhole) {
   ASSERT_EQ(lines->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ((*lines)[i], want[i]) << "line " << i;
+  }
+}
+
+// Readers of consecutive ranges hand out every line once, wherever the ranges are cut.
+TEST_F(PaddedLineReaderTest, ConsecutiveRangesHandOutEachLineOnce) {
+  auto joined = [&](const std::string& path, const std::vector<uint64_t>& cuts) {
+    std::vector<std::string> all;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      uint64_t end = i + 1 < cuts.size() ? cuts[i + 1] : UINT64_MAX;
+      auto lines = ReadRange(path, cuts[i], end);
+      EXPECT_TRUE(lines) << lines.error().message;
+      if (lines) {
+        all.insert(all.end(), lines->begin(), lines->end());
+      }
+    }
+    return all;
+  };
+
+  const std::string small = "ab\n\ncd\r\nef\nlast";
+  std::string path = Write("small", small);
+  auto whole = ReadAll(path);
+  ASSERT_TRUE(whole);
+  for (uint64_t cut = 0; cut <= small.size() + 1; ++cut) {
+    for (uint64_t second = cut; second <= small.size() + 1; ++second) {
+      EXPECT_EQ(joined(path, {0, cut, second}), *whole) << "cuts at " << cut << ", " << second;
+    }
+  }
+
+  // Long lines, one longer than the initial buffer, cut within and at their edges.
+  std::string content;
+  for (size_t len : {100000, 3 << 20, 5, 700000}) {
+    content += std::string(len, 'x') + "\n";
+  }
+  path = Write("long", content);
+  whole = ReadAll(path);
+  ASSERT_TRUE(whole);
+  for (std::vector<uint64_t> cuts : std::vector<std::vector<uint64_t>>{
+           {0, 50000, 100001, 2000000},
+           {0, 100000, 100002, (3 << 20) + 100001, (3 << 20) + 100002},
+           {0, 1, 2, 3, content.size() - 1, content.size()}}) {
+    EXPECT_EQ(joined(path, cuts), *whole);
   }
 }
 

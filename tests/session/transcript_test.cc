@@ -301,10 +301,10 @@ TEST_F(TranscriptFiles, ReadFailures) {
   EXPECT_FALSE(ParseTranscript(Write(big + "x\n")).has_value());
 }
 
-// A large log is read in two halves at once. Filler records the transcript skips put the cut
-// between the lines of `before` and those of `after`; the transcript must be the one of the
+// A large log is read in parts, several at once. Filler records the transcript skips put the
+// lines of `before` and those of `after` parts apart; the transcript must be the one of the
 // same lines without filler, which is read whole.
-TEST_F(TranscriptFiles, LargeLogReadInHalvesJoinsAsWhole) {
+TEST_F(TranscriptFiles, LargeLogReadInPartsJoinsAsWhole) {
   auto use = [](const std::string& uuid, const std::string& id) {
     return fmt::format(
         R"({{"type":"assistant","uuid":"{}","message":{{"content":[{{"type":"tool_use","id":"{}","name":"Bash","input":{{"n":"{}"}}}}]}}}})",
@@ -351,15 +351,15 @@ TEST_F(TranscriptFiles, LargeLogReadInHalvesJoinsAsWhole) {
   ASSERT_GE(large.size(), size_t{32} << 20);
 
   auto whole = ParseTranscript(Write(lines + tail));
-  auto halves = ParseTranscript(Write(large));
-  ASSERT_TRUE(whole.has_value() && halves.has_value());
-  EXPECT_EQ(Describe(*halves), Describe(*whole));
-  EXPECT_EQ(halves->SessionID, "s-late");
-  EXPECT_NE(Describe(*halves).find("id=t1 name=Bash input={\"n\":\"a1\"} result=late one"),
+  auto parts = ParseTranscript(Write(large));
+  ASSERT_TRUE(whole.has_value() && parts.has_value());
+  EXPECT_EQ(Describe(*parts), Describe(*whole));
+  EXPECT_EQ(parts->SessionID, "s-late");
+  EXPECT_NE(Describe(*parts).find("id=t1 name=Bash input={\"n\":\"a1\"} result=late one"),
             std::string::npos)
-      << Describe(*halves);
+      << Describe(*parts);
 
-  // A line over the limit in the second half fails the whole read, as it would read whole.
+  // A line over the limit in the last part fails the whole read, as it would read whole.
   std::string too_long = R"({"type":"user","message":{"content":")";
   too_long += std::string(11 << 20, 'x') + "\"}}\n";
   EXPECT_FALSE(ParseTranscript(Write(large + too_long)).has_value());
