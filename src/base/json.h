@@ -178,12 +178,11 @@ class Writer {
   // Hand what has gathered to the sink; return the sink's first failure, if any.
   Result<void> Flush();
 
-  // Return a writer that writes what is to follow this one's output once this writer has
-  // written one more value at its current level (an element of the array it is in, or a
-  // member of the object). Its output joins this one's through Append.
+  // Return a writer for a run of values (array elements, or object members) at this writer's
+  // current level, to be written apart, on another thread say, and joined on by Append.
   Writer Continuation() const;
-  // Add the output of `rest`, made by Continuation() and written since, and go on from where
-  // it stopped.
+  // Add the run of values `rest`, made by Continuation() at the level this writer is at now,
+  // as if they had been written here.
   void Append(Writer&& rest);
 
   const std::string& str() const { return out_; }

@@ -410,20 +410,27 @@ Writer Writer::Continuation() const {
   Writer rest(options_);
   rest.stack_ = stack_;
   if (!rest.stack_.empty()) {
-    rest.stack_.back().empty = false;
+    rest.stack_.back().empty = true;  // the separator before the run is written by Append
   }
   return rest;
 }
 
 void Writer::Append(Writer&& rest) {
-  stack_ = std::move(rest.stack_);
-  after_key_ = rest.after_key_;
+  if (rest.out_.empty()) {
+    return;
+  }
+  if (!stack_.empty()) {
+    if (!stack_.back().empty) {
+      out_ += ',';
+    }
+    stack_.back().empty = false;
+  }
   if (!sink_) {
     out_ += rest.out_;
     return;
   }
   Drain();
-  if (!sink_error_ && !rest.out_.empty()) {
+  if (!sink_error_) {
     if (auto r = sink_(rest.out_); !r) {
       sink_error_ = r.error();
     }

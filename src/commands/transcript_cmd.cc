@@ -123,6 +123,17 @@ TranscriptDetail detailFor(const TranscriptOptions& o) {
 }
 
 int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
+  if (o.json && !o.lessons) {
+    json::Writer w(json::Indented());
+    auto transcript = TranscriptJSON::Read(path, w);
+    if (!transcript) {
+      fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+      return 1;
+    }
+    streamToStdout(w);
+    std::move(*transcript).WriteTo(w);
+    return finishJSON(w);
+  }
   auto transcript = ParseTranscript(path, detailFor(o));
   if (!transcript) {
     fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
@@ -132,12 +143,6 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
     std::vector<std::string> existing = fetchExistingRules();
     return RunLessonsFlow(TranscriptToString(*transcript, false, false), 1, o.json, o.push,
                           existing);
-  }
-  if (o.json) {
-    json::Writer w(json::Indented());
-    streamToStdout(w);
-    WriteTranscriptJSON(w, *transcript);
-    return finishJSON(w);
   }
   PrintTranscript(stdout, *transcript, o.tool_inputs, o.thinking);
   return 0;
@@ -178,12 +183,32 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
     }
   }
 
+  // Where each transcript goes in the document: an element of its top-level array.
+  json::Writer element(json::Indented());
+  element.BeginArray();
+  auto warn = [](const std::string& path, const Error& e) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Warning: failed to parse {}: {}\n", path, e.message);
+    std::fflush(stderr);
+  };
+
   for (const std::string& path : files) {
+    if (writer) {
+      auto transcript = TranscriptJSON::Read(path, element);
+      if (!transcript) {
+        warn(path, transcript.error());
+      } else if (!transcript->Empty()) {
+        if (!any_json) {
+          writer->BeginArray();
+          any_json = true;
+        }
+        std::move(*transcript).WriteTo(*writer);
+      }
+      continue;
+    }
     auto transcript = ParseTranscript(path, detailFor(o));
     if (!transcript) {
-      std::fflush(stdout);
-      fmt::print(stderr, "Warning: failed to parse {}: {}\n", path, transcript.error().message);
-      std::fflush(stderr);
+      warn(path, transcript.error());
       continue;
     }
     if (transcript->Messages.empty()) {
@@ -199,12 +224,6 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
       combined += kRule + "\n";
       combined += TranscriptToString(*transcript, false, false);
       ++sessions;
-    } else if (writer) {
-      if (!any_json) {
-        writer->BeginArray();
-        any_json = true;
-      }
-      WriteTranscriptJSON(*writer, *transcript);
     } else {
       PrintTranscriptWithHeader(stdout, *transcript, o.tool_inputs, o.thinking);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <iterator>
 #include <malloc.h>
@@ -644,369 +645,6 @@ TranscriptBlock textBlock(std::string_view type, std::string_view text) {
   return b;
 }
 
-// A tool use as a part of the log left it: where its block is, and whether a result has
-// already been attached there.
-struct ToolUse {
-  size_t message = 0;
-  size_t block = 0;
-  bool open = true;
-};
-
-// A tool result whose call was not among the tool uses read before it in the same part: it
-// belongs to a call in an earlier part, if any.
-struct LateResult {
-  std::string id;
-  std::string text;
-  bool error = false;
-};
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-using ToolUseIndex = std::unordered_map<std::string, ToolUse, StringHash, std::equal_to<>>;
-
-// What reading one part of a log gives: its messages, and what joining them to the messages
-// of the parts before needs.
-struct Part {
-  Transcript transcript;  // the part's messages and its first session identifier
-  ToolUseIndex uses;      // every tool use of the part by identifier, the last one winning
-  std::vector<LateResult> late;
-};
-
-class Builder {
- public:
-  // `first` tells whether this is the first part of the log, with nothing before it.
-  Builder(const TranscriptDetail& detail, bool first) : detail_(detail), first_(first) {}
-
-  Part Take() { return std::move(part_); }
-
-  void Line(simdjson::dom::parser& parser, std::string_view line) {
-    simdjson::dom::element root;
-    if (parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
-      std::optional<InputLocator> locator;
-      apply(SimdNode{root}, simd_content_,
-            [&](const RecordFields<SimdNode>& r, const BlockFields<SimdNode>& b, size_t element) {
-              if (!locator) {
-                locator.emplace(line, r.message_member, r.content_member);
-              }
-              return std::string(locator->Input(element, b.input_member));
-            });
-      return;
-    }
-    auto value = json::Parse(line);
-    if (!value) {
-      return;
-    }
-    apply(ValueNode{&*value}, value_content_,
-          [](const RecordFields<ValueNode>&, const BlockFields<ValueNode>& b, size_t) {
-            std::string out;
-            appendJSON(out, *b.input->v);
-            return out;
-          });
-  }
-
- private:
-  template <class Node, class RawInput>
-  void apply(const Node& root, Content<Node>& content, RawInput&& raw_input) {
-    RecordFields<Node> r;
-    if (!decodeRecord(root, r)) {
-      return;
-    }
-    Transcript& t = part_.transcript;
-    if (t.SessionID.empty() && !r.session_id.empty()) {
-      t.SessionID = r.session_id;
-    }
-    if (!r.has_message) {
-      return;
-    }
-    if (r.type == "user" && !r.is_meta) {
-      decodeContent(r.content, content);
-      addUser(r, content);
-    } else if (r.type == "assistant") {
-      decodeContent(r.content, content);
-      addAssistant(r, content, raw_input);
-    }
-  }
-
-  template <class Node>
-  void addUser(const RecordFields<Node>& r, const Content<Node>& content) {
-    std::vector<TranscriptBlock> blocks;
-    if (content.shape == Shape::kString) {
-      if (!content.str.empty()) {
-        blocks.push_back(textBlock("text", content.str));
-      }
-    } else if (content.shape == Shape::kList) {
-      bool carried_result = false;
-      bool all_results = true;
-      for (const BlockFields<Node>& b : content.blocks) {
-        if (b.type != "tool_result") {
-          all_results = false;
-          continue;
-        }
-        carried_result = true;
-        auto it = part_.uses.find(b.tool_use_id);
-        if (it != part_.uses.end()) {
-          // Each tool use takes the first result that names it.
-          ToolUse& use = it->second;
-          if (use.open) {
-            TranscriptBlock& target = part_.transcript.Messages[use.message].Content[use.block];
-            target.Result = toolResultText(b.content, detail_.result_bytes);
-            target.Error = b.is_error;
-            use.open = false;
-          }
-        } else if (!first_ && !b.tool_use_id.empty()) {
-          part_.late.push_back({std::string(b.tool_use_id),
-                                toolResultText(b.content, detail_.result_bytes), b.is_error});
-        }
-      }
-      if (carried_result && all_results) {
-        return;
-      }
-      for (const BlockFields<Node>& b : content.blocks) {
-        if (b.type == "text" && !b.text.empty()) {
-          blocks.push_back(textBlock("text", b.text));
-        }
-      }
-    }
-    if (blocks.empty()) {
-      return;
-    }
-    addMessage("user", r.timestamp, std::move(blocks), {}, r.uuid);
-  }
-
-  template <class Node, class RawInput>
-  void addAssistant(const RecordFields<Node>& r, const Content<Node>& content,
-                    RawInput& raw_input) {
-    if (content.shape != Shape::kList) {
-      return;
-    }
-    std::vector<TranscriptBlock> blocks;
-    for (size_t i = 0; i < content.blocks.size(); ++i) {
-      const BlockFields<Node>& b = content.blocks[i];
-      if (b.type == "text") {
-        if (!b.text.empty()) {
-          blocks.push_back(textBlock("text", b.text));
-        }
-      } else if (b.type == "thinking") {
-        if (!b.thinking.empty()) {
-          blocks.push_back(textBlock("thinking", b.thinking));
-        }
-      } else if (b.type == "tool_use") {
-        TranscriptBlock block;
-        block.Type = "tool_use";
-        block.Name = b.name;
-        block.ID = b.id;
-        if (b.input && detail_.tool_inputs) {
-          block.Input = raw_input(r, b, i);
-        }
-        blocks.push_back(std::move(block));
-      }
-    }
-    if (blocks.empty()) {
-      return;
-    }
-    size_t msg_idx = part_.transcript.Messages.size();
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      if (blocks[i].Type == "tool_use" && !blocks[i].ID.empty()) {
-        part_.uses[blocks[i].ID] = ToolUse{msg_idx, i, true};
-      }
-    }
-    addMessage("assistant", r.timestamp, std::move(blocks), r.model, r.uuid);
-  }
-
-  void addMessage(std::string_view role, std::string_view timestamp,
-                  std::vector<TranscriptBlock> blocks, std::string_view model,
-                  std::string_view uuid) {
-    TranscriptMessage& m = part_.transcript.Messages.emplace_back();
-    m.Role = role;
-    m.Timestamp = parseTimestamp(timestamp);
-    m.Content = std::move(blocks);
-    m.Model = model;
-    m.UUID = uuid;
-  }
-
-  const TranscriptDetail& detail_;
-  const bool first_;
-  Part part_;
-  Content<SimdNode> simd_content_;
-  Content<ValueNode> value_content_;
-};
-
-constexpr uint64_t kLargeLog = 32 << 20;
-
-// Fresh memory reaches a process one 4 KiB page fault at a time, and under virtualisation a
-// fault can cost microseconds: for a large log, faulting in the transcript's text and the
-// output written from it takes several times longer than reading and parsing the log. So
-// before a large log is read, the heap is grown in one step by enough for both and marked for
-// huge pages (512 times fewer faults); from then on large blocks are taken from the heap
-// rather than from mappings of their own, the heap is not trimmed back, and threads share it
-// rather than each growing an arena of its own. The reservation also holds the buffers of
-// `parsers` parsers, sized once for the longest line allowed: grown line by line instead, each
-// larger buffer would land on fresh pages while the old ones sit unused.
-void reserveHeapFor(uint64_t size, size_t parsers) {
-  constexpr size_t kMaxReserve = size_t{1} << 30;
-  constexpr uintptr_t kHugePage = 2 << 20;
-  // The parser's buffers for a line: 8 bytes of tape, 4 of structural index and 5/3 of
-  // strings per input byte.
-  constexpr size_t kParserBytes = kMaxLineLength * 14;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  size_t want =
-      static_cast<size_t>(std::min<uint64_t>(3 * size, kMaxReserve)) + parsers * kParserBytes;
-  size_t top = mallinfo2().keepcost;
-  if (top >= want) {
-    return;
-  }
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMaxReserve));
-  mallopt(M_TOP_PAD, static_cast<int>(want));
-  auto before = reinterpret_cast<uintptr_t>(sbrk(0));
-  void* volatile probe = std::malloc(top + 4096);  // larger than the free top: the heap grows
-  auto after = reinterpret_cast<uintptr_t>(sbrk(0));
-  uintptr_t start = (before + kHugePage - 1) & ~(kHugePage - 1);
-  if (after > start) {
-    madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
-  }
-  std::free(probe);
-  mallopt(M_TOP_PAD, 128 << 10);
-}
-
-// Read the lines of `path` that start from `begin` up to `end` as one part.
-Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end,
-                      simdjson::dom::parser& parser, const TranscriptDetail& detail) {
-  auto reader = PaddedLineReader::Open(path, begin, end);
-  if (!reader) {
-    return std::unexpected(reader.error());
-  }
-  Builder builder(detail, begin == 0);
-  std::string_view line;
-  for (;;) {
-    auto more = reader->Next(line);
-    if (!more) {
-      return std::unexpected(more.error());
-    }
-    if (!*more) {
-      break;
-    }
-    builder.Line(parser, line);
-  }
-  return builder.Take();
-}
-
-// Join the parts of a log, read on their own, into the transcript reading it whole gives:
-// a result in a later part goes to the newest open tool use of that identifier before it.
-Transcript joinParts(std::vector<Part>& parts) {
-  Transcript t = std::move(parts[0].transcript);
-  struct Position {
-    size_t message, block;
-  };
-  std::unordered_map<std::string_view, Position> open;
-  auto takeUses = [&](const Part& part, size_t offset) {
-    for (const auto& [id, use] : part.uses) {
-      if (use.open) {
-        open[id] = {offset + use.message, use.block};
-      } else {
-        open.erase(id);
-      }
-    }
-  };
-  takeUses(parts[0], 0);
-  for (size_t i = 1; i < parts.size(); ++i) {
-    Part& part = parts[i];
-    for (LateResult& late : part.late) {
-      auto it = open.find(late.id);
-      if (it != open.end()) {
-        TranscriptBlock& target = t.Messages[it->second.message].Content[it->second.block];
-        target.Result = std::move(late.text);
-        target.Error = late.error;
-        open.erase(it);
-      }
-    }
-    size_t offset = t.Messages.size();
-    takeUses(part, offset);
-    if (t.SessionID.empty()) {
-      t.SessionID = std::move(part.transcript.SessionID);
-    }
-    std::move(part.transcript.Messages.begin(), part.transcript.Messages.end(),
-              std::back_inserter(t.Messages));
-  }
-  return t;
-}
-
-}  // namespace
-
-TranscriptMetadata Transcript::GetMetadata() const {
-  TranscriptMetadata m;
-  m.SessionID = SessionID;
-  m.MessageCount = static_cast<int64_t>(Messages.size());
-  if (!Messages.empty()) {
-    m.FirstMessage = Messages.front().Timestamp;
-    m.LastMessage = Messages.back().Timestamp;
-    m.DurationNanos = SubNanos(m.LastMessage, m.FirstMessage);
-  }
-  return m;
-}
-
-Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDetail& detail) {
-  // A large log is cut into parts of like size that two threads read at once, each taking
-  // the next part not yet taken: the work of a part depends on its lines more than its size.
-  // A part holds the lines that start within it.
-  constexpr size_t kParts = 8;
-  constexpr size_t kThreads = 2;
-  struct stat st;
-  uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  bool large = size >= kLargeLog;
-  std::vector<uint64_t> starts = {0};
-  if (large && std::thread::hardware_concurrency() >= kThreads) {
-    for (size_t k = 1; k < kParts; ++k) {
-      starts.push_back(size * k / kParts);
-    }
-  }
-  if (large) {
-    reserveHeapFor(size, starts.size() > 1 ? kThreads : 1);
-  }
-  std::vector<std::optional<Result<Part>>> parts(starts.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    simdjson::dom::parser parser;
-    if (large) {
-      // Should this fail, the parser grows as the lines need it instead.
-      [[maybe_unused]] auto err = parser.allocate(kMaxLineLength);
-    }
-    for (size_t i; (i = next.fetch_add(1)) < starts.size();) {
-      uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
-      parts[i] = readPart(path, starts[i], end, parser, detail);
-    }
-  };
-  std::thread helper;
-  if (starts.size() > 1) {
-    try {
-      helper = std::thread(work);
-    } catch (const std::system_error&) {
-      // No second thread to be had: this one reads every part.
-    }
-  }
-  work();
-  if (helper.joinable()) {
-    helper.join();
-  }
-  std::vector<Part> read;
-  read.reserve(parts.size());
-  for (std::optional<Result<Part>>& part : parts) {
-    // The first failure in the file is the one reported, as when read whole.
-    if (!*part) {
-      return std::unexpected(part->error());
-    }
-    read.push_back(std::move(**part));
-  }
-  return joinParts(read);
-}
-
-namespace {
-
 // Room for a message's texts with some escaping and the members around them.
 size_t estimateJSON(const TranscriptMessage& m) {
   size_t estimate = 256 + m.Model.size() + m.UUID.size();
@@ -1055,57 +693,511 @@ void writeMessage(json::Writer& w, const TranscriptMessage& m) {
   w.EndObject();
 }
 
+// A tool use as a part of the log left it: the number of its message in the part, its
+// block, and whether a result has already been attached there.
+struct ToolUse {
+  size_t message = 0;
+  size_t block = 0;
+  bool open = true;
+};
+
+// A tool result whose call was not among the tool uses read before it in the same part: it
+// belongs to a call in an earlier part, if any.
+struct LateResult {
+  std::string id;
+  std::string text;
+  bool error = false;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using ToolUseIndex = std::unordered_map<std::string, ToolUse, StringHash, std::equal_to<>>;
+
+// What reading one part of a log gives, and what joining it to the parts before needs.
+struct Part {
+  std::string session_id;  // the first one of the part
+  // The part's messages from number `first_kept` on. When the part is written as it is read,
+  // the messages before are in `written` already, and those kept are the ones a result in a
+  // later part may still change: the first with a tool use still open, and all after it.
+  std::vector<TranscriptMessage> kept;
+  size_t first_kept = 0;
+  std::optional<json::Writer> written;
+  ToolUseIndex uses;  // every tool use of the part by identifier, the last one winning
+  std::vector<LateResult> late;
+
+  TranscriptMessage& Message(size_t number) { return kept[number - first_kept]; }
+  bool Empty() const { return first_kept == 0 && kept.empty(); }
+};
+
+class Builder {
+ public:
+  // `first` tells whether this is the first part of the log, with nothing before it. With a
+  // `writer`, each message is written to it as soon as no later result can change it.
+  Builder(const TranscriptDetail& detail, bool first, std::optional<json::Writer> writer)
+      : detail_(detail), first_(first) {
+    part_.written = std::move(writer);
+  }
+
+  Part Take() {
+    if (!part_.written) {
+      part_.first_kept = 0;
+      part_.kept.reserve(part_.kept.size() + pending_.size());
+    } else {
+      part_.first_kept = done_;
+    }
+    for (Pending& p : pending_) {
+      part_.kept.push_back(std::move(p.message));
+    }
+    pending_.clear();
+    return std::move(part_);
+  }
+
+  void Line(simdjson::dom::parser& parser, std::string_view line) {
+    simdjson::dom::element root;
+    if (parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
+      std::optional<InputLocator> locator;
+      apply(SimdNode{root}, simd_content_,
+            [&](const RecordFields<SimdNode>& r, const BlockFields<SimdNode>& b, size_t element) {
+              if (!locator) {
+                locator.emplace(line, r.message_member, r.content_member);
+              }
+              return std::string(locator->Input(element, b.input_member));
+            });
+      return;
+    }
+    auto value = json::Parse(line);
+    if (!value) {
+      return;
+    }
+    apply(ValueNode{&*value}, value_content_,
+          [](const RecordFields<ValueNode>&, const BlockFields<ValueNode>& b, size_t) {
+            std::string out;
+            appendJSON(out, *b.input->v);
+            return out;
+          });
+  }
+
+ private:
+  // A message not yet handed on, with the number of its tool uses still open.
+  struct Pending {
+    TranscriptMessage message;
+    size_t open = 0;
+  };
+
+  template <class Node, class RawInput>
+  void apply(const Node& root, Content<Node>& content, RawInput&& raw_input) {
+    RecordFields<Node> r;
+    if (!decodeRecord(root, r)) {
+      return;
+    }
+    if (part_.session_id.empty() && !r.session_id.empty()) {
+      part_.session_id = r.session_id;
+    }
+    if (!r.has_message) {
+      return;
+    }
+    if (r.type == "user" && !r.is_meta) {
+      decodeContent(r.content, content);
+      addUser(r, content);
+    } else if (r.type == "assistant") {
+      decodeContent(r.content, content);
+      addAssistant(r, content, raw_input);
+    }
+  }
+
+  template <class Node>
+  void addUser(const RecordFields<Node>& r, const Content<Node>& content) {
+    std::vector<TranscriptBlock> blocks;
+    if (content.shape == Shape::kString) {
+      if (!content.str.empty()) {
+        blocks.push_back(textBlock("text", content.str));
+      }
+    } else if (content.shape == Shape::kList) {
+      bool carried_result = false;
+      bool all_results = true;
+      for (const BlockFields<Node>& b : content.blocks) {
+        if (b.type != "tool_result") {
+          all_results = false;
+          continue;
+        }
+        carried_result = true;
+        auto it = part_.uses.find(b.tool_use_id);
+        if (it != part_.uses.end()) {
+          // Each tool use takes the first result that names it.
+          ToolUse& use = it->second;
+          if (use.open) {
+            Pending& target = pending_[use.message - done_];
+            TranscriptBlock& block = target.message.Content[use.block];
+            block.Result = toolResultText(b.content, detail_.result_bytes);
+            block.Error = b.is_error;
+            use.open = false;
+            --target.open;
+          }
+        } else if (!first_ && !b.tool_use_id.empty()) {
+          part_.late.push_back({std::string(b.tool_use_id),
+                                toolResultText(b.content, detail_.result_bytes), b.is_error});
+        }
+      }
+      handOn();
+      if (carried_result && all_results) {
+        return;
+      }
+      for (const BlockFields<Node>& b : content.blocks) {
+        if (b.type == "text" && !b.text.empty()) {
+          blocks.push_back(textBlock("text", b.text));
+        }
+      }
+    }
+    if (blocks.empty()) {
+      return;
+    }
+    addMessage("user", r.timestamp, std::move(blocks), {}, r.uuid);
+    handOn();
+  }
+
+  template <class Node, class RawInput>
+  void addAssistant(const RecordFields<Node>& r, const Content<Node>& content,
+                    RawInput& raw_input) {
+    if (content.shape != Shape::kList) {
+      return;
+    }
+    std::vector<TranscriptBlock> blocks;
+    for (size_t i = 0; i < content.blocks.size(); ++i) {
+      const BlockFields<Node>& b = content.blocks[i];
+      if (b.type == "text") {
+        if (!b.text.empty()) {
+          blocks.push_back(textBlock("text", b.text));
+        }
+      } else if (b.type == "thinking") {
+        if (!b.thinking.empty()) {
+          blocks.push_back(textBlock("thinking", b.thinking));
+        }
+      } else if (b.type == "tool_use") {
+        TranscriptBlock block;
+        block.Type = "tool_use";
+        block.Name = b.name;
+        block.ID = b.id;
+        if (b.input && detail_.tool_inputs) {
+          block.Input = raw_input(r, b, i);
+        }
+        blocks.push_back(std::move(block));
+      }
+    }
+    if (blocks.empty()) {
+      return;
+    }
+    size_t number = done_ + pending_.size();
+    Pending& added = addMessage("assistant", r.timestamp, std::move(blocks), r.model, r.uuid);
+    const std::vector<TranscriptBlock>& added_blocks = added.message.Content;
+    for (size_t i = 0; i < added_blocks.size(); ++i) {
+      if (added_blocks[i].Type != "tool_use" || added_blocks[i].ID.empty()) {
+        continue;
+      }
+      auto [it, fresh] = part_.uses.try_emplace(added_blocks[i].ID);
+      if (!fresh && it->second.open) {
+        // A later use of the same identifier takes the results from now on.
+        --pending_[it->second.message - done_].open;
+      }
+      it->second = ToolUse{number, i, true};
+      ++added.open;
+    }
+    handOn();
+  }
+
+  Pending& addMessage(std::string_view role, std::string_view timestamp,
+                      std::vector<TranscriptBlock> blocks, std::string_view model,
+                      std::string_view uuid) {
+    Pending& p = pending_.emplace_back();
+    TranscriptMessage& m = p.message;
+    m.Role = role;
+    m.Timestamp = parseTimestamp(timestamp);
+    m.Content = std::move(blocks);
+    m.Model = model;
+    m.UUID = uuid;
+    return p;
+  }
+
+  // Hand on the messages at the front that no later result can change: written when the
+  // part is written as it is read, kept otherwise.
+  void handOn() {
+    while (!pending_.empty() && pending_.front().open == 0) {
+      if (part_.written) {
+        writeMessage(*part_.written, pending_.front().message);
+      } else {
+        part_.kept.push_back(std::move(pending_.front().message));
+      }
+      pending_.pop_front();
+      ++done_;
+    }
+  }
+
+  const TranscriptDetail& detail_;
+  const bool first_;
+  Part part_;
+  std::deque<Pending> pending_;
+  size_t done_ = 0;  // messages handed on
+  Content<SimdNode> simd_content_;
+  Content<ValueNode> value_content_;
+};
+
+constexpr uint64_t kLargeLog = 32 << 20;
+
+// Fresh memory reaches a process one 4 KiB page fault at a time, and under virtualisation a
+// fault can cost microseconds: for a large log, faulting in the transcript's text and the
+// output written from it takes several times longer than reading and parsing the log. So
+// before a large log is read, the heap is grown in one step by enough for both and marked for
+// huge pages (512 times fewer faults); from then on large blocks are taken from the heap
+// rather than from mappings of their own, the heap is not trimmed back, and threads share it
+// rather than each growing an arena of its own. The reservation also holds the buffers of
+// `parsers` parsers, sized once for the longest line allowed: grown line by line instead, each
+// larger buffer would land on fresh pages while the old ones sit unused.
+void reserveHeapFor(uint64_t size, size_t parsers) {
+  constexpr size_t kMaxReserve = size_t{1} << 30;
+  constexpr uintptr_t kHugePage = 2 << 20;
+  // The parser's buffers for a line: 8 bytes of tape, 4 of structural index and 5/3 of
+  // strings per input byte.
+  constexpr size_t kParserBytes = kMaxLineLength * 14;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  size_t want =
+      static_cast<size_t>(std::min<uint64_t>(3 * size, kMaxReserve)) + parsers * kParserBytes;
+  size_t top = mallinfo2().keepcost;
+  if (top >= want) {
+    return;
+  }
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMaxReserve));
+  mallopt(M_TOP_PAD, static_cast<int>(want));
+  auto before = reinterpret_cast<uintptr_t>(sbrk(0));
+  void* volatile probe = std::malloc(top + 4096);  // larger than the free top: the heap grows
+  auto after = reinterpret_cast<uintptr_t>(sbrk(0));
+  uintptr_t start = (before + kHugePage - 1) & ~(kHugePage - 1);
+  if (after > start) {
+    madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
+  }
+  std::free(probe);
+  mallopt(M_TOP_PAD, 128 << 10);
+}
+
+// Read the lines of `path` that start from `begin` up to `end` as one part.
+Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end, bool first,
+                      simdjson::dom::parser& parser, const TranscriptDetail& detail,
+                      std::optional<json::Writer> writer) {
+  auto reader = PaddedLineReader::Open(path, begin, end);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  Builder builder(detail, first, std::move(writer));
+  std::string_view line;
+  for (;;) {
+    auto more = reader->Next(line);
+    if (!more) {
+      return std::unexpected(more.error());
+    }
+    if (!*more) {
+      break;
+    }
+    builder.Line(parser, line);
+  }
+  return builder.Take();
+}
+
+// Read the log at `path` in parts. A large log is cut into parts of like size that two
+// threads read at once, each taking the next part not yet taken: the work of a part depends
+// on its lines more than its size. A part holds the lines that start within it. With
+// `writer`, each part writes its messages as it reads them into a continuation of it.
+Result<std::vector<Part>> readParts(const std::string& path, const TranscriptDetail& detail,
+                                    const json::Writer* writer) {
+  constexpr size_t kParts = 8;
+  constexpr size_t kThreads = 2;
+  struct stat st;
+  uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  bool large = size >= kLargeLog;
+  std::vector<uint64_t> starts = {0};
+  if (large && std::thread::hardware_concurrency() >= kThreads) {
+    for (size_t k = 1; k < kParts; ++k) {
+      starts.push_back(size * k / kParts);
+    }
+  }
+  if (large) {
+    reserveHeapFor(size, starts.size() > 1 ? kThreads : 1);
+  }
+  std::vector<std::optional<Result<Part>>> parts(starts.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    simdjson::dom::parser parser;
+    if (large) {
+      // Should this fail, the parser grows as the lines need it instead.
+      [[maybe_unused]] auto err = parser.allocate(kMaxLineLength);
+    }
+    for (size_t i; (i = next.fetch_add(1)) < starts.size();) {
+      uint64_t begin = starts[i];
+      uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
+      std::optional<json::Writer> part_writer;
+      if (writer) {
+        // About what the messages of a log take as JSON; more when it has to.
+        part_writer.emplace(writer->Continuation());
+        part_writer->Reserve(static_cast<size_t>(std::min(end, size) - std::min(begin, size)));
+      }
+      parts[i] = readPart(path, begin, end, i == 0, parser, detail, std::move(part_writer));
+    }
+  };
+  std::thread helper;
+  if (starts.size() > 1) {
+    try {
+      helper = std::thread(work);
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one reads every part.
+    }
+  }
+  work();
+  if (helper.joinable()) {
+    helper.join();
+  }
+  std::vector<Part> read;
+  read.reserve(parts.size());
+  for (std::optional<Result<Part>>& part : parts) {
+    // The first failure in the file is the one reported, as when read whole.
+    if (!*part) {
+      return std::unexpected(part->error());
+    }
+    read.push_back(std::move(**part));
+  }
+  return read;
+}
+
+// Give the results that parts read after others hold for tool uses in those others, as
+// reading the log whole would: a result goes to the newest open tool use of its identifier
+// before it. Returns the log's first session identifier.
+std::string joinParts(std::vector<Part>& parts) {
+  struct Position {
+    size_t part, message, block;
+  };
+  std::unordered_map<std::string_view, Position> open;
+  auto takeUses = [&](size_t k) {
+    for (const auto& [id, use] : parts[k].uses) {
+      if (use.open) {
+        open[id] = {k, use.message, use.block};
+      } else {
+        open.erase(id);
+      }
+    }
+  };
+  std::string session_id;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    for (LateResult& late : parts[k].late) {
+      auto it = open.find(late.id);
+      if (it != open.end()) {
+        const Position& p = it->second;
+        TranscriptBlock& target = parts[p.part].Message(p.message).Content[p.block];
+        target.Result = std::move(late.text);
+        target.Error = late.error;
+        open.erase(it);
+      }
+    }
+    takeUses(k);
+    if (session_id.empty()) {
+      session_id = parts[k].session_id;
+    }
+  }
+  return session_id;
+}
+
 }  // namespace
 
-void WriteTranscriptJSON(json::Writer& w, const Transcript& t) {
-  constexpr size_t kLargeOutput = 16 << 20;
-  const std::vector<TranscriptMessage>& messages = t.Messages;
-  std::vector<size_t> estimates(messages.size());
-  size_t total = 64;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    estimates[i] = estimateJSON(messages[i]);
-    total += estimates[i];
+TranscriptMetadata Transcript::GetMetadata() const {
+  TranscriptMetadata m;
+  m.SessionID = SessionID;
+  m.MessageCount = static_cast<int64_t>(Messages.size());
+  if (!Messages.empty()) {
+    m.FirstMessage = Messages.front().Timestamp;
+    m.LastMessage = Messages.back().Timestamp;
+    m.DurationNanos = SubNanos(m.LastMessage, m.FirstMessage);
   }
-  // A large transcript is written in two halves at once: a helper thread writes the second
-  // half into memory while this one writes the first, then the second follows it.
-  size_t half = messages.size();
-  size_t rest_estimate = 0;
-  if (total >= kLargeOutput && messages.size() >= 2 && std::thread::hardware_concurrency() >= 2) {
-    size_t first = 0;
-    half = 0;
-    while (half + 1 < messages.size() && first < total / 2) {
-      first += estimates[half++];
+  return m;
+}
+
+Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDetail& detail) {
+  auto parts = readParts(path, detail, nullptr);
+  if (!parts) {
+    return std::unexpected(parts.error());
+  }
+  Transcript t;
+  t.SessionID = joinParts(*parts);
+  for (Part& part : *parts) {
+    if (t.Messages.empty()) {
+      t.Messages = std::move(part.kept);
+    } else {
+      std::move(part.kept.begin(), part.kept.end(), std::back_inserter(t.Messages));
     }
-    rest_estimate = total - first;
   }
-  w.Reserve(total - rest_estimate);
+  return t;
+}
+
+struct TranscriptJSON::Parts {
+  std::string session_id;
+  std::vector<Part> parts;
+};
+
+TranscriptJSON::TranscriptJSON(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+TranscriptJSON::TranscriptJSON(TranscriptJSON&&) noexcept = default;
+TranscriptJSON& TranscriptJSON::operator=(TranscriptJSON&&) noexcept = default;
+TranscriptJSON::~TranscriptJSON() = default;
+
+Result<TranscriptJSON> TranscriptJSON::Read(const std::string& path, const json::Writer& at) {
+  // A writer at the level of the transcript's messages, for the parts to continue.
+  json::Writer messages = at.Continuation();
+  messages.BeginObject().Key("messages").BeginArray();
+  auto parts = readParts(path, TranscriptDetail{}, &messages);
+  if (!parts) {
+    return std::unexpected(parts.error());
+  }
+  auto p = std::make_unique<Parts>();
+  p->session_id = joinParts(*parts);
+  p->parts = std::move(*parts);
+  return TranscriptJSON(std::move(p));
+}
+
+bool TranscriptJSON::Empty() const {
+  return std::all_of(parts_->parts.begin(), parts_->parts.end(),
+                     [](const Part& part) { return part.Empty(); });
+}
+
+void TranscriptJSON::WriteTo(json::Writer& w) && {
+  w.BeginObject();
+  if (!parts_->session_id.empty()) {
+    w.Key("session_id").String(parts_->session_id);
+  }
+  w.Key("messages").BeginArray();
+  for (Part& part : parts_->parts) {
+    w.Append(std::move(*part.written));
+    for (const TranscriptMessage& m : part.kept) {
+      json::Writer kept = w.Continuation();
+      writeMessage(kept, m);
+      w.Append(std::move(kept));
+    }
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+void WriteTranscriptJSON(json::Writer& w, const Transcript& t) {
+  size_t estimate = 64;
+  for (const TranscriptMessage& m : t.Messages) {
+    estimate += estimateJSON(m);
+  }
+  w.Reserve(estimate);
   w.BeginObject();
   if (!t.SessionID.empty()) {
     w.Key("session_id").String(t.SessionID);
   }
   w.Key("messages").BeginArray();
-  std::optional<json::Writer> rest;
-  std::thread helper;
-  if (half < messages.size()) {
-    rest.emplace(w.Continuation());
-    try {
-      helper = std::thread([&] {
-        rest->Reserve(rest_estimate);
-        for (size_t i = half; i < messages.size(); ++i) {
-          writeMessage(*rest, messages[i]);
-        }
-      });
-    } catch (const std::system_error&) {
-      rest.reset();
-      half = messages.size();  // no second thread to be had: write it all here
-    }
-  }
-  for (size_t i = 0; i < half; ++i) {
-    writeMessage(w, messages[i]);
-  }
-  if (rest) {
-    helper.join();
-    w.Append(std::move(*rest));
+  for (const TranscriptMessage& m : t.Messages) {
+    writeMessage(w, m);
   }
   w.EndArray();
   w.EndObject();

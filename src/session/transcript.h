@@ -7,6 +7,7 @@
 #include "base/time.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,5 +69,28 @@ Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDeta
 
 // Write `t` as one JSON object into `w` (members in record order, empty ones left out).
 void WriteTranscriptJSON(json::Writer& w, const Transcript& t);
+
+// The transcript of a session log in the JSON form WriteTranscriptJSON gives it, written
+// while the log is read, so that the text of a large log is never held twice. Nothing reaches
+// the destination writer before the whole log has been read.
+class TranscriptJSON {
+ public:
+  // Read the log at `path` to be written where `at` is now (in layout and depth). Fails as
+  // ParseTranscript does.
+  static Result<TranscriptJSON> Read(const std::string& path, const json::Writer& at);
+  TranscriptJSON(TranscriptJSON&&) noexcept;
+  TranscriptJSON& operator=(TranscriptJSON&&) noexcept;
+  ~TranscriptJSON();
+
+  // Whether the transcript has no messages.
+  bool Empty() const;
+  // Write the transcript into `w`, which must be where the writer given to Read was.
+  void WriteTo(json::Writer& w) &&;
+
+ private:
+  struct Parts;
+  explicit TranscriptJSON(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace wendry

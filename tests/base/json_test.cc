@@ -569,16 +569,17 @@ TEST(JSONWriter, StreamsOutputToSink) {
   EXPECT_EQ(calls, 1);
 }
 
-// What a continuation writes, appended after the value written in the meantime, reads as if
-// one writer had written it all, streamed or not.
-TEST(JSONWriter, ContinuationJoinsAsOneDocument) {
+// Runs of values written apart by continuations and appended read as if one writer had
+// written them all, streamed or not, empty runs included.
+TEST(JSONWriter, ContinuationsJoinAsOneDocument) {
   for (bool indent : {false, true}) {
     for (bool stream : {false, true}) {
       SCOPED_TRACE(fmt::format("indent={} stream={}", indent, stream));
       Writer whole(indent ? indented() : WriterOptions{});
       whole.BeginObject().Key("list").BeginArray().Int(1).BeginObject().Key("x").Int(2);
       whole.EndObject().Int(3).EndArray();
-      whole.Key("a").Int(4).Key("b").String("<5>").Key("c").Null().EndObject();
+      whole.Key("a").Int(4).Key("b").String("<5>").Key("c").Null();
+      whole.Key("empty").BeginArray().EndArray().EndObject();
 
       std::string got;
       Writer w(indent ? indented() : WriterOptions{});
@@ -591,16 +592,22 @@ TEST(JSONWriter, ContinuationJoinsAsOneDocument) {
             4);
       }
       w.BeginObject().Key("list").BeginArray();
-      Writer elements = w.Continuation();
-      elements.BeginObject().Key("x").Int(2).EndObject().Int(3);
-      w.Int(1);
-      w.Append(std::move(elements));
+      Writer first = w.Continuation();
+      Writer nothing = w.Continuation();
+      Writer rest = w.Continuation();
+      rest.BeginObject().Key("x").Int(2).EndObject().Int(3);
+      first.Int(1);
+      w.Append(std::move(nothing));
+      w.Append(std::move(first));
+      w.Append(std::move(rest));
       w.EndArray();
       Writer members = w.Continuation();
       members.Key("b").String("<5>").Key("c").Null();
       w.Key("a").Int(4);
       w.Append(std::move(members));
-      w.EndObject();
+      w.Key("empty").BeginArray();
+      w.Append(w.Continuation());
+      w.EndArray().EndObject();
       ASSERT_TRUE(w.Flush().has_value());
       EXPECT_EQ(stream ? got : w.str(), whole.str());
     }

@@ -80,6 +80,44 @@ std::string Describe(const Transcript& t) {
   return out;
 }
 
+// The log at `path` as JSON, written as read by TranscriptJSON (`as_read`) or from the whole
+// transcript; at the top level, or as the second element of an array.
+std::string JSONOf(const std::string& path, bool as_read, bool indent, bool in_array) {
+  json::Writer w(indent ? json::Indented() : json::WriterOptions{});
+  if (in_array) {
+    w.BeginArray().Int(1);
+  }
+  if (as_read) {
+    auto t = TranscriptJSON::Read(path, w);
+    EXPECT_TRUE(t.has_value()) << t.error().message;
+    if (t) {
+      std::move(*t).WriteTo(w);
+    }
+  } else {
+    auto t = ParseTranscript(path);
+    EXPECT_TRUE(t.has_value()) << t.error().message;
+    if (t) {
+      WriteTranscriptJSON(w, *t);
+    }
+  }
+  if (in_array) {
+    w.EndArray();
+  }
+  return w.Take();
+}
+
+// The JSON of a log written as it is read must be that of its whole transcript, in any layout.
+void ExpectJSONAsWhole(const std::string& path) {
+  SCOPED_TRACE(path);
+  for (bool indent : {false, true}) {
+    for (bool in_array : {false, true}) {
+      std::string as_read = JSONOf(path, true, indent, in_array);
+      EXPECT_TRUE(as_read == JSONOf(path, false, indent, in_array))
+          << "indent=" << indent << " in_array=" << in_array;
+    }
+  }
+}
+
 constexpr char kToolUse[] =
     R"({"type":"assistant","uuid":"a1","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"c":1}}]}})";
 
@@ -359,57 +397,57 @@ TEST_F(TranscriptFiles, LargeLogReadInPartsJoinsAsWhole) {
             std::string::npos)
       << Describe(*parts);
 
+  std::string whole_path = Write(lines + tail);
+  std::string parts_path = Write(large);
+  EXPECT_TRUE(JSONOf(parts_path, true, true, false) == JSONOf(whole_path, false, true, false));
+
   // A line over the limit in the last part fails the whole read, as it would read whole.
   std::string too_long = R"({"type":"user","message":{"content":")";
   too_long += std::string(11 << 20, 'x') + "\"}}\n";
-  EXPECT_FALSE(ParseTranscript(Write(large + too_long)).has_value());
+  std::string too_long_path = Write(large + too_long);
+  EXPECT_FALSE(ParseTranscript(too_long_path).has_value());
+  json::Writer w;
+  EXPECT_FALSE(TranscriptJSON::Read(too_long_path, w).has_value());
 }
 
-// A large transcript is written in two halves at once; the document must still be one, laid
-// out as the writer lays out any document, with every message in its place.
-TEST(TranscriptJSONTest, LargeTranscriptWritesAsOneDocument) {
-  Transcript t;
-  t.SessionID = "s";
-  for (int i = 0; i < 7; ++i) {
-    TranscriptMessage& m = t.Messages.emplace_back();
-    m.Role = i % 2 == 0 ? "user" : "assistant";
-    m.UUID = fmt::format("u{}", i);
-    TranscriptBlock& b = m.Content.emplace_back();
-    b.Type = "tool_use";
-    b.Name = "Bash";
-    b.Input = fmt::format(R"({{"n": "{}"}})", i);
-    b.Result = fmt::format("{}:", i) + std::string(3 << 20, 'r') + "\n\"<\xC3\xA9>\"";
-  }
-  for (bool streamed : {false, true}) {
-    SCOPED_TRACE(streamed ? "streamed" : "in memory");
-    std::string out;
-    json::Writer w(json::Indented());
-    if (streamed) {
-      w.StreamTo([&](std::string_view chunk) {
-        out += chunk;
-        return Result<void>{};
-      });
+// Messages are written as soon as no later result can change them; those behind a tool use
+// still open wait, in order, for the end of the log.
+TEST_F(TranscriptFiles, JSONWrittenAsReadIsTheWholeTranscript) {
+  auto use = [](const std::string& uuid, const std::string& ids) {
+    std::string blocks;
+    for (char id : ids) {
+      blocks += fmt::format(R"({}{{"type":"tool_use","id":"{}","name":"T","input":{{"x":1.50}}}})",
+                            blocks.empty() ? "" : ",", id);
     }
-    WriteTranscriptJSON(w, t);
-    ASSERT_TRUE(w.Flush().has_value());
-    if (!streamed) {
-      out = w.str();
-    }
-    auto doc = json::Parse(out);
-    ASSERT_TRUE(doc.has_value()) << doc.error().message;
-    json::Writer again(json::Indented());
-    again.WriteValue(*doc, false);
-    EXPECT_TRUE(again.str() == out);
-    const json::Value* messages = doc->Find("messages");
-    ASSERT_NE(messages, nullptr);
-    ASSERT_EQ(messages->as_array().size(), t.Messages.size());
-    for (size_t i = 0; i < t.Messages.size(); ++i) {
-      const json::Value& m = messages->as_array()[i];
-      EXPECT_EQ(m.Find("uuid")->as_string(), t.Messages[i].UUID);
-      EXPECT_TRUE(m.Find("content")->as_array()[0].Find("result")->as_string() ==
-                  t.Messages[i].Content[0].Result);
-    }
-  }
+    return fmt::format(R"({{"type":"assistant","uuid":"{}","message":{{"content":[{}]}}}})", uuid,
+                       blocks) +
+           "\n";
+  };
+  auto result = [](char id, const std::string& text) {
+    return fmt::format(
+               R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"{}","content":"{}"}}]}}}})",
+               id, text) +
+           "\n";
+  };
+  auto say = [](const std::string& text) {
+    return fmt::format(R"({{"type":"user","sessionId":"s","message":{{"content":"{}"}}}})", text) +
+           "\n";
+  };
+  std::string log = say("start") + use("a1", "ab") + result('b', "for b") + say("between") +
+                    use("a2", "c") + "not json\n" + result('c', "for c") + use("a3", "dd") +
+                    result('d', "for the second d") + result('a', "for a, late") + use("a4", "e") +
+                    say("e is never answered") + use("a5", "f") + result('f', "for f");
+  ExpectJSONAsWhole(Write(log));
+  ExpectJSONAsWhole(std::string(WENDRY_FIXTURES) + "/transcript/session.jsonl");
+
+  json::Writer w;
+  auto empty = TranscriptJSON::Read(Write(say("") + "{}\n"), w);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->Empty());
+  auto waiting = TranscriptJSON::Read(Write(use("a1", "a")), w);
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_FALSE(waiting->Empty());
+  EXPECT_FALSE(TranscriptJSON::Read((dir_ / "missing.jsonl").string(), w).has_value());
 }
 
 TEST(TranscriptJSONTest, WritesRecordsWithEmptyFieldsLeftOut) {
@@ -554,6 +592,7 @@ TEST(TranscriptCorpusTest, AttachesToolResultsOfRealSessions) {
     SCOPED_TRACE(path.string());
     auto t = ParseTranscript(path.string());
     ASSERT_TRUE(t.has_value()) << t.error().message;
+    ExpectJSONAsWhole(path.string());
     messages += static_cast<int64_t>(t->Messages.size());
     for (const TranscriptMessage& m : t->Messages) {
       EXPECT_FALSE(m.Content.empty());
