@@ -2,14 +2,14 @@
 
 #include "base/json.h"
 #include "base/json_repair.h"
+#include "base/strings.h"
 #include "session/line_source.h"
+#include "session/log_json.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <sys/mman.h>
 #include <type_traits>
 #include <utility>
@@ -18,198 +18,26 @@ namespace wendry {
 
 namespace {
 
+using logjson::Kind;
+using logjson::ReadBool;
+using logjson::ReadInt64;
+using logjson::ReadString;
+using logjson::SimdNode;
+using logjson::ValueNode;
 using simdjson::dom::element;
-using simdjson::dom::element_type;
-
-// A line is read through one of two views of its JSON: simdjson's tape (every ordinary line)
-// or a json::Value tree (lines holding numbers or nesting that simdjson cannot represent but
-// that are valid JSON all the same). The walk below is written once for both.
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-
-Kind KindOf(element e) {
-  switch (e.type()) {
-    case element_type::ARRAY:
-      return Kind::kArray;
-    case element_type::OBJECT:
-      return Kind::kObject;
-    case element_type::STRING:
-      return Kind::kString;
-    case element_type::BOOL:
-      return Kind::kBool;
-    case element_type::NULL_VALUE:
-      return Kind::kNull;
-    default:
-      return Kind::kNumber;
-  }
-}
-std::string_view StringOf(element e) {
-  std::string_view s;
-  return e.get(s) == simdjson::SUCCESS ? s : std::string_view();
-}
-bool BoolOf(element e) {
-  bool b = false;
-  return e.get(b) == simdjson::SUCCESS && b;
-}
-// simdjson types a literal as INT64 exactly when it has neither fraction nor exponent and
-// fits 64 signed bits.
-bool Int64Of(element e, int64_t& out) {
-  if (e.type() != element_type::INT64) {
-    return false;
-  }
-  return !e.get(out);
-}
-// simdjson refuses numbers beyond the double range, so none reach the walk.
-bool HoldsHugeNumber(element) {
-  return false;
-}
-template <typename F>
-bool ForEachMember(element e, F&& f) {
-  simdjson::dom::object object;
-  if (e.get(object) != simdjson::SUCCESS) {
-    return true;
-  }
-  for (simdjson::dom::key_value_pair kv : object) {
-    if (!f(kv.key, kv.value)) {
-      return false;
-    }
-  }
-  return true;
-}
-template <typename F>
-bool ForEachElement(element e, F&& f) {
-  simdjson::dom::array array;
-  if (e.get(array) != simdjson::SUCCESS) {
-    return true;
-  }
-  for (element x : array) {
-    if (!f(x)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-using ValuePtr = const json::Value*;
-Kind KindOf(ValuePtr v) {
-  switch (v->type()) {
-    case json::Value::Type::kNull:
-      return Kind::kNull;
-    case json::Value::Type::kBool:
-      return Kind::kBool;
-    case json::Value::Type::kNumber:
-      return Kind::kNumber;
-    case json::Value::Type::kString:
-      return Kind::kString;
-    case json::Value::Type::kArray:
-      return Kind::kArray;
-    case json::Value::Type::kObject:
-      return Kind::kObject;
-  }
-  return Kind::kNull;
-}
-std::string_view StringOf(ValuePtr v) {
-  return v->as_string();
-}
-bool BoolOf(ValuePtr v) {
-  return v->as_bool();
-}
-bool Int64Of(ValuePtr v, int64_t& out) {
-  if (!v->is_number() || !v->is_int64()) {
-    return false;
-  }
-  out = v->as_int64();
-  return true;
-}
-// A number too large for a double makes a generic decoding of the value fail.
-bool HoldsHugeNumber(ValuePtr v) {
-  switch (v->type()) {
-    case json::Value::Type::kNumber:
-      return std::isinf(std::strtod(v->number_literal().c_str(), nullptr));
-    case json::Value::Type::kArray:
-      return std::any_of(v->as_array().begin(), v->as_array().end(),
-                         [](const json::Value& x) { return HoldsHugeNumber(&x); });
-    case json::Value::Type::kObject:
-      return std::any_of(v->as_object().begin(), v->as_object().end(),
-                         [](const auto& m) { return HoldsHugeNumber(&m.second); });
-    default:
-      return false;
-  }
-}
-template <typename F>
-bool ForEachMember(ValuePtr v, F&& f) {
-  for (const auto& [key, value] : v->as_object()) {
-    if (!f(std::string_view(key), &value)) {
-      return false;
-    }
-  }
-  return true;
-}
-template <typename F>
-bool ForEachElement(ValuePtr v, F&& f) {
-  for (const json::Value& x : v->as_array()) {
-    if (!f(&x)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Record keys match exactly or, failing that, without regard to ASCII letter case. The
 // declared keys of each record differ from one another in more than case, so a key that
-// matches one of them ignoring case can match no other exactly.
-bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i];
-    char b = name[i];
-    if (a != b) {
-      if (a >= 'A' && a <= 'Z') {
-        a = static_cast<char>(a - 'A' + 'a');
-      }
-      if (b >= 'A' && b <= 'Z') {
-        b = static_cast<char>(b - 'A' + 'a');
-      }
-      if (a != b) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// Typed members: null leaves the field as it was, another JSON type fails the line.
-template <typename N>
-bool ReadString(N v, std::string_view& out) {
-  Kind k = KindOf(v);
-  if (k == Kind::kString) {
-    out = StringOf(v);
-    return true;
-  }
-  return k == Kind::kNull;
-}
-template <typename N>
-bool ReadBool(N v, bool& out) {
-  Kind k = KindOf(v);
-  if (k == Kind::kBool) {
-    out = BoolOf(v);
-    return true;
-  }
-  return k == Kind::kNull;
-}
-template <typename N>
-bool ReadInt64(N v, int64_t& out) {
-  return Int64Of(v, out) || KindOf(v) == Kind::kNull;
-}
+// matches one of them ignoring case can match no other exactly: one comparison ignoring case
+// decides.
 
 template <typename N>
 bool DecodeUsage(N v, ScanTokens& out) {
-  return ForEachMember(v, [&](std::string_view key, N value) {
-    if (KeyIs(key, "input_tokens")) {
+  return v.members([&](std::string_view key, N value) {
+    if (EqualFoldASCII(key, "input_tokens")) {
       return ReadInt64(value, out.input);
     }
-    if (KeyIs(key, "output_tokens")) {
+    if (EqualFoldASCII(key, "output_tokens")) {
       return ReadInt64(value, out.output);
     }
     return true;
@@ -218,24 +46,24 @@ bool DecodeUsage(N v, ScanTokens& out) {
 
 template <typename N>
 bool DecodeMessage(N v, ScanRecord& r, N& content) {
-  return ForEachMember(v, [&](std::string_view key, N value) {
+  return v.members([&](std::string_view key, N value) {
     switch (key.size()) {
       case 2:
-        if (KeyIs(key, "id") && KindOf(value) == Kind::kString) {
-          r.message_id = StringOf(value);
+        if (EqualFoldASCII(key, "id") && value.kind() == Kind::kString) {
+          r.message_id = value.str();
         }
         return true;
       case 4: {
-        if (KeyIs(key, "role")) {
+        if (EqualFoldASCII(key, "role")) {
           std::string_view role;
           return ReadString(value, role);
         }
         return true;
       }
       case 5:
-        if (KeyIs(key, "model") && KindOf(value) == Kind::kString) {
-          r.model = StringOf(value);
-        } else if (KeyIs(key, "usage") && KindOf(value) == Kind::kObject) {
+        if (EqualFoldASCII(key, "model") && value.kind() == Kind::kString) {
+          r.model = value.str();
+        } else if (EqualFoldASCII(key, "usage") && value.kind() == Kind::kObject) {
           ScanTokens t;
           if (DecodeUsage(value, t)) {
             r.has_message_usage = true;
@@ -244,7 +72,7 @@ bool DecodeMessage(N v, ScanRecord& r, N& content) {
         }
         return true;
       case 7:
-        if (KeyIs(key, "content")) {
+        if (EqualFoldASCII(key, "content")) {
           r.has_content = true;
           content = value;
         }
@@ -261,20 +89,20 @@ bool DecodeMessage(N v, ScanRecord& r, N& content) {
 // does.
 template <typename N>
 bool DecodeRecord(N root, ScanRecord& r, N& content) {
-  Kind k = KindOf(root);
+  Kind k = root.kind();
   if (k == Kind::kNull) {
     return true;
   }
   if (k != Kind::kObject) {
     return false;
   }
-  return ForEachMember(root, [&](std::string_view key, N v) {
+  return root.members([&](std::string_view key, N v) {
     switch (key.size()) {
       case 4:
-        return !KeyIs(key, "type") || ReadString(v, r.type);
+        return !EqualFoldASCII(key, "type") || ReadString(v, r.type);
       case 5:
-        if (KeyIs(key, "usage")) {
-          switch (KindOf(v)) {
+        if (EqualFoldASCII(key, "usage")) {
+          switch (v.kind()) {
             case Kind::kNull:
               r.has_usage = false;
               r.usage = ScanTokens{};
@@ -288,13 +116,13 @@ bool DecodeRecord(N root, ScanRecord& r, N& content) {
         }
         return true;
       case 6:
-        return !KeyIs(key, "isMeta") || ReadBool(v, r.is_meta);
+        return !EqualFoldASCII(key, "isMeta") || ReadBool(v, r.is_meta);
       case 7:
-        if (KeyIs(key, "summary")) {
+        if (EqualFoldASCII(key, "summary")) {
           return ReadString(v, r.summary);
         }
-        if (KeyIs(key, "message")) {
-          switch (KindOf(v)) {
+        if (EqualFoldASCII(key, "message")) {
+          switch (v.kind()) {
             case Kind::kNull: {
               // The message is dropped; a later one starts afresh.
               ScanRecord cleared;
@@ -316,11 +144,11 @@ bool DecodeRecord(N root, ScanRecord& r, N& content) {
         }
         return true;
       case 9:
-        if (KeyIs(key, "timestamp")) {
+        if (EqualFoldASCII(key, "timestamp")) {
           return ReadString(v, r.timestamp);
         }
-        if (KeyIs(key, "requestId") && KindOf(v) == Kind::kString) {
-          r.request_id = StringOf(v);
+        if (EqualFoldASCII(key, "requestId") && v.kind() == Kind::kString) {
+          r.request_id = v.str();
         }
         return true;
       default:
@@ -335,28 +163,28 @@ bool DecodeRecord(N root, ScanRecord& r, N& content) {
 template <typename N>
 void ExtractText(N content, std::string& out) {
   out.clear();
-  Kind k = KindOf(content);
+  Kind k = content.kind();
   if (k == Kind::kString) {
-    out.assign(StringOf(content));
+    out.assign(content.str());
     return;
   }
   if (k != Kind::kArray) {
     return;
   }
   bool first = true;
-  bool ok = ForEachElement(content, [&](N block) {
-    Kind bk = KindOf(block);
+  bool ok = content.elements([&](N block) {
+    Kind bk = block.kind();
     if (bk == Kind::kNull) {
       return true;
     }
-    if (bk != Kind::kObject || HoldsHugeNumber(block)) {
+    if (bk != Kind::kObject || !block.finite_numbers()) {
       return false;
     }
     N type{};
     N text{};
     bool has_type = false;
     bool has_text = false;
-    ForEachMember(block, [&](std::string_view key, N v) {
+    block.members([&](std::string_view key, N v) {
       if (key == "type") {
         type = v;
         has_type = true;
@@ -366,12 +194,12 @@ void ExtractText(N content, std::string& out) {
       }
       return true;
     });
-    if (has_type && has_text && KindOf(type) == Kind::kString && StringOf(type) == "text" &&
-        KindOf(text) == Kind::kString) {
+    if (has_type && has_text && type.kind() == Kind::kString && type.str() == "text" &&
+        text.kind() == Kind::kString) {
       if (!first) {
         out += '\n';
       }
-      out += StringOf(text);
+      out += text.str();
       first = false;
     }
     return true;
@@ -408,7 +236,7 @@ struct ScanLineDecoder::Impl {
       element root;
       auto error = ParseText(text).get(root);
       if (!error) {
-        f(root);
+        f(SimdNode{root});
         return;
       }
       if (error == simdjson::UTF8_ERROR && !utf8_repaired) {
@@ -435,7 +263,7 @@ struct ScanLineDecoder::Impl {
         auto value = json::Parse(text);
         if (value) {
           value_ = std::move(*value);
-          f(static_cast<ValuePtr>(&value_));
+          f(ValueNode{&value_});
         }
         return;
       } else {
@@ -481,8 +309,8 @@ struct ScanLineDecoder::Impl {
   json::Value value_;  // the last line when simdjson could not take it
   // The message content of the last line, in whichever form it was read.
   bool content_is_value_ = false;
-  element content_{};
-  ValuePtr content_value_ = nullptr;
+  SimdNode content_{};
+  ValueNode content_value_{};
 };
 
 ScanLineDecoder::ScanLineDecoder() : impl_(std::make_unique<Impl>()) {}
@@ -494,7 +322,7 @@ bool ScanLineDecoder::Decode(std::string_view line, ScanRecord& record) {
     record = ScanRecord{};
     decltype(root) content{};
     decoded = DecodeRecord(root, record, content);
-    if constexpr (std::is_same_v<decltype(root), element>) {
+    if constexpr (std::is_same_v<decltype(root), SimdNode>) {
       impl_->content_is_value_ = false;
       impl_->content_ = content;
     } else {

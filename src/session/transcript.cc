@@ -2,18 +2,17 @@
 
 #include "base/strings.h"
 #include "session/line_source.h"
+#include "session/log_json.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <iterator>
 #include <malloc.h>
 #include <mutex>
@@ -31,127 +30,12 @@ namespace {
 
 // Lines are read through simdjson, which checks the whole line. The few lines it refuses but
 // the log format still accepts (invalid UTF-8, lone surrogate escapes, numbers beyond its
-// range) are read again through json::Parse. Both trees are walked by the same decoder
-// through the two small adapters below.
-
-enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-
-struct SimdNode {
-  simdjson::dom::element e;
-
-  Kind kind() const {
-    switch (e.type()) {
-      case simdjson::dom::element_type::ARRAY:
-        return Kind::kArray;
-      case simdjson::dom::element_type::OBJECT:
-        return Kind::kObject;
-      case simdjson::dom::element_type::STRING:
-        return Kind::kString;
-      case simdjson::dom::element_type::BOOL:
-        return Kind::kBool;
-      case simdjson::dom::element_type::NULL_VALUE:
-        return Kind::kNull;
-      default:
-        return Kind::kNumber;
-    }
-  }
-  std::string_view str() const { return e.get_string().value_unsafe(); }
-  bool boolean() const { return e.get_bool().value_unsafe(); }
-  double number() const { return e.get_double().value_unsafe(); }
-  // Numbers simdjson accepts always fit a double.
-  bool finite_numbers() const { return true; }
-  // Call `f(key, value)` for each member in order until it returns false.
-  template <class F>
-  bool members(F&& f) const {
-    simdjson::dom::object object = e.get_object().value_unsafe();
-    for (simdjson::dom::key_value_pair kv : object) {
-      if (!f(kv.key, SimdNode{kv.value})) {
-        return false;
-      }
-    }
-    return true;
-  }
-  template <class F>
-  bool elements(F&& f) const {
-    simdjson::dom::array array = e.get_array().value_unsafe();
-    for (simdjson::dom::element v : array) {
-      if (!f(SimdNode{v})) {
-        return false;
-      }
-    }
-    return true;
-  }
-};
-
-double literalToDouble(const std::string& literal) {
-  return std::strtod(literal.c_str(), nullptr);
-}
-
-struct ValueNode {
-  const json::Value* v;
-
-  Kind kind() const {
-    switch (v->type()) {
-      case json::Value::Type::kNull:
-        return Kind::kNull;
-      case json::Value::Type::kBool:
-        return Kind::kBool;
-      case json::Value::Type::kNumber:
-        return Kind::kNumber;
-      case json::Value::Type::kString:
-        return Kind::kString;
-      case json::Value::Type::kArray:
-        return Kind::kArray;
-      case json::Value::Type::kObject:
-        return Kind::kObject;
-    }
-    return Kind::kNull;
-  }
-  std::string_view str() const { return v->as_string(); }
-  bool boolean() const { return v->as_bool(); }
-  double number() const { return literalToDouble(v->number_literal()); }
-  // A number too large for a double can't be held as a decoded value.
-  bool finite_numbers() const {
-    switch (v->type()) {
-      case json::Value::Type::kNumber:
-        return std::isfinite(number());
-      case json::Value::Type::kArray:
-        for (const json::Value& e : v->as_array()) {
-          if (!ValueNode{&e}.finite_numbers()) {
-            return false;
-          }
-        }
-        return true;
-      case json::Value::Type::kObject:
-        for (const auto& [k, e] : v->as_object()) {
-          if (!ValueNode{&e}.finite_numbers()) {
-            return false;
-          }
-        }
-        return true;
-      default:
-        return true;
-    }
-  }
-  template <class F>
-  bool members(F&& f) const {
-    for (const auto& [k, e] : v->as_object()) {
-      if (!f(std::string_view(k), ValueNode{&e})) {
-        return false;
-      }
-    }
-    return true;
-  }
-  template <class F>
-  bool elements(F&& f) const {
-    for (const json::Value& e : v->as_array()) {
-      if (!f(ValueNode{&e})) {
-        return false;
-      }
-    }
-    return true;
-  }
-};
+// range) are read again through json::Parse.
+using logjson::Kind;
+using logjson::ReadBool;
+using logjson::ReadString;
+using logjson::SimdNode;
+using logjson::ValueNode;
 
 // Return the index in `names` of the field `key` names: an exact match first, else one that
 // differs only in ASCII letter case; -1 when none.
@@ -168,27 +52,6 @@ int matchKey(std::string_view key, const std::array<std::string_view, N>& names)
     }
   }
   return -1;
-}
-
-// Typed reads: null leaves the field as it is, another type fails the decode.
-template <class Node>
-bool readString(const Node& n, std::string_view& out) {
-  Kind k = n.kind();
-  if (k == Kind::kString) {
-    out = n.str();
-    return true;
-  }
-  return k == Kind::kNull;
-}
-
-template <class Node>
-bool readBool(const Node& n, bool& out) {
-  Kind k = n.kind();
-  if (k == Kind::kBool) {
-    out = n.boolean();
-    return true;
-  }
-  return k == Kind::kNull;
 }
 
 template <class Node>
@@ -228,19 +91,19 @@ bool decodeBlock(const Node& n, BlockFields<Node>& b) {
     size_t at = member++;
     switch (matchKey(key, kBlockKeys)) {
       case kBType:
-        return readString(v, b.type);
+        return ReadString(v, b.type);
       case kBText:
-        return readString(v, b.text);
+        return ReadString(v, b.text);
       case kBThinking:
-        return readString(v, b.thinking);
+        return ReadString(v, b.thinking);
       case kBID:
-        return readString(v, b.id);
+        return ReadString(v, b.id);
       case kBName:
-        return readString(v, b.name);
+        return ReadString(v, b.name);
       case kBToolUseID:
-        return readString(v, b.tool_use_id);
+        return ReadString(v, b.tool_use_id);
       case kBIsError:
-        return readBool(v, b.is_error);
+        return ReadBool(v, b.is_error);
       case kBInput:
         b.input = v;
         b.input_member = at;
@@ -350,9 +213,9 @@ bool decodeMessage(const Node& n, size_t at, RecordFields<Node>& r) {
     size_t inner = member++;
     switch (matchKey(key, kMessageKeys)) {
       case kMRole:
-        return readString(v, role);
+        return ReadString(v, role);
       case kMModel:
-        return readString(v, r.model);
+        return ReadString(v, r.model);
       case kMContent:
         r.content = v;
         r.message_member = at;
@@ -379,18 +242,18 @@ bool decodeRecord(const Node& root, RecordFields<Node>& r) {
     size_t at = member++;
     switch (matchKey(key, kRecordKeys)) {
       case kRType:
-        return readString(v, r.type);
+        return ReadString(v, r.type);
       case kRUUID:
-        return readString(v, r.uuid);
+        return ReadString(v, r.uuid);
       case kRSessionID:
-        return readString(v, r.session_id);
+        return ReadString(v, r.session_id);
       case kRTimestamp:
-        return readString(v, r.timestamp);
+        return ReadString(v, r.timestamp);
       case kRParentUUID:
       case kRSourceToolAssistantUUID:
-        return readString(v, unused);
+        return ReadString(v, unused);
       case kRIsMeta:
-        return readBool(v, r.is_meta);
+        return ReadBool(v, r.is_meta);
       case kRMessage:
         return decodeMessage(v, at, r);
       case kRToolUseResult:
