@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -316,40 +317,63 @@ Result<void> setUpStreams(const ProcessSpec& child, bool allow_pipes, Streams& s
   return {};
 }
 
-}  // namespace
+// What starting a child needs, made ready before the fork: the program's path, its standard
+// streams, a pipe on which it reports a failed start, and its arguments.
+struct Launch {
+  std::string path;
+  Streams streams;
+  UniqueFd status_r, status_w;
+  std::optional<Argv> argv;
 
-Result<ProcessResult> RunProcess(const ProcessSpec& child) {
+  // In the parent, once the child has been forked: close the ends that are the child's, so
+  // that reads from it end when it does.
+  void CloseChildEnds() {
+    status_w.Reset();
+    for (UniqueFd& fd : streams.child_ends) {
+      fd.Reset();
+    }
+  }
+};
+
+Result<void> prepareLaunch(const ProcessSpec& child, bool allow_pipes, Launch& l) {
   Result<std::string> path = lookPath(child.program);
   if (!path) {
     return std::unexpected(path.error());
   }
-  Streams streams;
-  if (Result<void> r = setUpStreams(child, true, streams); !r) {
+  l.path = std::move(*path);
+  if (Result<void> r = setUpStreams(child, allow_pipes, l.streams); !r) {
     return std::unexpected(r.error());
   }
-  UniqueFd status_r, status_w;
-  if (!makePipe(status_r, status_w)) {
+  if (!makePipe(l.status_r, l.status_w)) {
     return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
   }
-  Argv argv(child);
+  l.argv.emplace(child);
   // Whatever this process has buffered must come out before the child's own output.
   std::fflush(nullptr);
+  return {};
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const ProcessSpec& child) {
+  Launch l;
+  if (Result<void> r = prepareLaunch(child, true, l); !r) {
+    return std::unexpected(r.error());
+  }
   pid_t pid = ::fork();
   if (pid < 0) {
-    return std::unexpected(startError(*path, errno));
+    return std::unexpected(startError(l.path, errno));
   }
   if (pid == 0) {
-    execChild(path->c_str(), argv.ptrs.data(), streams.stdio, status_w.get());
+    execChild(l.path.c_str(), l.argv->ptrs.data(), l.streams.stdio, l.status_w.get());
   }
-  status_w.Reset();
-  for (UniqueFd& fd : streams.child_ends) {
-    fd.Reset();
-  }
-  if (int err = readStartError(status_r.get()); err != 0) {
+  l.CloseChildEnds();
+  if (int err = readStartError(l.status_r.get()); err != 0) {
     waitChild(pid);
-    return std::unexpected(startError(*path, err));
+    return std::unexpected(startError(l.path, err));
   }
   ProcessResult result;
+  Streams& streams = l.streams;
   pumpPipes(streams.stdin_w, child.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
             &result.err);
   result.exit_status = waitChild(pid, &result);
@@ -373,45 +397,32 @@ Error ExitError(const ProcessResult& result) {
 }
 
 Result<void> StartDetached(const ProcessSpec& child) {
-  Result<std::string> path = lookPath(child.program);
-  if (!path) {
-    return std::unexpected(path.error());
-  }
   // Nobody will write to or read from a detached child, so pipes become /dev/null.
-  Streams streams;
-  if (Result<void> r = setUpStreams(child, false, streams); !r) {
+  Launch l;
+  if (Result<void> r = prepareLaunch(child, false, l); !r) {
     return std::unexpected(r.error());
   }
-  UniqueFd status_r, status_w;
-  if (!makePipe(status_r, status_w)) {
-    return std::unexpected(ErrnoError("", errno).Wrap("pipe"));
-  }
-  Argv argv(child);
-  std::fflush(nullptr);
   // The intermediate child starts the program and exits at once, so the program is
   // re-parented to init, which reaps it; this process has nothing to wait for later.
   pid_t pid = ::fork();
   if (pid < 0) {
-    return std::unexpected(startError(*path, errno));
+    return std::unexpected(startError(l.path, errno));
   }
   if (pid == 0) {
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      execChild(path->c_str(), argv.ptrs.data(), streams.stdio, status_w.get());
+      execChild(l.path.c_str(), l.argv->ptrs.data(), l.streams.stdio, l.status_w.get());
     }
     if (grandchild < 0) {
       int err = errno;
-      (void)!::write(status_w.get(), &err, sizeof err);
+      (void)!::write(l.status_w.get(), &err, sizeof err);
     }
     ::_exit(0);
   }
-  status_w.Reset();
-  for (UniqueFd& fd : streams.child_ends) {
-    fd.Reset();
-  }
+  l.CloseChildEnds();
   waitChild(pid);
-  if (int err = readStartError(status_r.get()); err != 0) {
-    return std::unexpected(startError(*path, err));
+  if (int err = readStartError(l.status_r.get()); err != 0) {
+    return std::unexpected(startError(l.path, err));
   }
   return {};
 }
