@@ -12,6 +12,20 @@ json::ObjectDecoder::Setter text(std::string& out) {
   return [&out](const json::Value& v) { return json::ReadString(v, out); };
 }
 
+// Decode a tool's one text argument `name`, which must be given and not empty.
+Result<std::string> requiredText(const json::Value* args, std::string_view name) {
+  std::string value;
+  json::ObjectDecoder d;
+  d.Field(name, text(value));
+  if (auto r = DecodeToolArguments(args, d); !r) {
+    return std::unexpected(r.error());
+  }
+  if (value.empty()) {
+    return Fail(fmt::format("{} is required", name));
+  }
+  return value;
+}
+
 ToolCallResult textResult(std::string text) {
   return ToolCallResult{std::move(text)};
 }
@@ -103,15 +117,11 @@ Result<ToolCallResult> MCPServer::callAddRule(const json::Value* args) {
 }
 
 Result<ToolCallResult> MCPServer::callGetRules(const json::Value* args) {
-  std::string project_id;
-  json::ObjectDecoder d;
-  d.Field("project_id", text(project_id));
-  if (auto r = DecodeToolArguments(args, d); !r) {
-    return std::unexpected(r.error());
+  auto project_id_arg = requiredText(args, "project_id");
+  if (!project_id_arg) {
+    return std::unexpected(project_id_arg.error());
   }
-  if (project_id.empty()) {
-    return Fail("project_id is required");
-  }
+  const std::string& project_id = *project_id_arg;
   auto answer = apiGetRules(project_id);
   if (!answer) {
     return std::unexpected(answer.error());
@@ -145,15 +155,11 @@ Result<ToolCallResult> MCPServer::callGetRules(const json::Value* args) {
 }
 
 Result<ToolCallResult> MCPServer::callCreateProject(const json::Value* args) {
-  std::string name;
-  json::ObjectDecoder d;
-  d.Field("name", text(name));
-  if (auto r = DecodeToolArguments(args, d); !r) {
-    return std::unexpected(r.error());
+  auto name_arg = requiredText(args, "name");
+  if (!name_arg) {
+    return std::unexpected(name_arg.error());
   }
-  if (name.empty()) {
-    return Fail("name is required");
-  }
+  const std::string& name = *name_arg;
   auto project = apiCreateProject(name);
   if (!project) {
     return std::unexpected(project.error());
@@ -192,15 +198,11 @@ Result<ToolCallResult> MCPServer::callListProjects() {
 }
 
 Result<ToolCallResult> MCPServer::callImprove(const json::Value* args) {
-  std::string rule;
-  json::ObjectDecoder d;
-  d.Field("rule", text(rule));
-  if (auto r = DecodeToolArguments(args, d); !r) {
-    return std::unexpected(r.error());
+  auto rule_arg = requiredText(args, "rule");
+  if (!rule_arg) {
+    return std::unexpected(rule_arg.error());
   }
-  if (rule.empty()) {
-    return Fail("rule is required");
-  }
+  const std::string& rule = *rule_arg;
   std::string project_id = GetCurrentProjectID();
   if (project_id.empty()) {
     if (auto r = apiImprove(rule, ""); !r) {
@@ -273,15 +275,11 @@ Result<ToolCallResult> MCPServer::callLinkProject(const json::Value* args) {
 }
 
 Result<ToolCallResult> MCPServer::callAddGlobalRule(const json::Value* args) {
-  std::string rule;
-  json::ObjectDecoder d;
-  d.Field("rule", text(rule));
-  if (auto r = DecodeToolArguments(args, d); !r) {
-    return std::unexpected(r.error());
+  auto rule_arg = requiredText(args, "rule");
+  if (!rule_arg) {
+    return std::unexpected(rule_arg.error());
   }
-  if (rule.empty()) {
-    return Fail("rule is required");
-  }
+  const std::string& rule = *rule_arg;
   if (auto r = apiAddGlobalRule(rule); !r) {
     return std::unexpected(r.error());
   }
