@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wendry {
@@ -24,6 +26,26 @@ int ParseNoOptions(const char* name, Args args, std::vector<std::string>& positi
   int status = OptionParser::ExitStatus(parser.Parse(args));
   positional = parser.Args();
   return status;
+}
+
+// Run a command that takes one rule: print `usage` when the rule is missing, else make a
+// client and `run` with both.
+int RunRuleCommand(const char* name, Args args, std::string_view usage,
+                   const std::function<int(const std::string&, APIClient&)>& run) {
+  std::vector<std::string> positional;
+  if (int status = ParseNoOptions(name, args, positional); status >= 0) {
+    return status;
+  }
+  if (positional.empty()) {
+    fmt::print(stderr, "{}", usage);
+    return 1;
+  }
+  auto client = APIClient::New();
+  if (!client) {
+    PrintError(client.error());
+    return 1;
+  }
+  return run(positional[0], *client);
 }
 
 }  // namespace
@@ -166,66 +188,45 @@ int runRules(Args args) {
 }
 
 int runImprove(Args args) {
-  std::vector<std::string> positional;
-  if (int status = ParseNoOptions("improve", args, positional); status >= 0) {
-    return status;
-  }
-  if (positional.empty()) {
-    fmt::print(stderr,
-               "Usage: wendry improve <rule>\n\n"
-               "Adds a rule to the current project.\n"
-               "If no project is linked, adds to incoming suggestions.\n");
-    return 1;
-  }
-  const std::string& rule = positional[0];
-  auto client = APIClient::New();
-  if (!client) {
-    PrintError(client.error());
-    return 1;
-  }
-  std::string project_id = GetCurrentProjectID();
-  if (!project_id.empty()) {
-    if (auto added = client->AddRule(project_id, rule); !added) {
-      PrintError(added.error());
-      return 1;
-    }
-    fmt::print("Rule added to project: {}\n", rule);
-    return 0;
-  }
-  if (auto added = client->AddSuggestion(rule, ""); !added) {
-    PrintError(added.error());
-    return 1;
-  }
-  fmt::print(
-      "Project not linked. Rule added to incoming suggestions.\n"
-      "Use 'wendry project <name>' to link this directory to a project.\n");
-  return 0;
+  return RunRuleCommand("improve", args,
+                        "Usage: wendry improve <rule>\n\n"
+                        "Adds a rule to the current project.\n"
+                        "If no project is linked, adds to incoming suggestions.\n",
+                        [](const std::string& rule, APIClient& client) {
+                          std::string project_id = GetCurrentProjectID();
+                          if (!project_id.empty()) {
+                            if (auto added = client.AddRule(project_id, rule); !added) {
+                              PrintError(added.error());
+                              return 1;
+                            }
+                            fmt::print("Rule added to project: {}\n", rule);
+                            return 0;
+                          }
+                          if (auto added = client.AddSuggestion(rule, ""); !added) {
+                            PrintError(added.error());
+                            return 1;
+                          }
+                          fmt::print(
+                              "Project not linked. Rule added to incoming suggestions.\n"
+                              "Use 'wendry project <name>' to link this directory to a "
+                              "project.\n");
+                          return 0;
+                        });
 }
 
 int runGlobal(Args args) {
-  std::vector<std::string> positional;
-  if (int status = ParseNoOptions("global", args, positional); status >= 0) {
-    return status;
-  }
-  if (positional.empty()) {
-    fmt::print(stderr,
-               "Usage: wendry global <rule>\n\n"
-               "Adds a rule to your global profile.\n"
-               "Global rules apply across all projects.\n");
-    return 1;
-  }
-  const std::string& rule = positional[0];
-  auto client = APIClient::New();
-  if (!client) {
-    PrintError(client.error());
-    return 1;
-  }
-  if (auto added = client->AddGlobalRule(rule); !added) {
-    PrintError(added.error());
-    return 1;
-  }
-  fmt::print("Global rule added: {}\n", rule);
-  return 0;
+  return RunRuleCommand("global", args,
+                        "Usage: wendry global <rule>\n\n"
+                        "Adds a rule to your global profile.\n"
+                        "Global rules apply across all projects.\n",
+                        [](const std::string& rule, APIClient& client) {
+                          if (auto added = client.AddGlobalRule(rule); !added) {
+                            PrintError(added.error());
+                            return 1;
+                          }
+                          fmt::print("Global rule added: {}\n", rule);
+                          return 0;
+                        });
 }
 
 }  // namespace wendry
