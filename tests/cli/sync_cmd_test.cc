@@ -10,10 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -25,16 +23,10 @@ using testing::CliOptions;
 using testing::CliResult;
 using testing::FixturePath;
 using testing::LocalServer;
+using testing::ReadAll;
 using testing::RecordedRequest;
 using testing::RunWendry;
 using testing::TempHome;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A one-message log whose title and excerpt are `text`.
 std::string UserLog(const std::string& text) {

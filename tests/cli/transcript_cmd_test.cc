@@ -12,8 +12,6 @@
 
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,16 +24,10 @@ using testing::CliOptions;
 using testing::CliResult;
 using testing::FixturePath;
 using testing::LocalServer;
+using testing::ReadAll;
 using testing::RunWendry;
 using testing::TempHome;
 using testing::WriteRecordingProgram;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kRule(80, '=');
 

@@ -1,5 +1,7 @@
 #include "support/cli.h"
 
+#include "base/files.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -231,6 +233,10 @@ std::string WriteRecordingProgram(const std::string& dir, const std::string& nam
 
 std::string FixturePath(const std::string& relative) {
   return std::string(WENDRY_FIXTURES) + "/" + relative;
+}
+
+std::string ReadAll(const std::string& path) {
+  return ReadFile(path).value_or("");
 }
 
 }  // namespace wendry::testing

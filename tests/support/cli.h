@@ -41,4 +41,7 @@ std::string WriteRecordingProgram(const std::string& dir, const std::string& nam
 // Return the fixture file path for `relative` below tests/fixtures.
 std::string FixturePath(const std::string& relative);
 
+// The bytes of the file at `path`; empty when it can't be read.
+std::string ReadAll(const std::string& path);
+
 }  // namespace wendry::testing
