@@ -23,28 +23,6 @@ Error opError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  // Close now and return the close error (0 when none).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Return the errno of a failed write of all of `data` to `fd`, or 0.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -131,8 +109,46 @@ Result<void> removeTree(const std::string& path) {
 
 }  // namespace
 
+void UniqueFd::Reset() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int UniqueFd::Close() {
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+Result<NewFile> CreateFileIn(const std::string& dir, std::string_view pattern, mode_t mode) {
+  size_t star = pattern.rfind('*');
+  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  std::string_view suffix =
+      star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, randomSuffix(), suffix));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.valid()) {
+      return NewFile{std::move(path), std::move(fd)};
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(opError("open", JoinPath(dir, pattern), errno));
+    }
+  }
+  return std::unexpected(opError("open", JoinPath(dir, pattern), EEXIST));
+}
+
+Result<void> WriteAll(int fd, std::string_view data, std::string_view name) {
+  if (int err = writeAll(fd, data); err != 0) {
+    return std::unexpected(opError("write", name, err));
+  }
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(opError("open", path, errno));
   }
@@ -159,7 +175,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     return std::unexpected(opError("open", path, errno));
   }
@@ -179,7 +195,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     final_mode = st.st_mode & 07777;
   }
   std::string temp = DirName(path) + "/." + BaseName(path) + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(opError("open", path, errno));
   }

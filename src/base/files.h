@@ -13,6 +13,38 @@
 
 namespace wendry {
 
+// An owned file descriptor, closed when the object dies.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset();
+  // Close now and return the close error (an errno value, 0 when none).
+  int Close();
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Return the whole content of `path`; a missing file is kNotFound ("open <path>: no such
 // file or directory").
 Result<std::string> ReadFile(const std::string& path);
@@ -25,6 +57,17 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 // new file in the same directory and rename it over `path`. An existing file's mode is kept;
 // a new file gets `mode` (reduced by the umask). Leaves no temporary file behind on failure.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// A new file created for writing in `dir`, named by `pattern` whose last "*" is replaced by
+// a random string, with `mode` reduced by the umask. Fails when none can be created there.
+struct NewFile {
+  std::string path;
+  UniqueFd fd;
+};
+Result<NewFile> CreateFileIn(const std::string& dir, std::string_view pattern, mode_t mode);
+
+// Write all of `data` to `fd`; fails with "write <name>: <cause>".
+Result<void> WriteAll(int fd, std::string_view data, std::string_view name);
 
 // Create `path` and any missing parents with `mode` (reduced by the umask); an existing
 // directory is success, an existing non-directory fails.

@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/files.h"
+
 namespace wendry {
 namespace {
 
@@ -113,24 +115,6 @@ struct CurlStringDeleter {
   void operator()(char* text) const { Curl().free(text); }
 };
 using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr long kMaxRedirects = 10;
 
@@ -377,9 +361,24 @@ size_t onHeaderLine(char* data, size_t item_size, size_t items, void* userdata) 
   return item_size * items;
 }
 
-size_t appendBody(char* data, size_t item_size, size_t items, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, item_size * items);
-  return item_size * items;
+// The answer's body, read into memory up to a limit.
+struct BodySink {
+  std::string* text = nullptr;
+  int64_t limit = 0;
+  std::string failure;
+};
+
+size_t takeBody(char* data, size_t item_size, size_t items, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  size_t size = item_size * items;
+  if (sink->limit > 0 &&
+      static_cast<int64_t>(size) > sink->limit - static_cast<int64_t>(sink->text->size())) {
+    sink->failure = fmt::format("answer exceeds {} bytes", sink->limit);
+    // Any count other than `size` makes curl stop with a write error.
+    return size == 0 ? 1 : 0;
+  }
+  sink->text->append(data, size);
+  return size;
 }
 
 bool hasHeader(const HttpRequest& request, std::string_view name) {
@@ -423,9 +422,13 @@ Result<CurlSlistPtr> buildHeaders(const HttpRequest& request) {
 }
 
 std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
-                           const HttpRequest& request, const BodySource& body) {
+                           const HttpRequest& request, const BodySource& body,
+                           const BodySink& sink) {
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return fmt::format("request timed out after {}s", request.timeout_seconds);
+  }
+  if (code == CURLE_WRITE_ERROR && !sink.failure.empty()) {
+    return sink.failure;
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && !body.failure.empty()) {
     return body.failure;
@@ -510,8 +513,11 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   Curl().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    request.timeout_seconds > 0 ? request.timeout_seconds * 1000L : 0L);
   Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
-  Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &response_body);
+  BodySink sink;
+  sink.text = &response_body;
+  sink.limit = request.max_body_bytes;
+  Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, takeBody);
+  Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   AnswerTracker tracker;
   tracker.curl = curl;
   Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -551,7 +557,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
       *answer_status = tracker.final_status;
     }
     return std::unexpected(
-        requestError(request, transportCause(curl, code, error_buffer, request, body), kind));
+        requestError(request, transportCause(curl, code, error_buffer, request, body, sink), kind));
   }
   HttpResponse response;
   Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

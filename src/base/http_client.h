@@ -12,6 +12,10 @@
 
 namespace wendry {
 
+// Answers read into memory are capped: no answer of the service or the download server
+// comes near this, and an endless or huge one must not exhaust memory.
+inline constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
+
 struct HttpRequest {
   std::string method = "GET";   // GET, POST, PUT
   std::string url;              // used exactly as given, never normalised
@@ -20,6 +24,7 @@ struct HttpRequest {
   std::string upload_file;           // when set: the body streams from this file, with its
                                      // size as Content-Length (never chunked)
   long timeout_seconds = 30;
+  int64_t max_body_bytes = kMaxAnswerBytes;  // a longer answer fails the request
 };
 
 struct HttpResponse {

@@ -21,6 +21,8 @@ constexpr std::array kCommands = {
     CommandEntry{"skills", false, true, runSkills},
     CommandEntry{"agents", false, true, runAgents},
     CommandEntry{"mcp", true, true, runMCPIgnoringArgs},
+    CommandEntry{"plugin", false, true, runPlugin},
+    CommandEntry{"update", false, false, runUpdate},
     CommandEntry{"version", false, true, runVersion},
     CommandEntry{"help", false, true, nullptr},
     CommandEntry{"-h", false, true, nullptr},

@@ -18,8 +18,14 @@ namespace wendry {
 int Dispatch(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  // The hidden entry points of the installer and the updater are served before anything
-  // else once those features exist; until then they fall through to "Unknown command".
+  // The installer's and the updater's hidden entry points come before everything else:
+  // no gate, no plugin check. With other argument counts they are unknown words.
+  if (args.size() == 1 && args[0] == "--install-plugin") {
+    return RunPluginInstall();
+  }
+  if (args.size() == 2 && args[0] == "--finish-update") {
+    return RunFinishUpdate(args[1]);
+  }
   if (args.empty()) {
     PrintUsage(stdout);
     return 1;

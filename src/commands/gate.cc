@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "base/strings.h"
+#include "claude/plugin.h"
 #include "config/config.h"
 
 namespace wendry {
@@ -32,8 +33,11 @@ bool promptAuth() {
 }
 
 void RunPluginCheck() {
-  // The Claude Code plugin is installed here, before the command, once the download server
-  // serves it; nothing is installed yet, so there is nothing to check.
+  // Only standard error: `wendry mcp` keeps standard output for the protocol.
+  if (auto installed = EnsurePluginInstalled(stderr); !installed) {
+    fmt::print(stderr, "Warning: could not install plugin: {}\n", installed.error().message);
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace wendry

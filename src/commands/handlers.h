@@ -21,6 +21,13 @@ int runGlobal(Args args);
 int runSkills(Args args);
 int runAgents(Args args);
 int runMCP(Args args);
+int runPlugin(Args args);
+int runUpdate(Args args);
 int runVersion(Args args);
+
+// The hidden entry points of the installer and the updater: `--install-plugin` and
+// `--finish-update <path>`.
+int RunPluginInstall();
+int RunFinishUpdate(const std::string& target_path);
 
 }  // namespace wendry

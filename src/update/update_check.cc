@@ -4,17 +4,17 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
-#include "base/http_client.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "service/download.h"
 
 namespace wendry {
 namespace {
 
 constexpr long kLatestTimeoutSeconds = 5;
+constexpr int64_t kMaxLatestBytes = 64 * 1024;
 constexpr int64_t kCheckIntervalSeconds = 24 * 60 * 60;
 
 std::string_view StripV(std::string_view s) {
@@ -26,27 +26,13 @@ std::string_view StripV(std::string_view s) {
 
 }  // namespace
 
-std::string DownloadBaseURL() {
-  const char* env = std::getenv("WENDRY_DOWNLOAD_URL");
-  if (env != nullptr && *env != '\0') {
-    return env;
-  }
-  return kDefaultDownloadURL;
-}
-
 Result<UpdateInfo> CheckForUpdate() {
-  HttpRequest request;
-  request.url = DownloadBaseURL() + "/cli/latest.txt";
-  request.timeout_seconds = kLatestTimeoutSeconds;
-  auto response = HttpDo(request);
-  if (!response) {
-    return std::unexpected(response.error().Wrap("failed to check for updates"));
-  }
-  if (response->status != 200) {
-    return Fail(fmt::format("failed to check for updates: HTTP {}", response->status));
+  auto body = Download("/cli/latest.txt", kLatestTimeoutSeconds, kMaxLatestBytes);
+  if (!body) {
+    return std::unexpected(body.error().Wrap("failed to check for updates"));
   }
   UpdateInfo info;
-  info.latest = std::string(TrimSpace(response->body));
+  info.latest = std::string(TrimSpace(*body));
   info.needs_update = StripV(info.latest) != StripV(kVersion);
   return info;
 }

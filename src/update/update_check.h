@@ -8,11 +8,6 @@
 
 namespace wendry {
 
-// The download server's built-in base URL; WENDRY_DOWNLOAD_URL replaces it when set (for
-// self-hosting and tests).
-inline constexpr char kDefaultDownloadURL[] = "https://downloads.wendry.dev";
-std::string DownloadBaseURL();
-
 struct UpdateInfo {
   std::string latest;        // the published version text, white space trimmed
   bool needs_update = false; // any difference from this build's version, a leading "v" aside

@@ -76,11 +76,14 @@ TEST(DispatchTest, UsageAndHelpWords) {
 
 TEST(DispatchTest, UnknownWordsPrintTheirNameAndUsage) {
   TempHome home;
-  for (const char* word : {"Sync", "syncs", "--install-plugin", "--finish-update", "--url"}) {
-    SCOPED_TRACE(word);
-    auto r = RunWendry({word});
+  // The hidden entry points with another number of arguments are unknown words too.
+  const std::vector<std::vector<std::string>> cases = {
+      {"Sync"}, {"syncs"}, {"--install-plugin", "extra"}, {"--finish-update"}, {"--url"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    auto r = RunWendry(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("Unknown command: ") + word + "\n\n");
+    EXPECT_EQ(r.err, "Unknown command: " + args[0] + "\n\n");
     EXPECT_EQ(r.out, kUsage);
   }
 }

@@ -212,7 +212,8 @@ TEST_F(SkillsCmdTest, HostileNamesWriteNothingOutsideTheSkillsDirectory) {
   EXPECT_EQ(TreeBelow(home_.path() + "/.claude"),
             (std::vector<std::string>{"skills", "skills/a", "skills/a/b", "skills/a/b/SKILL.md",
                                       "skills/etc", "skills/etc/x", "skills/etc/x/SKILL.md",
-                                      "skills/nl\nx", "skills/nl\nx/SKILL.md"}));
+                                      "skills/nl\nx", "skills/nl\nx/SKILL.md",
+                                      "wendry-plugin-version"}));
 }
 
 TEST_F(SkillsCmdTest, AnItemThatCannotBeWrittenIsSkipped) {

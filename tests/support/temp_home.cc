@@ -107,10 +107,13 @@ TempHome::TempHome() {
   }
   path_ = buffer.data();
 
-  had_home_ = saveEnv("HOME", saved_home_);
-  had_xdg_ = saveEnv("XDG_CONFIG_HOME", saved_xdg_);
-  had_tmpdir_ = saveEnv("TMPDIR", saved_tmpdir_);
-  had_path_ = saveEnv("PATH", saved_path_);
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "TMPDIR", "PATH", "WENDRY_DOWNLOAD_URL",
+                           "WENDRY_DOWNLOAD_PUBKEY"}) {
+    SavedVar var{name, "", false};
+    var.had = saveEnv(name, var.value);
+    saved_.push_back(std::move(var));
+  }
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
 
   mkdir(bin_dir().c_str(), 0755);
   mkdir((path_ + "/tmp").c_str(), 0700);
@@ -118,17 +121,21 @@ TempHome::TempHome() {
   setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
   setenv("TMPDIR", (path_ + "/tmp").c_str(), 1);
   std::string search_path = bin_dir();
-  if (had_path_ && !saved_path_.empty()) {
-    search_path += ":" + saved_path_;
+  if (!saved_path.empty()) {
+    search_path += ":" + saved_path;
   }
   setenv("PATH", search_path.c_str(), 1);
+  // Nothing a test runs may reach the real download server: port 1 on the loopback refuses
+  // at once. And the plugin counts as installed, so commands go straight to their work.
+  setenv("WENDRY_DOWNLOAD_URL", "http://127.0.0.1:1", 1);
+  unsetenv("WENDRY_DOWNLOAD_PUBKEY");
+  WriteFile(".claude/wendry-plugin-version", WENDRY_VERSION);
 }
 
 TempHome::~TempHome() {
-  restoreEnv("HOME", had_home_, saved_home_);
-  restoreEnv("XDG_CONFIG_HOME", had_xdg_, saved_xdg_);
-  restoreEnv("TMPDIR", had_tmpdir_, saved_tmpdir_);
-  restoreEnv("PATH", had_path_, saved_path_);
+  for (const SavedVar& var : saved_) {
+    restoreEnv(var.name, var.had, var.value);
+  }
   makeRemovable(path_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);

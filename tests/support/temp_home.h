@@ -1,9 +1,12 @@
 // A throw-away home for one test: HOME, XDG_CONFIG_HOME and TMPDIR point into a fresh
 // directory (created with a bin/ folder for fake programs, put first on PATH) and are
-// restored, and the directory removed, when the object dies, failures included.
+// restored, and the directory removed, when the object dies, failures included. The
+// download server is a closed local port and the plugin's version marker is current, so no
+// command tries to install the plugin unless the test removes the marker.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace wendry::testing {
 
@@ -26,8 +29,12 @@ class TempHome {
 
  private:
   std::string path_;
-  std::string saved_home_, saved_xdg_, saved_tmpdir_, saved_path_;
-  bool had_home_, had_xdg_, had_tmpdir_, had_path_;
+  struct SavedVar {
+    const char* name;
+    std::string value;
+    bool had;
+  };
+  std::vector<SavedVar> saved_;
 };
 
 }  // namespace wendry::testing

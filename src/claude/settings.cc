@@ -1,0 +1,224 @@
+#include "claude/settings.h"
+
+#include <fmt/format.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+
+namespace wendry {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kHookScripts = {{
+    {"SessionStart", "wendry-start.sh"},
+    {"SessionEnd", "wendry-stop.sh"},
+}};
+
+// Settings are a map: the last member of a key counts, and keys match exactly.
+const json::Value* findMember(const json::Value& object, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const auto& [name, value] : object.as_object()) {
+    if (name == key) {
+      found = &value;
+    }
+  }
+  return found;
+}
+
+void setMember(json::Value& object, const std::string& key, json::Value value) {
+  std::erase_if(object.as_object(), [&](const auto& member) { return member.first == key; });
+  object.as_object().emplace_back(key, std::move(value));
+}
+
+// Return `entries` (an event's list of matcher groups) without our hook command, dropping a
+// group that held nothing else.
+json::Array withoutOurHook(const json::Value* entries, const std::string& plain,
+                           const std::string& quoted) {
+  json::Array kept;
+  if (entries == nullptr || !entries->is_array()) {
+    return kept;
+  }
+  for (const json::Value& entry : entries->as_array()) {
+    const json::Value* hooks = entry.is_object() ? findMember(entry, "hooks") : nullptr;
+    if (hooks == nullptr || !hooks->is_array()) {
+      kept.push_back(entry);
+      continue;
+    }
+    json::Array others;
+    for (const json::Value& hook : hooks->as_array()) {
+      const json::Value* command = hook.is_object() ? findMember(hook, "command") : nullptr;
+      bool ours = command != nullptr && command->is_string() &&
+                  (command->as_string() == plain || command->as_string() == quoted);
+      if (!ours) {
+        others.push_back(hook);
+      }
+    }
+    if (others.size() == hooks->as_array().size()) {
+      kept.push_back(entry);
+    } else if (!others.empty()) {
+      json::Value group = entry;
+      setMember(group, "hooks", json::Value::MakeArray(std::move(others)));
+      kept.push_back(std::move(group));
+    }
+  }
+  return kept;
+}
+
+json::Value ourEntry(const std::string& command) {
+  json::Value hook = json::Value::MakeObject();
+  setMember(hook, "type", json::Value::String("command"));
+  setMember(hook, "command", json::Value::String(command));
+  json::Value entry = json::Value::MakeObject();
+  setMember(entry, "hooks", json::Value::MakeArray({std::move(hook)}));
+  return entry;
+}
+
+// Return the file that writing `path` should replace: a symbolic link (the user's dotfiles,
+// say) is followed to its target, which need not exist yet.
+Result<std::string> linkTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return path;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) {
+      return std::unexpected(ErrnoError("readlink " + path, errno));
+    }
+    std::string target(buf, static_cast<size_t>(n));
+    path = IsAbsPath(target) ? CleanPath(target) : JoinPath(DirName(path), target);
+  }
+  return std::unexpected(ErrnoError("open " + path, ELOOP));
+}
+
+}  // namespace
+
+std::string ShellQuote(const std::string& path) {
+  constexpr std::string_view kLiteral =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./+-=:@%,";
+  // A first word like "a=b/..." would be taken as an assignment rather than a command.
+  bool assignment = !path.empty() && path[0] != '/' && path.find('=') != std::string::npos;
+  if (!path.empty() && path.find_first_not_of(kLiteral) == std::string::npos && !assignment) {
+    return path;
+  }
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  return quoted;
+}
+
+Result<void> installMCPConfig(const std::string& mcp_json_path) {
+  auto text = ReadFile(mcp_json_path);
+  if (!text) {
+    if (text.error().kind == ErrorKind::kNotFound) {
+      return {};
+    }
+    return std::unexpected(text.error());
+  }
+  auto config = json::Parse(*text);
+  if (!config) {
+    return std::unexpected(config.error().Wrap("invalid plugin MCP config"));
+  }
+  if (config->is_null()) {
+    return {};
+  }
+  if (!config->is_object()) {
+    return Fail(fmt::format("invalid plugin MCP config: a JSON {} is not an object",
+                            config->TypeName()),
+                ErrorKind::kBadInput);
+  }
+  const json::Value* servers = findMember(*config, "mcpServers");
+  if (servers == nullptr || !servers->is_object()) {
+    return {};
+  }
+  for (const auto& [name, server] : servers->as_object()) {
+    // A name given twice counts once, with its last description.
+    if (findMember(*servers, name) != &server || !server.is_object()) {
+      continue;
+    }
+    const json::Value* command = findMember(server, "command");
+    if (command == nullptr || !command->is_string()) {
+      continue;
+    }
+    ProcessSpec claude;
+    claude.program = "claude";
+    claude.args = {"mcp", "add", name, "--scope", "user", "--", command->as_string()};
+    if (const json::Value* args = findMember(server, "args"); args != nullptr && args->is_array()) {
+      for (const json::Value& arg : args->as_array()) {
+        if (arg.is_string()) {
+          claude.args.push_back(arg.as_string());
+        }
+      }
+    }
+    claude.stdin_mode = StreamMode::kNull;
+    claude.stdout_mode = StreamMode::kNull;
+    claude.stderr_mode = StreamMode::kNull;
+    // Best effort: a missing or failing claude leaves the server unregistered, silently.
+    (void)RunProcess(claude);
+  }
+  return {};
+}
+
+Result<void> installHooks(const std::string& claude_dir, const std::string& scripts_dir) {
+  const std::string path = JoinPath(claude_dir, "settings.json");
+  json::Value settings = json::Value::MakeObject();
+  auto text = ReadFile(path);
+  if (!text && text.error().kind != ErrorKind::kNotFound) {
+    return std::unexpected(text.error().Wrap("failed to read settings"));
+  }
+  if (text) {
+    auto parsed = json::Parse(*text);
+    if (!parsed) {
+      return std::unexpected(parsed.error().Wrap("failed to parse settings"));
+    }
+    if (parsed->is_object()) {
+      settings = std::move(*parsed);
+    } else if (!parsed->is_null()) {
+      return Fail(fmt::format("failed to parse settings: a JSON {} is not an object",
+                              parsed->TypeName()),
+                  ErrorKind::kBadInput);
+    }
+  }
+
+  json::Value hooks = json::Value::MakeObject();
+  if (const json::Value* existing = findMember(settings, "hooks");
+      existing != nullptr && existing->is_object()) {
+    hooks = *existing;
+  }
+  for (const auto& [event, script] : kHookScripts) {
+    const std::string command = JoinPath(scripts_dir, script);
+    const std::string quoted = ShellQuote(command);
+    json::Array entries = withoutOurHook(findMember(hooks, event), command, quoted);
+    entries.push_back(ourEntry(quoted));
+    setMember(hooks, std::string(event), json::Value::MakeArray(std::move(entries)));
+  }
+  setMember(settings, "hooks", std::move(hooks));
+
+  json::Writer writer(json::Indented());
+  writer.WriteValue(settings, /*sort_keys=*/true);
+  auto target = linkTarget(path);
+  if (!target) {
+    return std::unexpected(target.error().Wrap("failed to write settings"));
+  }
+  if (auto written = WriteFileAtomic(*target, writer.str(), 0644); !written) {
+    return std::unexpected(written.error().Wrap("failed to write settings"));
+  }
+  return {};
+}
+
+}  // namespace wendry
