@@ -19,9 +19,14 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
+// libarchive's texts begin with a capital; ours are lower-case.
 std::string archiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown error";
+  const char* raw = archive_error_string(a);
+  std::string text = raw != nullptr ? raw : "unknown error";
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 // Return a plain "gzip: invalid header" for anything that does not start like gzip:
@@ -106,8 +111,10 @@ Result<void> ExtractTarGz(const std::string& archive_path, const std::string& ta
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
+  // Opening already reads the first blocks to learn the format: past the gzip magic, what
+  // fails there is the archive's content.
   if (archive_read_open_filename(a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return Fail(fmt::format("failed to create gzip reader: {}", archiveError(a)));
+    return Fail(fmt::format("tar read error: {}", archiveError(a)));
   }
   const std::string root = CleanPath(target);
   int64_t budget = max_total_bytes;
