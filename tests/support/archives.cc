@@ -171,6 +171,25 @@ bool MinisignTool::Verify(const std::string& path, const std::string& signature)
   return r.status == 0;
 }
 
+DownloadServer::DownloadServer(const std::string& dir) : dir_(dir), key_(dir) {}
+
+std::string DownloadServer::Publish(const std::string& path, const std::string& content,
+                                    bool signed_) {
+  std::string file = dir_ + "/published-" + std::to_string(++published_);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  server_.Respond("GET", path, 200, content, "application/octet-stream");
+  if (!signed_) {
+    return "";
+  }
+  std::string signature = key_.Sign(file);
+  server_.Respond("GET", path + ".minisig", 200, signature, "text/plain");
+  return signature;
+}
+
+std::vector<std::pair<std::string, std::string>> DownloadServer::Env() const {
+  return {{"WENDRY_DOWNLOAD_URL", server_.url()}, {"WENDRY_DOWNLOAD_PUBKEY", key_.public_key()}};
+}
+
 std::vector<TarEntry> SamplePlugin() {
   return {
       {"wendry/", '5'},

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/local_server.h"
 
 namespace wendry::testing {
 
@@ -44,6 +47,26 @@ class MinisignTool {
  private:
   std::string dir_;
   std::string public_key_;
+};
+
+// A download server on 127.0.0.1 publishing files with their minisign signatures, made
+// with a key of its own in `dir`.
+class DownloadServer {
+ public:
+  explicit DownloadServer(const std::string& dir);
+  // Serve `content` at `path`, and its signature at path + ".minisig" unless `signed_` is
+  // false; return the signature text.
+  std::string Publish(const std::string& path, const std::string& content, bool signed_ = true);
+  // The environment that points the program at this server and trusts its key.
+  std::vector<std::pair<std::string, std::string>> Env() const;
+  LocalServer& server() { return server_; }
+  const MinisignTool& key() const { return key_; }
+
+ private:
+  std::string dir_;
+  MinisignTool key_;
+  LocalServer server_;
+  int published_ = 0;
 };
 
 // The plugin archive tests install: commands, a skill, two hook scripts (one more in a
