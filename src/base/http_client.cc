@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -334,13 +335,50 @@ int seekBody(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Return "scheme://host:port" of `url` resolved against `base` (empty when it is not a URL),
+// lower-cased, with the scheme's default port filled in.
+std::string originOf(const std::string& base, const std::string& url, std::string* resolved) {
+  CurlUrlPtr handle(Curl().url());
+  if (!handle || Curl().url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      Curl().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return "";
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    if (Curl().url_get(handle.get(), which, &text, flags) != CURLUE_OK) {
+      return std::string();
+    }
+    std::string value = CurlStringPtr(text).get();
+    for (char& c : value) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return value;
+  };
+  if (resolved != nullptr) {
+    char* text = nullptr;
+    if (Curl().url_get(handle.get(), CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      *resolved = CurlStringPtr(text).get();
+    }
+  }
+  return part(CURLUPART_SCHEME, 0) + "://" + part(CURLUPART_HOST, 0) + ":" +
+         part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
 // Follows the answers' header blocks to learn whether the final answer (not a redirect curl
-// goes on to follow, not an interim 1xx) has arrived before a failure.
+// goes on to follow, not an interim 1xx) has arrived before a failure, and stops a request
+// that carries credentials before curl follows a redirect off its origin.
 struct AnswerTracker {
   CURL* curl = nullptr;
   bool location = false;
+  std::string location_value;
   long final_status = 0;
+  std::string origin;   // when set, redirects must stay on it
+  std::string refused;  // the redirect target that was not followed
 };
+
+bool isFollowedStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t onHeaderLine(char* data, size_t item_size, size_t items, void* userdata) {
   auto* tracker = static_cast<AnswerTracker*>(userdata);
@@ -355,8 +393,27 @@ size_t onHeaderLine(char* data, size_t item_size, size_t items, void* userdata) 
     if (status >= 200 && !followed) {
       tracker->final_status = status;
     }
+    if (followed && isFollowedStatus(status) && !tracker->origin.empty()) {
+      char* current = nullptr;
+      Curl().easy_getinfo(tracker->curl, CURLINFO_EFFECTIVE_URL, &current);
+      std::string target;
+      if (originOf(current != nullptr ? current : "", tracker->location_value, &target) !=
+          tracker->origin) {
+        tracker->refused = target.empty() ? tracker->location_value : target;
+        return 0;  // curl stops here, before it sends anything to the new address
+      }
+    }
   } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     tracker->location = true;
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                              value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    tracker->location_value = std::string(value);
   }
   return item_size * items;
 }
@@ -423,9 +480,13 @@ Result<CurlSlistPtr> buildHeaders(const HttpRequest& request) {
 
 std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
                            const HttpRequest& request, const BodySource& body,
-                           const BodySink& sink) {
+                           const BodySink& sink, const AnswerTracker& tracker) {
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return fmt::format("request timed out after {}s", request.timeout_seconds);
+  }
+  if (!tracker.refused.empty()) {
+    return fmt::format("refused to follow a redirect to another origin with credentials: {}",
+                       redactURL(tracker.refused));
   }
   if (code == CURLE_WRITE_ERROR && !sink.failure.empty()) {
     return sink.failure;
@@ -520,6 +581,11 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   AnswerTracker tracker;
   tracker.curl = curl;
+  // A request that carries the API key (or any credentials) must not hand it to whatever
+  // host a redirect names, nor send it again over plain HTTP.
+  if (hasHeader(request, "X-API-Key") || hasHeader(request, "Authorization")) {
+    tracker.origin = originOf(request.url, request.url, nullptr);
+  }
   Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
   Curl().easy_setopt(curl, CURLOPT_HEADERDATA, &tracker);
   // A proxy's answer to CONNECT is not the service's answer.
@@ -557,7 +623,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
       *answer_status = tracker.final_status;
     }
     return std::unexpected(
-        requestError(request, transportCause(curl, code, error_buffer, request, body, sink), kind));
+        requestError(request, transportCause(curl, code, error_buffer, request, body, sink, tracker),
+                     kind));
   }
   HttpResponse response;
   Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

@@ -273,6 +273,70 @@ TEST(HttpDoTest, FollowsRedirects) {
   expectNoSecret(loop.error());
 }
 
+TEST(HttpDoTest, CredentialsNeverFollowARedirectOffTheirOrigin) {
+  LocalServer service;
+  LocalServer elsewhere;
+  elsewhere.Respond("GET", "/steal", 200, "got it");
+  elsewhere.Respond("POST", "/steal", 200, "got it");
+  // The same host by another name is another origin too, and so is another port.
+  const std::string other_port = elsewhere.url() + "/steal";
+  const std::string other_name = "http://localhost:" +
+                                 elsewhere.url().substr(elsewhere.url().rfind(':') + 1) + "/steal";
+  for (const std::string& target : {other_port, other_name}) {
+    SCOPED_TRACE(target);
+    for (int status : {301, 302, 303, 307, 308}) {
+      auto redirect = [target, status](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(target, status);
+      };
+      service.Handle("GET", "/away", redirect);
+      service.Handle("POST", "/away", redirect);
+      HttpRequest post = makeRequest("POST", service.url() + "/away");
+      post.body = R"({"files":[]})";
+      for (const HttpRequest& request : {makeRequest("GET", service.url() + "/away"), post}) {
+        auto response = HttpDo(request);
+        ASSERT_FALSE(response) << status;
+        EXPECT_NE(response.error().message.find(
+                      "refused to follow a redirect to another origin with credentials: " + target),
+                  std::string::npos)
+            << response.error().message;
+        expectNoSecret(response.error());
+      }
+    }
+  }
+  EXPECT_EQ(elsewhere.requests().size(), 0u) << "the other origin heard from us";
+
+  // Without credentials (uploads, downloads) redirects go anywhere, as before; with them,
+  // within the origin.
+  HttpRequest plain = makeRequest("GET", service.url() + "/away");
+  plain.headers.clear();
+  auto followed = HttpDo(plain);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->body, "got it");
+  service.Handle("GET", "/here", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/there", 302);
+  });
+  service.Respond("GET", "/there", 200, "same origin");
+  auto same = HttpDo(makeRequest("GET", service.url() + "/here"));
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->body, "same origin");
+}
+
+TEST(HttpDoTest, AnswersOverTheLimitFail) {
+  LocalServer server;
+  server.Handle("GET", "/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(1 << 16, 'x');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  HttpRequest request = makeRequest("GET", server.url() + "/endless");
+  request.max_body_bytes = 1 << 20;
+  auto response = HttpDo(request);
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().message.find("answer exceeds 1048576 bytes"), std::string::npos)
+      << response.error().message;
+}
+
 TEST(HttpDoTest, TimeLimitCoversWaitingForTheAnswer) {
   LocalServer server;
   std::mutex mu;

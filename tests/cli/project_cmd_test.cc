@@ -60,6 +60,24 @@ TEST_F(ProjectCmdTest, ProjectsEmptyAndFailing) {
   EXPECT_EQ(r.err, "Error: API error 401: {\"error\":\"unauthorized\"}\n\n");
 }
 
+TEST_F(ProjectCmdTest, TheKeyNeverFollowsARedirectToAnotherHost) {
+  LocalServer elsewhere;
+  elsewhere.Respond("GET", "/api/projects", 200, kProjects);
+  const std::string target = elsewhere.url() + "/api/projects";
+  server_.Handle("GET", "/api/projects", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(target, 307);
+  });
+  auto r = RunWendry({"projects"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("refused to follow a redirect to another origin with credentials: " +
+                       target),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("key-1"), std::string::npos);
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+}
+
 TEST_F(ProjectCmdTest, ProjectLinksTheFirstExactMatchInTheWorkingDirectory) {
   home_.WriteFile("repo/.wendry", Link("p2"));
   home_.WriteFile("repo/sub/keep.txt", "");
