@@ -1,0 +1,84 @@
+#!/bin/sh
+# Build the libFuzzer targets under fuzz/ with clang in build-fuzz, then run each from its
+# seed corpus for a bounded time. Any crash, leak, timeout, out-of-memory or sanitizer report
+# fails the run; the input that caused it is kept in build-fuzz/runs/<target>/.
+#
+#   FUZZ_SECONDS=600 ./scripts/fuzz.sh json     run one target for ten minutes
+#   FUZZ_SECONDS     seconds per target (default 60)
+#   FUZZ_CXX         the clang++ to build with (default clang++-19)
+#   FUZZ_ARGS        more libFuzzer options for every target (-max_len=65536, -jobs=2 ...)
+#
+# Targets are named without "_fuzz"; no names runs them all. Inputs found to add coverage
+# collect in build-fuzz/runs/<target>/corpus and are used again by the next run.
+set -eu
+cd "$(dirname "$0")/.."
+
+BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
+SECONDS_EACH="${FUZZ_SECONDS:-60}"
+FUZZ_CXX="${FUZZ_CXX:-clang++-19}"
+WERROR=OFF
+if [ "${CI:-}" = "true" ]; then
+  WERROR=ON
+fi
+
+if [ "$#" -gt 0 ]; then
+  targets="$*"
+else
+  targets=$(for f in fuzz/*_fuzz.cc; do basename "$f" _fuzz.cc; done)
+fi
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="$FUZZ_CXX" -DWENDRY_FUZZ=ON \
+  -DWENDRY_BUILD_TESTS=OFF -DWENDRY_WERROR="$WERROR" >/dev/null
+build_targets=""
+for t in $targets; do
+  build_targets="$build_targets ${t}_fuzz"
+done
+# shellcheck disable=SC2086
+cmake --build "$BUILD_DIR" -j 2 --target $build_targets
+
+# Crash reports name functions and lines through the symbolizer beside the compiler.
+compiler_dir=$(dirname "$(readlink -f "$(command -v "$FUZZ_CXX")")")
+if [ -x "$compiler_dir/llvm-symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH="$compiler_dir/llvm-symbolizer"
+fi
+
+# The targets write their files in a scratch folder: memory-backed where there is one, as
+# the saves they make call fsync, which on a disk slows them to a few hundred inputs a second.
+scratch_base="$(pwd)/$BUILD_DIR/runs"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch_base=/dev/shm
+fi
+
+failed=""
+for t in $targets; do
+  # Absolute paths: the targets work in a scratch directory of their own.
+  run="$(pwd)/$BUILD_DIR/runs/$t"
+  rm -rf "$run/artifacts"
+  mkdir -p "$run/corpus" "$run/artifacts"
+  scratch=$(mktemp -d "$scratch_base/wendry-fuzz-$t.XXXXXX")
+  dict=""
+  if [ "$t" != "tar_gz" ]; then
+    dict="-dict=$(pwd)/fuzz/json.dict"
+  fi
+  echo "fuzz $t: ${SECONDS_EACH}s"
+  # The first corpus folder receives new inputs; the repository's seeds are only read.
+  # shellcheck disable=SC2086
+  if TMPDIR="$scratch" "$BUILD_DIR/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" \
+      -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 $dict \
+      -artifact_prefix="$run/artifacts/" ${FUZZ_ARGS:-} "$run/corpus" "$(pwd)/fuzz/corpus/$t" \
+      >"$run/log" 2>&1; then
+    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$run/log" | tr '\n' ' '
+    echo
+  else
+    echo "fuzz $t FAILED; its log ($run/log) ends:"
+    tail -n 60 "$run/log"
+    ls -l "$run/artifacts"
+    failed="$failed $t"
+  fi
+  rm -rf "$scratch"
+done
+
+if [ -n "$failed" ]; then
+  echo "fuzz targets failed:$failed"
+  exit 1
+fi
