@@ -3,18 +3,23 @@
 // MCP client test's node process, which passes on only the variables it names. Settings in
 // ASAN_OPTIONS or UBSAN_OPTIONS still take precedence.
 //
-// A report ends the process with status 86, which no command of ours uses, so a test that
-// expects a plain failure (1) still notices one in a program it runs.
+// A report ends the process with WENDRY_SANITIZER_EXIT_CODE, which no command of ours uses:
+// the tests' runner fails a test on it, even one that expects a plain failure (1) or looks
+// only at the output.
+
+#define WENDRY_TEXT(x) #x
+#define WENDRY_EXPAND_TEXT(x) WENDRY_TEXT(x)
+#define WENDRY_EXIT_CODE_OPTION "exitcode=" WENDRY_EXPAND_TEXT(WENDRY_SANITIZER_EXIT_CODE)
 
 extern "C" {
 
 __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "halt_on_error=1:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:"
-         "check_initialization_order=1:strict_init_order=1";
+  return "halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:"
+         "check_initialization_order=1:strict_init_order=1:" WENDRY_EXIT_CODE_OPTION;
 }
 
 __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
-  return "halt_on_error=1:exitcode=86:print_stacktrace=1";
+  return "halt_on_error=1:print_stacktrace=1:" WENDRY_EXIT_CODE_OPTION;
 }
 
 }  // extern "C"

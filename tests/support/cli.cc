@@ -200,6 +200,13 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   } else if (WIFSIGNALED(status)) {
     result.status = 128 + WTERMSIG(status);
   }
+#ifdef WENDRY_SANITIZER_EXIT_CODE
+  // In a sanitizer build a report ends the program with this status: the test fails, whatever
+  // else it checks of the run.
+  if (result.status == WENDRY_SANITIZER_EXIT_CODE) {
+    ADD_FAILURE() << program << " stopped on a sanitizer report:\n" << result.err;
+  }
+#endif
   return result;
 }
 
