@@ -1,14 +1,51 @@
 #!/bin/sh
-# Build wendry and run the whole test suite. In CI (CI=true) warnings are errors.
+# Build wendry and run the whole test suite; then the same suite built with AddressSanitizer
+# and UndefinedBehaviorSanitizer; then each fuzz target for a minute (scripts/fuzz.sh). In CI
+# (CI=true) warnings are errors.
+#
+#   BUILD_DIR, ASAN_BUILD_DIR   build directories (build, build-asan)
+#   SANITIZE=0                  leave out the sanitizer build
+#   FUZZ_SECONDS=N              seconds per fuzz target (60); 0 leaves out fuzzing
 set -eu
 cd "$(dirname "$0")/.."
 
 BUILD_DIR="${BUILD_DIR:-build}"
+ASAN_BUILD_DIR="${ASAN_BUILD_DIR:-build-asan}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 WERROR=OFF
 if [ "${CI:-}" = "true" ]; then
   WERROR=ON
 fi
 
+timings=""
+started=$(date +%s)
+lap() {
+  now=$(date +%s)
+  timings="$timings  $1 $((now - started))s"
+  started=$now
+}
+
 cmake -S . -B "$BUILD_DIR" -G Ninja -DWENDRY_WERROR="$WERROR" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+lap "tests:"
+
+if [ "${SANITIZE:-1}" != "0" ]; then
+  # The MCP client test's SDK, installed by the first build's tests, serves this one too.
+  cmake -S . -B "$ASAN_BUILD_DIR" -G Ninja -DWENDRY_SANITIZE=ON -DWENDRY_WERROR="$WERROR" \
+    -DWENDRY_MCP_SDK_DIR="$(pwd)/$BUILD_DIR/mcp_sdk" >/dev/null
+  cmake --build "$ASAN_BUILD_DIR" -j "$(nproc)"
+  # JSON parsing still recurses once per level of nesting, and ASan's larger stack frames run
+  # out of stack at 10,000 levels; that test is left out here until the parser no longer
+  # recurses.
+  ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "$(nproc)" \
+    -E '^JSONParse\.NestingAsDeepAsTenThousandLevels$'
+  lap "sanitizer tests:"
+fi
+
+if [ "$FUZZ_SECONDS" != "0" ]; then
+  FUZZ_SECONDS="$FUZZ_SECONDS" ./scripts/fuzz.sh
+  lap "fuzzing:"
+fi
+
+echo "time taken:$timings"
