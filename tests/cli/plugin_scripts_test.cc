@@ -1,7 +1,10 @@
-// The Claude Code plugin's hook scripts, run by /bin/sh as Claude Code runs them: the
-// hook's JSON on standard input, the built wendry on PATH, a local stand-in for the service.
+// The Claude Code plugin: its hook scripts run by /bin/sh as Claude Code runs them (the
+// hook's JSON on standard input, the built wendry on PATH, a local stand-in for the
+// service), and the files that name the MCP server's tools.
+#include "base/files.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "mcp/tools.h"
 #include "support/cli.h"
 #include "support/local_server.h"
 #include "support/temp_home.h"
@@ -15,7 +18,9 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -401,6 +406,91 @@ TEST_P(PluginScriptsTest, StopStartsNothingWithoutLoginOrUsableTranscript) {
   ASSERT_TRUE(WaitFor([&] { return !server_.requests_for("/upload").empty(); }))
       << "no upload arrived";
   EXPECT_EQ(RegisteredPaths(server_), std::vector<std::string>{transcript});
+}
+
+// The front matter of a Markdown file as its "key: value" lines; empty when there is none.
+std::vector<std::pair<std::string, std::string>> FrontMatter(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!text.starts_with("---\n")) {
+    return fields;
+  }
+  size_t end = text.find("\n---\n", 3);
+  if (end == std::string::npos) {
+    return fields;
+  }
+  std::string block = text.substr(4, end - 3);
+  for (size_t start = 0, nl; (nl = block.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = block.substr(start, nl - start);
+    size_t colon = line.find(": ");
+    fields.emplace_back(line.substr(0, colon),
+                        colon == std::string::npos ? "" : line.substr(colon + 2));
+  }
+  return fields;
+}
+
+// Whether YAML reads `value` as that text (a plain scalar) or as the text between its
+// double quotes, rather than as a list, a map, a comment or an error.
+bool ReadsAsText(const std::string& value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    return value.find_first_of("\"\\", 1) == value.size() - 1;
+  }
+  if (value.empty() ||
+      std::string_view("-?:,[]{}#&*!|>'\"%@`").find(value[0]) != std::string::npos) {
+    return false;
+  }
+  return value.find(": ") == std::string::npos && value.find(" #") == std::string::npos &&
+         value.back() != ':';
+}
+
+// What Claude Code reads from the plugin: the MCP server entry the installer registers, and
+// commands and a skill whose front matter parses as plain YAML and whose allowed tools are
+// tools the server really has.
+TEST(PluginContentTest, FilesParseAndNameOnlyRealTools) {
+  auto mcp = json::Parse(ReadFile(PluginPath(".mcp.json")).value_or(""));
+  ASSERT_TRUE(mcp.has_value()) << mcp.error().message;
+  const json::Value* server = mcp->Find("mcpServers");
+  ASSERT_NE(server, nullptr);
+  server = server->Find("wendry");
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->Find("command")->as_string(), "wendry");
+  ASSERT_EQ(server->Find("args")->as_array().size(), 1u);
+  EXPECT_EQ(server->Find("args")->as_array()[0].as_string(), "mcp");
+
+  std::vector<std::string> files = {PluginPath("skills/wendry/SKILL.md")};
+  for (const auto& entry : std::filesystem::directory_iterator(PluginPath("commands"))) {
+    files.push_back(entry.path().string());
+  }
+  ASSERT_GE(files.size(), 5u);
+  const std::regex tool_name(R"(mcp__wendry__(\w+))");
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    std::string text = ReadFile(file).value_or("");
+    auto fields = FrontMatter(text);
+    ASSERT_FALSE(fields.empty()) << "no front matter";
+    bool described = false;
+    bool hinted = false;
+    for (const auto& [key, value] : fields) {
+      SCOPED_TRACE(key);
+      EXPECT_TRUE(std::regex_match(key, std::regex("[a-z-]+"))) << "not a key: value line";
+      EXPECT_TRUE(ReadsAsText(value)) << value;
+      described |= key == "description";
+      hinted |= key == "argument-hint";
+    }
+    EXPECT_TRUE(described);
+    if (file.ends_with("SKILL.md")) {
+      EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"name", "wendry"}));
+    } else {
+      EXPECT_EQ(hinted, text.find("$ARGUMENTS") != std::string::npos);
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), tool_name), end; it != end; ++it) {
+      std::string name = (*it)[1];
+      bool known = false;
+      for (const Tool& tool : ToolCatalogue()) {
+        known |= tool.Name == name;
+      }
+      EXPECT_TRUE(known) << name;
+    }
+  }
 }
 
 }  // namespace
