@@ -2,7 +2,7 @@
 # Install the Debian packages wendry needs to build and test.
 set -eu
 
-PACKAGES="g++ cmake ninja-build pkg-config git python3 ca-certificates \
+PACKAGES="g++ cmake ninja-build pkg-config git python3 ca-certificates shellcheck jq \
   libfmt-dev libsimdjson-dev libcurl4-openssl-dev libarchive-dev libsodium-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev"
 
