@@ -4,6 +4,7 @@
 #
 #   release_test.sh SOURCE_DIR WENDRY_BIN RELEASE_BUILD_DIR
 #
+# The checked tree is left in RELEASE_BUILD_DIR/out.
 # WENDRY_BIN is the ordinary build of the program, to compare the release executable with.
 set -eu
 
@@ -61,8 +62,10 @@ ln -s /etc/passwd "$tmp/linked/passwd"
 expect_refusal "only files and directories" env WENDRY_PLUGIN_DIR="$tmp/linked" \
   "$release" "$tmp/key.sec" "$tmp/refused"
 
-# The release of the repository's plugin.
-out="$tmp/out"
+# The release of the repository's plugin, kept beside the build for the end-to-end test
+# that serves it.
+out="$WENDRY_RELEASE_BUILD_DIR/out"
+rm -rf "$out"
 WENDRY_VERSION="$version" "$release" "$tmp/key.sec" "$out" >"$tmp/release.log" 2>&1 || {
   cat "$tmp/release.log" >&2
   fail "release.sh failed"
