@@ -66,6 +66,15 @@ std::string randomSuffix() {
   return fmt::format("{}", static_cast<uint32_t>(rng()));
 }
 
+// Return `pattern` with its last "*" (or, without one, its end) replaced by a random string.
+std::string randomName(std::string_view pattern) {
+  size_t star = pattern.rfind('*');
+  if (star == std::string_view::npos) {
+    return std::string(pattern) + randomSuffix();
+  }
+  return fmt::format("{}{}{}", pattern.substr(0, star), randomSuffix(), pattern.substr(star + 1));
+}
+
 Result<void> removeTree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -123,12 +132,8 @@ int UniqueFd::Close() {
 }
 
 Result<NewFile> CreateFileIn(const std::string& dir, std::string_view pattern, mode_t mode) {
-  size_t star = pattern.rfind('*');
-  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
-  std::string_view suffix =
-      star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, randomSuffix(), suffix));
+    std::string path = JoinPath(dir, randomName(pattern));
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid()) {
       return NewFile{std::move(path), std::move(fd)};
@@ -466,12 +471,8 @@ Result<TempDir> TempDir::Create(std::string_view pattern) {
   if (dir.back() != '/') {
     dir += '/';
   }
-  size_t star = pattern.rfind('*');
-  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
-  std::string_view suffix =
-      star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = fmt::format("{}{}{}{}", dir, prefix, randomSuffix(), suffix);
+    std::string path = dir + randomName(pattern);
     if (::mkdir(path.c_str(), 0700) == 0) {
       return TempDir(std::move(path));
     }
