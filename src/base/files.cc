@@ -12,6 +12,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace wendry {
 namespace {
@@ -34,6 +35,7 @@ class Fd {
     }
   }
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   // Close now and return the close error (0 when none).
   int Close() {
     int rc = ::close(fd_);
@@ -131,14 +133,43 @@ Result<void> removeTree(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+Result<int> OpenRegularFile(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer; the type is known only
+  // once it is open (checking first would race with a swap of the file).
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
     return std::unexpected(opError("open", path, errno));
   }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(opError("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(opError("read", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("open {}: not a regular file", path));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(opError("open", path, errno));
+  }
+  return fd.Release();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<int> opened = OpenRegularFile(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  Fd fd(*opened);
   std::string data;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     data.reserve(static_cast<size_t>(st.st_size) + 1);
   }
   char buf[65536];

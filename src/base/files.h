@@ -13,8 +13,15 @@
 
 namespace wendry {
 
-// Return the whole content of `path`; a missing file is kNotFound ("open <path>: no such
-// file or directory").
+// Open `path` for reading when it is a regular file (symbolic links followed), without
+// waiting on anything else: a FIFO fails at once instead of blocking the open until a writer
+// comes, and a device that never ends is not read. The caller owns the descriptor. Fails with
+// "open <path>: not a regular file", "read <path>: is a directory", or the open error (a
+// missing file is kNotFound).
+Result<int> OpenRegularFile(const std::string& path);
+
+// Return the whole content of the regular file `path` (see OpenRegularFile); a missing file
+// is kNotFound ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
 
 // Write `data` to `path` in place (create or truncate). `mode` applies only when the file is

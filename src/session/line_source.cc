@@ -1,5 +1,7 @@
 #include "session/line_source.h"
 
+#include "base/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -139,13 +141,11 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path) {
 
 Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_t begin,
                                                 uint64_t end) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return std::unexpected(ErrnoError("open " + path, errno));
+  auto opened = OpenRegularFile(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
+  int fd = *opened;
   auto state = std::make_unique<State>();
   state->fd = fd;
   state->path = path;

@@ -201,6 +201,25 @@ TEST_F(FilesTest, ErrorsNameTheOperationAndPath) {
   EXPECT_EQ(file->mode, 0600u);
 }
 
+// A FIFO would hold an open or a read for ever, and a device never ends: only regular files
+// are read, through links too.
+TEST_F(FilesTest, ReadFileTakesOnlyRegularFiles) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", Path("zero").c_str()), 0);
+  ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
+  ASSERT_TRUE(WriteFile(Path("file"), "text", 0644));
+  ASSERT_TRUE(MkdirAll(Path("dir"), 0755));
+
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    Result<std::string> r = ReadFile(Path(name));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "open " + Path(name) + ": not a regular file");
+  }
+  EXPECT_EQ(ReadFile(Path("dir")).error().message, "read " + Path("dir") + ": is a directory");
+  EXPECT_EQ(ReadFile(Path("link")).value(), "text");
+}
+
 TEST_F(FilesTest, RemoveAllDoesNotFollowLinks) {
   Result<TempDir> outside = TempDir::Create("outside-*");
   ASSERT_TRUE(outside);

@@ -170,9 +170,14 @@ TEST_F(ProjectCmdTest, RulesShowsProfilesAndRules) {
 TEST_F(ProjectCmdTest, RulesWithoutLinkAsksNothing) {
   home_.WriteFile("plain/x", "");
   home_.WriteFile("empty/.wendry", "{}");
-  for (const char* dir : {"/plain", "/empty"}) {
+  // A FIFO in a parent would block the read for ever: it is no link.
+  home_.WriteFile("fifo/sub/x", "");
+  ASSERT_EQ(::mkfifo((home_.path() + "/fifo/.wendry").c_str(), 0644), 0);
+  for (const char* dir : {"/plain", "/empty", "/fifo/sub"}) {
     SCOPED_TRACE(dir);
-    auto r = RunWendry({"rules"}, In(dir));
+    CliOptions options = In(dir);
+    options.timeout_seconds = 10;
+    auto r = RunWendry({"rules"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -222,6 +223,29 @@ TEST(SyncCmdTest, DryRunListsWithoutContactingAnyone) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(service.server.requests().empty());
   EXPECT_EQ(home.ReadFile(".config/wendry/config.json"), config);
+}
+
+// Only regular files are read: a FIFO would block the open for ever and a device never ends.
+// Both are reported like any unreadable log, and the others still go.
+TEST(SyncCmdTest, DryRunReportsFIFOsAndDevicesWithoutWaiting) {
+  TempHome home;
+  FakeService service;
+  Prepare(home, service.server.url());
+  home.WriteFile("logs/a.jsonl", UserLog("hi"));
+  ASSERT_EQ(::mkfifo((home.path() + "/logs/f.jsonl").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (home.path() + "/logs/z.jsonl").c_str()), 0);
+
+  CliOptions options = With(service.server, home.path());
+  options.timeout_seconds = 10;
+  CliResult r = RunWendry({"sync", "--dry-run", "logs"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 3 session file(s)\n"
+            "Warning: failed to parse logs/f.jsonl: open logs/f.jsonl: not a regular file\n"
+            "Warning: failed to parse logs/z.jsonl: open logs/z.jsonl: not a regular file\n"
+            "\n"
+            "Dry run - would sync 1 session(s):\n"
+            "  a.jsonl (1 messages, 0 tokens)\n");
 }
 
 TEST(SyncCmdTest, NothingToSendOrRefusedPaths) {

@@ -209,6 +209,32 @@ TEST(TranscriptCmdTest, DirectoryShowsNewestFirstWithHeaders) {
                        gone + ": no such file or directory\n");
 }
 
+// A FIFO named like a log would block the open for ever: it is reported, not waited on.
+TEST(TranscriptCmdTest, FIFOsAreReportedNotWaitedOn) {
+  Home home;
+  home.SetModTime(home.session, 2000);
+  home.SetModTime(home.empty, 1000);
+  std::string logs = home.path() + "/logs";
+  std::string fifo = logs + "/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  CliOptions options;
+  options.timeout_seconds = 10;
+
+  CliResult r = RunWendry({"transcript", logs}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kSessionHeader + kSessionText);
+  EXPECT_EQ(r.err, "Processing 3 session(s)...\nWarning: failed to parse " + fifo + ": open " +
+                       fifo + ": not a regular file\n");
+
+  for (const char* format : {"--json", "--thinking"}) {
+    SCOPED_TRACE(format);
+    r = RunWendry({"transcript", format, fifo}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error parsing transcript: open " + fifo + ": not a regular file\n");
+  }
+}
+
 TEST(TranscriptCmdTest, ExchangeSortOnWholeSeconds) {
   TempHome home;
   home.WriteFile(".claude/wendry-plugin-version", kVersion);

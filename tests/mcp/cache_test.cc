@@ -83,6 +83,13 @@ TEST_F(CacheTest, LoadFallsBackToAnEmptyCache) {
 TEST_F(CacheTest, LoadFailsOnAnUnreadableFile) {
   ASSERT_TRUE(MkdirAll(CacheFile(), 0700).has_value());  // a directory in the file's place
   EXPECT_FALSE(LoadCache().has_value());
+
+  // A FIFO is refused, not waited on.
+  ASSERT_TRUE(RemoveAll(CacheFile()).has_value());
+  ASSERT_EQ(::mkfifo(CacheFile().c_str(), 0600), 0);
+  auto fifo = LoadCache();
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message, "open " + CacheFile() + ": not a regular file");
 }
 
 TEST_F(CacheTest, FileRoundTripsThroughLoadAndEncode) {
