@@ -131,6 +131,34 @@ Result<void> removeTree(const std::string& path) {
   return {};
 }
 
+// Return the file that `path` leads to through symbolic links (`path` itself when it is no
+// link); a dangling link leads to the path it names. Link texts are joined as they are, not
+// cleaned, since ".." after a linked directory means its physical parent.
+Result<std::string> followLinks(const std::string& path) {
+  std::string current = path;
+  // As many links as the kernel follows in one lookup before it gives up with ELOOP.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return current;
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) {
+      return std::unexpected(opError("readlink", current, errno));
+    }
+    target.resize(static_cast<size_t>(n));
+    if (IsAbsPath(target)) {
+      current = std::move(target);
+    } else {
+      size_t slash = current.rfind('/');
+      current =
+          (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+  }
+  return std::unexpected(opError("open", path, ELOOP));
+}
+
 }  // namespace
 
 Result<int> OpenRegularFile(const std::string& path) {
@@ -203,10 +231,19 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> WriteFileAtomic(const std::string& given, std::string_view data, mode_t mode,
+                             LinkPolicy links) {
+  std::string path = given;
+  if (links == LinkPolicy::kFollowLink) {
+    Result<std::string> target = followLinks(given);
+    if (!target) {
+      return std::unexpected(target.error());
+    }
+    path = std::move(*target);
+  }
   mode_t final_mode = mode & ~currentUmask() & 07777;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     final_mode = st.st_mode & 07777;
   }
   std::string temp = DirName(path) + "/." + BaseName(path) + ".tmp-XXXXXX";

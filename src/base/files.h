@@ -28,10 +28,22 @@ Result<std::string> ReadFile(const std::string& path);
 // created (reduced by the umask); an existing file keeps its mode.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// What WriteFileAtomic does when `path` is a symbolic link.
+enum class LinkPolicy {
+  // Replace the link itself with the new file and leave its target alone: for files that
+  // outside content may have planted as a link (a `.wendry` in a cloned repository).
+  kReplaceLink,
+  // Replace the file the link leads to (created when the link dangles): for the user's own
+  // files kept elsewhere on purpose and linked into place.
+  kFollowLink,
+};
+
 // Write `data` to `path` so that a crash or a full disk never leaves it truncated: write a
-// new file in the same directory and rename it over `path`. An existing file's mode is kept;
-// a new file gets `mode` (reduced by the umask). Leaves no temporary file behind on failure.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// new file in the same directory and rename it over `path`, or over the file a link leads
+// to as `links` says. An existing file's mode is kept; a new file gets `mode` (reduced by the
+// umask). Leaves no temporary file behind on failure.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             LinkPolicy links);
 
 // Create `path` and any missing parents with `mode` (reduced by the umask); an existing
 // directory is success, an existing non-directory fails.

@@ -137,7 +137,7 @@ TEST_F(FilesTest, ModesApplyOnlyWhenCreatedAndFollowTheUmask) {
     const std::string plain = Path(fmt::format("plain-{:o}", mask));
     const std::string atomic = Path(fmt::format("atomic-{:o}", mask));
     ASSERT_TRUE(WriteFile(plain, "one", 0644));
-    ASSERT_TRUE(WriteFileAtomic(atomic, "one", 0755));
+    ASSERT_TRUE(WriteFileAtomic(atomic, "one", 0755, LinkPolicy::kReplaceLink));
     EXPECT_EQ(ModeOf(plain), 0644 & ~mask);
     EXPECT_EQ(ModeOf(atomic), 0755 & ~mask);
 
@@ -145,7 +145,7 @@ TEST_F(FilesTest, ModesApplyOnlyWhenCreatedAndFollowTheUmask) {
     ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
     ASSERT_EQ(chmod(atomic.c_str(), 0604), 0);
     ASSERT_TRUE(WriteFile(plain, "2", 0600));
-    ASSERT_TRUE(WriteFileAtomic(atomic, "2", 0600));
+    ASSERT_TRUE(WriteFileAtomic(atomic, "2", 0600, LinkPolicy::kReplaceLink));
     EXPECT_EQ(ModeOf(plain), 0640);
     EXPECT_EQ(ModeOf(atomic), 0604);
     EXPECT_EQ(ReadFile(plain).value(), "2");
@@ -160,16 +160,52 @@ TEST_F(FilesTest, ModesApplyOnlyWhenCreatedAndFollowTheUmask) {
 
 TEST_F(FilesTest, AtomicWriteFailureLeavesNoTemporaryFile) {
   ASSERT_EQ(mkdir(Path("target").c_str(), 0755), 0);
-  Result<void> r = WriteFileAtomic(Path("target"), "data", 0644);
+  Result<void> r = WriteFileAtomic(Path("target"), "data", 0644, LinkPolicy::kReplaceLink);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(Path("target")), std::string::npos) << r.error().message;
   EXPECT_EQ(ListDir(dir_->path()).value(), std::vector<std::string>{"target"});
 
-  Result<void> missing = WriteFileAtomic(Path("no/such/file"), "data", 0644);
+  Result<void> missing =
+      WriteFileAtomic(Path("no/such/file"), "data", 0644, LinkPolicy::kReplaceLink);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
   EXPECT_EQ(missing.error().message,
             "open " + Path("no/such/file") + ": no such file or directory");
+}
+
+// A link planted in a file's place is replaced without touching its target; a link the user
+// made to their own file is followed, and the target replaced whole, mode kept.
+TEST_F(FilesTest, AtomicWriteReplacesOrFollowsALinkAsAsked) {
+  ASSERT_TRUE(MkdirAll(Path("real"), 0755));
+  ASSERT_TRUE(WriteFile(Path("real/target"), "old", 0604));
+  ASSERT_EQ(symlink("real/target", Path("replaced").c_str()), 0);
+  ASSERT_EQ(symlink("real/target", Path("followed").c_str()), 0);
+  ASSERT_EQ(symlink("followed", Path("chain").c_str()), 0);
+  ASSERT_EQ(symlink("real/new", Path("dangling").c_str()), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(Path("replaced"), "mine", 0640, LinkPolicy::kReplaceLink));
+  struct stat st;
+  ASSERT_EQ(lstat(Path("replaced").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(Path("replaced")).value(), "mine");
+  EXPECT_EQ(ReadFile(Path("real/target")).value(), "old");
+
+  ASSERT_TRUE(WriteFileAtomic(Path("chain"), "through", 0600, LinkPolicy::kFollowLink));
+  ASSERT_EQ(lstat(Path("chain").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(Path("real/target")).value(), "through");
+  EXPECT_EQ(ModeOf(Path("real/target")), 0604u);
+
+  ASSERT_TRUE(WriteFileAtomic(Path("dangling"), "new", 0600, LinkPolicy::kFollowLink));
+  EXPECT_EQ(ReadFile(Path("real/new")).value(), "new");
+  EXPECT_EQ(ModeOf(Path("real/new")), 0600u);
+  EXPECT_EQ(ListDir(Path("real")).value(), (std::vector<std::string>{"new", "target"}));
+
+  ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+  Result<void> loop = WriteFileAtomic(Path("loop"), "x", 0600, LinkPolicy::kFollowLink);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message, "open " + Path("loop") + ": too many levels of symbolic links");
 }
 
 TEST_F(FilesTest, ErrorsNameTheOperationAndPath) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unistd.h>
 
 namespace wendry {
 namespace {
@@ -129,6 +130,15 @@ TEST_F(MCPCommandTest, LinkProjectWritesTheLinkInTheWorkingDirectory) {
   auto parent = LoadLocalConfig(home_.path() + "/work/.wendry");
   ASSERT_TRUE(parent.has_value() && parent->has_value());
   EXPECT_EQ((*parent)->ProjectID, "p1");
+
+  // A link in the link file's place is replaced, never written through.
+  const std::string target = home_.WriteFile("secret", "do not touch");
+  ASSERT_EQ(::unlink((sub + "/.wendry").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (sub + "/.wendry").c_str()), 0);
+  auto relinked = Serve(call(5, "link_project", R"({"name":"b"})"), sub);
+  EXPECT_EQ(relinked.out, textAnswer(5, "Linked to project 'b' (ID: p2). Created .wendry file."));
+  EXPECT_EQ(home_.ReadFile("secret"), "do not touch");
+  EXPECT_EQ(LoadLocalConfig(sub + "/.wendry").value().value().ProjectID, "p2");
 }
 
 TEST_F(MCPCommandTest, EndsWithAnErrorOnAnOverlongLine) {

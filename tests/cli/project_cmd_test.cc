@@ -83,6 +83,27 @@ TEST_F(ProjectCmdTest, ProjectLinksTheFirstExactMatchInTheWorkingDirectory) {
   EXPECT_EQ(rules.out, "Project: web\nRules (0):\n  (no rules)\n");
 }
 
+// A repository can ship `.wendry` as a link to any file of the user's: linking replaces the
+// link with a file of its own and leaves the target alone.
+TEST_F(ProjectCmdTest, ProjectReplacesALinkedLinkFileInsteadOfWritingThroughIt) {
+  std::string target = home_.WriteFile("secret", "do not touch");
+  ::chmod(target.c_str(), 0600);
+  home_.WriteFile("repo/x", "");
+  std::string link = home_.path() + "/repo/.wendry";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ::umask(022);
+
+  auto r = RunWendry({"project", "web"}, In("/repo"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Linked to project 'web' (ID: p1)\n");
+  EXPECT_EQ(home_.ReadFile("secret"), "do not touch");
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(home_.ReadFile("repo/.wendry"), Link("p1"));
+}
+
 TEST_F(ProjectCmdTest, ProjectNotFoundListsTheAvailableNames) {
   home_.WriteFile("repo/x", "");
   for (auto args : {std::vector<std::string>{"project", "My-App"},
