@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -27,6 +28,11 @@ Error opError(std::string_view op, std::string_view path, int err) {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -159,6 +165,44 @@ Result<std::string> followLinks(const std::string& path) {
   return std::unexpected(opError("open", path, ELOOP));
 }
 
+// Whether `name` is a name mkostemp makes from `prefix` + "XXXXXX": six letters or digits.
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) {
+    return false;
+  }
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+}
+
+// Remove the temporary files of WriteFileAtomic named `prefix` + six characters in `dir`
+// that no write holds any more: what writes killed before their rename left behind, which
+// may hold a secret (the configuration's API key). A write holds a lock on its file until the
+// rename, and the lock ends with the process however it ends. Failures are ignored: the
+// leftovers are tried again on the next write.
+void removeLeftovers(const std::string& dir, std::string_view prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(d)) {
+    if (isTempName(entry->d_name, prefix)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string& name : names) {
+    Fd fd(::openat(::dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Result<int> OpenRegularFile(const std::string& path) {
@@ -246,15 +290,42 @@ Result<void> WriteFileAtomic(const std::string& given, std::string_view data, mo
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     final_mode = st.st_mode & 07777;
   }
-  std::string temp = DirName(path) + "/." + BaseName(path) + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(opError("open", path, errno));
-  }
+  const std::string dir = DirName(path);
+  const std::string temp_prefix = "." + BaseName(path) + ".tmp-";
+  std::string temp;
+  Fd fd(-1);
   auto fail = [&](std::string_view op, int err) {
     ::unlink(temp.c_str());
     return std::unexpected(opError(op, path, err));
   };
+  // The temporary file is locked until it has been renamed (the copy of the descriptor keeps
+  // the lock after the close), so that a write of the same file in another process never takes
+  // it for a leftover. One that did so in the moment before the lock was taken has removed it:
+  // then another is made.
+  for (int attempt = 0;; ++attempt) {
+    temp = dir + "/" + temp_prefix + "XXXXXX";
+    fd = Fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+      return std::unexpected(opError("open", path, errno));
+    }
+    if (::flock(fd.get(), LOCK_EX) != 0) {
+      return fail("lock", errno);
+    }
+    struct stat locked;
+    if (::fstat(fd.get(), &locked) != 0) {
+      return fail("stat", errno);
+    }
+    if (locked.st_nlink > 0) {
+      break;
+    }
+    if (attempt == 10) {
+      return std::unexpected(opError("open", path, ENOENT));
+    }
+  }
+  Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (lock.get() < 0) {
+    return fail("lock", errno);
+  }
   if (::fchmod(fd.get(), final_mode) != 0) {
     return fail("chmod", errno);
   }
@@ -270,6 +341,7 @@ Result<void> WriteFileAtomic(const std::string& given, std::string_view data, mo
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return fail("rename", errno);
   }
+  removeLeftovers(dir, temp_prefix);
   return {};
 }
 

@@ -41,7 +41,9 @@ enum class LinkPolicy {
 // Write `data` to `path` so that a crash or a full disk never leaves it truncated: write a
 // new file in the same directory and rename it over `path`, or over the file a link leads
 // to as `links` says. An existing file's mode is kept; a new file gets `mode` (reduced by the
-// umask). Leaves no temporary file behind on failure.
+// umask). Leaves no temporary file behind on failure, and removes those that writes of the
+// same file killed before their rename left beside it (".<name>.tmp-" and six letters or
+// digits), never one that a running write holds.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              LinkPolicy links);
 

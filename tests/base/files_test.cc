@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -206,6 +209,32 @@ TEST_F(FilesTest, AtomicWriteReplacesOrFollowsALinkAsAsked) {
   Result<void> loop = WriteFileAtomic(Path("loop"), "x", 0600, LinkPolicy::kFollowLink);
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().message, "open " + Path("loop") + ": too many levels of symbolic links");
+}
+
+// A save killed before its rename leaves its temporary file behind, perhaps holding a secret:
+// the next save of that file removes such files, but only its own by their exact name, and
+// never one that a save still running holds.
+TEST_F(FilesTest, AtomicWriteRemovesTemporaryFilesLeftByKilledWrites) {
+  const std::vector<std::string> others = {
+      ".name.tmp-held12",  ".name.tmp-abc",   ".name.tmp-abcdefg", ".name.tmp-ab.def",
+      ".other.tmp-abc123", "name.tmp-abc123", ".name.tmp-abc123x", ".name-tmp-abc123",
+  };
+  for (const std::string& name : others) {
+    ASSERT_TRUE(WriteFile(Path(name), "other", 0600));
+  }
+  ASSERT_TRUE(WriteFile(Path(".name.tmp-aB3xY9"), "left over", 0600));
+  ASSERT_TRUE(WriteFile(Path(".name.tmp-000000"), "left over", 0600));
+  // A save in another process holds a lock on its temporary file until it has been renamed.
+  int held = open(Path(".name.tmp-held12").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(Path("name"), "new", 0600, LinkPolicy::kReplaceLink));
+  close(held);
+  std::vector<std::string> want = others;
+  want.push_back("name");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ListDir(dir_->path()).value(), want);
 }
 
 TEST_F(FilesTest, ErrorsNameTheOperationAndPath) {

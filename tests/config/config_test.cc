@@ -99,6 +99,8 @@ TEST(SaveConfigTest, WritesIndentedFileWithModesAndDropsZeroCheckTime) {
 TEST(SaveConfigTest, KeepsTheModeOfAnExistingFileAndLeavesNoTempFiles) {
   TempHome home;
   std::string path = home.WriteFile(".config/wendry/config.json", R"({"api_key":"old"})");
+  // What a save killed before its rename leaves: a copy of the key. The next save removes it.
+  home.WriteFile(".config/wendry/.config.json.tmp-a1B2c3", R"({"api_key":"older"})");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   Config cfg{.APIKey = "new", .APIURL = "http://h", .LastUpdateCheck = 0};
   ASSERT_TRUE(SaveConfig(cfg).has_value());
