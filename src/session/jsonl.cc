@@ -158,7 +158,11 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
     if (!*more) {
       break;
     }
-    if (decoder.Decode(line, record)) {
+    auto decoded = decoder.Decode(line, record);
+    if (!decoded) {
+      return std::unexpected(decoded.error().Wrap("read " + path));
+    }
+    if (*decoded) {
       summary.Add(record, decoder);
     }
   }

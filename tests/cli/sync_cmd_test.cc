@@ -248,6 +248,44 @@ TEST(SyncCmdTest, DryRunReportsFIFOsAndDevicesWithoutWaiting) {
             "  a.jsonl (1 messages, 0 tokens)\n");
 }
 
+// Run wendry with `args` with its address space held to `kibibytes`.
+CliResult RunWithMemoryLimit(int kibibytes, const std::vector<std::string>& args,
+                             const CliOptions& options) {
+  std::vector<std::string> shell_args = {
+      "-c", "ulimit -v " + std::to_string(kibibytes) + " && exec \"$0\" \"$@\"", WENDRY_BIN};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  return testing::RunProgram("/bin/sh", shell_args, options);
+}
+
+// Short of memory, the parser is sized for the lines met rather than for the longest line
+// allowed; a line it cannot get the memory for fails its log, never passes as a skipped line.
+TEST(SyncCmdTest, ShortOfMemoryLinesAreReadOrTheLogReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit allows";
+#endif
+  TempHome home;
+  FakeService service;
+  Prepare(home, service.server.url());
+  std::string four = UserLog("one") + UserLog("two") + UserLog("three") + UserLog("four");
+  home.WriteFile("short/a.jsonl", four);
+  home.WriteFile("long/a.jsonl", UserLog("one") + UserLog(std::string(6 << 20, 'x')));
+  const int kLimit = 80000;  // KiB: far more than short lines need, far less than 6 MiB ones
+
+  CliResult r =
+      RunWithMemoryLimit(kLimit, {"sync", "--dry-run", "short"}, With(service.server, home.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 1 session file(s)\n\nDry run - would sync 1 session(s):\n"
+            "  a.jsonl (4 messages, 0 tokens)\n");
+
+  r = RunWithMemoryLimit(kLimit, {"sync", "--dry-run", "long"}, With(service.server, home.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 1 session file(s)\n"
+            "Warning: failed to parse long/a.jsonl: read long/a.jsonl: cannot allocate memory\n"
+            "No valid sessions to sync\n");
+}
+
 TEST(SyncCmdTest, NothingToSendOrRefusedPaths) {
   struct Case {
     const char* name;

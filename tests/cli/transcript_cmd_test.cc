@@ -235,6 +235,27 @@ TEST(TranscriptCmdTest, FIFOsAreReportedNotWaitedOn) {
   }
 }
 
+// A line the parser cannot get the memory for fails the transcript; it is not left out.
+TEST(TranscriptCmdTest, ALineBeyondTheMemoryAtHandIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit allows";
+#endif
+  Home home;
+  std::string log = home.WriteFile("long/a.jsonl", R"({"type":"user","message":{"content":"one"}})"
+                                                   "\n"
+                                                   R"({"type":"user","message":{"content":")" +
+                                                       std::string(6 << 20, 'x') + "\"}}\n");
+  for (const char* format : {"--json", "--thinking"}) {
+    SCOPED_TRACE(format);
+    CliResult r = testing::RunProgram(
+        "/bin/sh",
+        {"-c", "ulimit -v 80000 && exec \"$0\" transcript \"$1\" \"$2\"", WENDRY_BIN, format, log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error parsing transcript: read " + log + ": cannot allocate memory\n");
+  }
+}
+
 TEST(TranscriptCmdTest, ExchangeSortOnWholeSeconds) {
   TempHome home;
   home.WriteFile(".claude/wendry-plugin-version", kVersion);
