@@ -72,6 +72,19 @@ TEST_F(MCPCommandTest, AnswersUntilInputEnds) {
   EXPECT_NE(home_.ReadFile(".xdg/wendry/cache.json").find("\"p1\""), std::string::npos);
 }
 
+// Answers that cannot be written end the server: the client will never see them.
+TEST_F(MCPCommandTest, EndsWhenAnAnswerCannotBeWritten) {
+  CliOptions options;
+  options.stdin_text = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                       "\n";
+  options.stdout_path = "/dev/full";
+  auto r = RunWendry({"mcp"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "MCP server error: write /dev/stdout: no space left on device\n");
+}
+
 TEST_F(MCPCommandTest, ImproveFollowsTheLinkAboveTheWorkingDirectory) {
   home_.WriteFile("work/.wendry", R"({"project_id":"p7"})");
   home_.WriteFile("work/sub/keep", "");

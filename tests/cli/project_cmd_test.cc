@@ -45,6 +45,19 @@ TEST_F(ProjectCmdTest, ProjectsListsInTheServicesOrder) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(ProjectCmdTest, ListsThatCannotBeWrittenAreReported) {
+  home_.WriteFile("repo/.wendry", Link("p1"));
+  server_.Respond("GET", "/api/projects/p1/rules", 200, R"({"project":{"name":"web"}})");
+  for (const char* command : {"projects", "rules"}) {
+    SCOPED_TRACE(command);
+    CliOptions options = In("/repo");
+    options.stdout_path = "/dev/full";
+    auto r = RunWendry({command}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+  }
+}
+
 TEST_F(ProjectCmdTest, ProjectsEmptyAndFailing) {
   for (const char* body : {"{}", R"({"projects":[]})", R"({"projects":null})"}) {
     SCOPED_TRACE(body);

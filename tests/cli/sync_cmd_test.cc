@@ -286,6 +286,28 @@ TEST(SyncCmdTest, ShortOfMemoryLinesAreReadOrTheLogReported) {
             "No valid sessions to sync\n");
 }
 
+// The dry run's list is its product: a list that cannot be written fails the command, be it
+// short (left in the buffer to the end) or long (failing while printed).
+TEST(SyncCmdTest, DryRunOutputThatCannotBeWrittenIsReported) {
+  TempHome home;
+  FakeService service;
+  Prepare(home, service.server.url());
+  home.WriteFile("short/a.jsonl", UserLog("hi"));
+  home.WriteFile("long/a.jsonl", UserLog("hi"));
+  for (int i = 0; i < 300; ++i) {
+    std::string link = home.path() + "/long/gone-" + std::to_string(i) + ".jsonl";
+    ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+  }
+  for (const char* dir : {"short", "long"}) {
+    SCOPED_TRACE(dir);
+    CliOptions options = With(service.server, home.path());
+    options.stdout_path = "/dev/full";
+    CliResult r = RunWendry({"sync", "--dry-run", dir}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+  }
+}
+
 TEST(SyncCmdTest, NothingToSendOrRefusedPaths) {
   struct Case {
     const char* name;

@@ -256,6 +256,21 @@ TEST(TranscriptCmdTest, ALineBeyondTheMemoryAtHandIsReported) {
   }
 }
 
+// The transcript is the command's product: output that cannot be written fails the command.
+TEST(TranscriptCmdTest, TextThatCannotBeWrittenIsReported) {
+  Home home;
+  CliOptions full;
+  full.stdout_path = "/dev/full";
+  CliResult r = RunWendry({"transcript", home.session}, full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+
+  r = RunWendry({"transcript", home.path() + "/logs"}, full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Processing 2 session(s)...\nError: write /dev/stdout: no space left on device\n");
+}
+
 TEST(TranscriptCmdTest, ExchangeSortOnWholeSeconds) {
   TempHome home;
   home.WriteFile(".claude/wendry-plugin-version", kVersion);
