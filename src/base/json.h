@@ -94,7 +94,8 @@ class Value {
 };
 
 // Parse `text` as exactly one JSON value; fails (kBadInput) on any syntax error anywhere,
-// on an empty text, or on text after the value.
+// on an empty text, or on text after the value. Fails with another kind ("cannot allocate
+// memory") when the parser's memory cannot be had: then the text was not checked.
 Result<Value> Parse(std::string_view text);
 
 // Typed readers used by record decoders. Each fails (kBadInput) on a value of another JSON

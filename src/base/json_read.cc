@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -370,6 +371,9 @@ Result<Value> Parse(std::string_view text) {
   if (err == simdjson::SUCCESS) {
     return Builder(text, nullptr).Build(root);
   }
+  if (err == simdjson::MEMALLOC) {
+    return std::unexpected(ErrnoError("", ENOMEM));
+  }
   // The parser refuses what a lenient reader takes: invalid UTF-8, lone surrogates and numbers
   // out of its range. Repair those and try once more; any other fault stays a fault.
   if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR ||
@@ -380,6 +384,9 @@ Result<Value> Parse(std::string_view text) {
     err = parser.parse(scan.repaired.data(), scan.repaired.size()).get(root);
     if (err == simdjson::SUCCESS) {
       return Builder(scan.repaired, &scan).Build(root);
+    }
+    if (err == simdjson::MEMALLOC) {
+      return std::unexpected(ErrnoError("", ENOMEM));
     }
   }
   return std::unexpected(syntaxError(err));

@@ -145,7 +145,7 @@ Result<void> InstallPlugin(std::FILE* log) {
   if (!marker) {
     return std::unexpected(marker.error().Wrap("failed to get version marker path"));
   }
-  if (auto written = WriteFileAtomic(*marker, kVersion, 0644); !written) {
+  if (auto written = WriteFileAtomic(*marker, kVersion, 0644, LinkPolicy::kReplaceLink); !written) {
     return std::unexpected(written.error().Wrap("failed to write version marker"));
   }
   fmt::print(log, " done\n");
@@ -189,7 +189,7 @@ Result<void> copyDir(const std::string& src, const std::string& dst) {
       if (!data) {
         return std::unexpected(data.error());
       }
-      if (auto written = WriteFileAtomic(target, *data, 0644); !written) {
+      if (auto written = WriteFileAtomic(target, *data, 0644, LinkPolicy::kReplaceLink); !written) {
         return written;
       }
     }

@@ -140,19 +140,20 @@ std::string encodeToolCallResult(const ToolCallResult& result) {
   return w.Take();
 }
 
-// Write all of `data` to `fd`: one write(2) unless the kernel takes it in pieces. A failed
-// write is dropped, as the client that would read it is gone.
-void writeAll(int fd, std::string_view data) {
+// Write all of `data` to `fd`: one write(2) unless the kernel takes it in pieces.
+Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return std::unexpected(ErrnoError(
+          fd == 1 ? std::string("write /dev/stdout") : "write fd " + std::to_string(fd), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
 }
 
 using ArgsHandler = Result<ToolCallResult> (MCPServer::*)(const json::Value*);
@@ -269,8 +270,12 @@ Result<void> MCPServer::Run(int in_fd, int out_fd) {
       return {};
     }
     std::string answer = HandleLine(line);
-    if (!answer.empty()) {
-      writeAll(out_fd, answer);
+    if (answer.empty()) {
+      continue;
+    }
+    // The client will never see this answer nor any later one: serving on is pointless.
+    if (auto r = writeAll(out_fd, answer); !r) {
+      return r;
     }
   }
 }

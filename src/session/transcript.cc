@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -618,9 +619,12 @@ class Builder {
     return std::move(part_);
   }
 
-  void Line(simdjson::dom::parser& parser, std::string_view line) {
+  // Add the record of `line`; a line that is not one is skipped. Fails only when memory to
+  // parse the line cannot be had.
+  Result<void> Line(simdjson::dom::parser& parser, std::string_view line) {
     simdjson::dom::element root;
-    if (parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
+    simdjson::error_code err = parser.parse(line.data(), line.size(), false).get(root);
+    if (err == simdjson::SUCCESS) {
       std::optional<InputLocator> locator;
       apply(SimdNode{root}, simd_content_,
             [&](const RecordFields<SimdNode>& r, const BlockFields<SimdNode>& b, size_t element) {
@@ -629,11 +633,17 @@ class Builder {
               }
               return std::string(locator->Input(element, b.input_member));
             });
-      return;
+      return {};
+    }
+    if (err == simdjson::MEMALLOC) {
+      return std::unexpected(ErrnoError("", ENOMEM));
     }
     auto value = json::Parse(line);
     if (!value) {
-      return;
+      if (value.error().kind != ErrorKind::kBadInput) {
+        return std::unexpected(value.error());
+      }
+      return {};
     }
     apply(ValueNode{&*value}, value_content_,
           [](const RecordFields<ValueNode>&, const BlockFields<ValueNode>& b, size_t) {
@@ -641,6 +651,7 @@ class Builder {
             appendJSON(out, *b.input->v);
             return out;
           });
+    return {};
   }
 
  private:
@@ -864,7 +875,9 @@ Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end, boo
     if (!*more) {
       break;
     }
-    builder.Line(parser, line);
+    if (auto r = builder.Line(parser, line); !r) {
+      return std::unexpected(r.error().Wrap("read " + path));
+    }
   }
   return builder.Take();
 }
