@@ -85,6 +85,32 @@ TEST_F(MCPCommandTest, EndsWhenAnAnswerCannotBeWritten) {
   EXPECT_EQ(r.err, "MCP server error: write /dev/stdout: no space left on device\n");
 }
 
+// Requests nested as deep as the reader takes are answered on a 2 MiB stack, the id sent back
+// as it came; one level deeper is no JSON.
+TEST_F(MCPCommandTest, DeeplyNestedRequestsAnsweredOnASmallStack) {
+  auto nested = [](int depth, const std::string& inside) {
+    return std::string(depth, '[') + inside + std::string(depth, ']');
+  };
+  std::string id = nested(9990, "1.5");
+  CliOptions options;
+  options.stdin_text =
+      R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"nope"})" + "\n" +
+      call(2, "add_rule", R"({"project_id":"p","content":)" + nested(9990, "") + "}") +
+      R"({"jsonrpc":"2.0","id":)" + nested(10001, "") + R"(,"method":"nope"})" + "\n";
+  auto r = testing::RunProgram("/bin/sh", {"-c", "ulimit -s 2048 && exec \"$0\" mcp", WENDRY_BIN},
+                               options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"jsonrpc":"2.0","id":)" + id +
+                R"(,"error":{"code":-32601,"message":"method not found"}})" + "\n" +
+                R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"invalid arguments: )"
+                R"(cannot decode array into string field \"content\""}})" +
+                "\n" +
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})" +
+                "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(MCPCommandTest, ImproveFollowsTheLinkAboveTheWorkingDirectory) {
   home_.WriteFile("work/.wendry", R"({"project_id":"p7"})");
   home_.WriteFile("work/sub/keep", "");

@@ -248,11 +248,11 @@ TEST(SyncCmdTest, DryRunReportsFIFOsAndDevicesWithoutWaiting) {
             "  a.jsonl (1 messages, 0 tokens)\n");
 }
 
-// Run wendry with `args` with its address space held to `kibibytes`.
-CliResult RunWithMemoryLimit(int kibibytes, const std::vector<std::string>& args,
-                             const CliOptions& options) {
-  std::vector<std::string> shell_args = {
-      "-c", "ulimit -v " + std::to_string(kibibytes) + " && exec \"$0\" \"$@\"", WENDRY_BIN};
+// Run wendry with `args` under the shell's `ulimit` with `limit` ("-v 80000").
+CliResult RunUnderLimit(const std::string& limit, const std::vector<std::string>& args,
+                        const CliOptions& options) {
+  std::vector<std::string> shell_args = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
+                                         WENDRY_BIN};
   shell_args.insert(shell_args.end(), args.begin(), args.end());
   return testing::RunProgram("/bin/sh", shell_args, options);
 }
@@ -269,16 +269,17 @@ TEST(SyncCmdTest, ShortOfMemoryLinesAreReadOrTheLogReported) {
   std::string four = UserLog("one") + UserLog("two") + UserLog("three") + UserLog("four");
   home.WriteFile("short/a.jsonl", four);
   home.WriteFile("long/a.jsonl", UserLog("one") + UserLog(std::string(6 << 20, 'x')));
-  const int kLimit = 80000;  // KiB: far more than short lines need, far less than 6 MiB ones
+  // KiB of address space: far more than short lines need, far less than 6 MiB ones.
+  const std::string kLimit = "-v 80000";
 
   CliResult r =
-      RunWithMemoryLimit(kLimit, {"sync", "--dry-run", "short"}, With(service.server, home.path()));
+      RunUnderLimit(kLimit, {"sync", "--dry-run", "short"}, With(service.server, home.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Found 1 session file(s)\n\nDry run - would sync 1 session(s):\n"
             "  a.jsonl (4 messages, 0 tokens)\n");
 
-  r = RunWithMemoryLimit(kLimit, {"sync", "--dry-run", "long"}, With(service.server, home.path()));
+  r = RunUnderLimit(kLimit, {"sync", "--dry-run", "long"}, With(service.server, home.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Found 1 session file(s)\n"
@@ -306,6 +307,31 @@ TEST(SyncCmdTest, DryRunOutputThatCannotBeWrittenIsReported) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
   }
+}
+
+// Lines nested as deep as the reader takes are read on the scan's threads with a 2 MiB stack;
+// one level deeper is no JSON and the line is skipped.
+TEST(SyncCmdTest, DeeplyNestedLinesReadOnASmallStack) {
+  TempHome home;
+  FakeService service;
+  Prepare(home, service.server.url());
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string deep = nested(9990);
+  std::string line = R"({"type":"user","message":{"role":"user","content":[)"
+                     R"({"type":"text","text":"deep"},{"type":"x","x":)" +
+                     deep + R"(}]},"x":)" + deep + "}\n";
+  home.WriteFile("logs/a.jsonl", line);
+  home.WriteFile("logs/b.jsonl", line + line);
+  home.WriteFile("logs/c.jsonl",
+                 R"({"type":"user","message":{"content":"too deep"},"x":)" + nested(10001) + "}\n");
+
+  CliResult r =
+      RunUnderLimit("-s 2048", {"sync", "--dry-run", "logs"}, With(service.server, home.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 3 session file(s)\n\nDry run - would sync 2 session(s):\n"
+            "  a.jsonl (1 messages, 0 tokens)\n  b.jsonl (2 messages, 0 tokens)\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(SyncCmdTest, NothingToSendOrRefusedPaths) {

@@ -271,6 +271,38 @@ TEST(TranscriptCmdTest, TextThatCannotBeWrittenIsReported) {
             "Processing 2 session(s)...\nError: write /dev/stdout: no space left on device\n");
 }
 
+// A log with lines nested as deep as the reader takes is shown on a 2 MiB stack.
+TEST(TranscriptCmdTest, DeeplyNestedLinesShownOnASmallStack) {
+  Home home;
+  std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  std::string use =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"X",)"
+      R"("input":{}}]},"x":)" +
+      deep + "}\n";
+  std::string result =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t",)"
+      R"("content":)" +
+      deep + "}]}}\n";
+  std::string log = home.WriteFile("deep/a.jsonl", use + result);
+  for (const char* format : {"--json", "--thinking"}) {
+    SCOPED_TRACE(format);
+    CliResult r = testing::RunProgram(
+        "/bin/sh",
+        {"-c", "ulimit -s 2048 && exec \"$0\" transcript \"$1\" \"$2\"", WENDRY_BIN, format, log});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (format == std::string("--json")) {
+      auto doc = json::Parse(r.out);
+      ASSERT_TRUE(doc.has_value()) << r.out.substr(0, 200);
+      const json::Value& block =
+          doc->Find("messages")->as_array()[0].Find("content")->as_array()[0];
+      EXPECT_EQ(block.Find("result")->as_string(), deep);
+    } else {
+      EXPECT_TRUE(r.out.starts_with("\n[00:00:00] ASSISTANT:\n\n-> X\n   Result: [[[")) << r.out;
+    }
+  }
+}
+
 TEST(TranscriptCmdTest, ExchangeSortOnWholeSeconds) {
   TempHome home;
   home.WriteFile(".claude/wendry-plugin-version", kVersion);
