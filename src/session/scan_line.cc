@@ -210,7 +210,8 @@ void ExtractText(N content, std::string& out) {
   }
 }
 
-// The least a parser is sized for: lines of a log are mostly short.
+// The least a parser is sized for when it cannot be sized for the longest line: lines of a
+// log are mostly short.
 constexpr size_t kMinParserCapacity = 64 << 10;
 
 // Ask for large pages under the whole large pages inside [p, p + size).
@@ -282,16 +283,19 @@ struct ScanLineDecoder::Impl {
 
   simdjson::simdjson_result<element> ParseText(std::string_view text) {
     if (text.size() > capacity_) {
-      // Sized for the lines met so far, at least doubling each time up to the longest line
-      // the reader hands out (only a repaired line can be longer still): the buffers of a
-      // 10 MiB line take some 140 MiB of address space, which a process held to less would
-      // be refused for a log of short lines.
-      size_t capacity =
-          std::max({text.size(), kMinParserCapacity, std::min(2 * capacity_, kMaxLineLength)});
-      if (doc_.allocate(capacity) != simdjson::SUCCESS ||
-          parser_.allocate(capacity) != simdjson::SUCCESS) {
-        capacity_ = 0;
-        return simdjson::MEMALLOC;
+      // Size the parser once for the longest line the reader hands out (only a repaired line
+      // can be longer still): its buffers are reserved, not touched, so only what the longest
+      // line so far needed is ever faulted in, and never again as lines grow. That takes some
+      // 140 MiB of address space; a process held to less sizes it for the lines met instead,
+      // at least doubling each time.
+      size_t capacity = std::max(text.size(), kMaxLineLength);
+      if (!Allocate(capacity)) {
+        capacity =
+            std::max({text.size(), kMinParserCapacity, std::min(2 * capacity_, kMaxLineLength)});
+        if (!Allocate(capacity)) {
+          capacity_ = 0;
+          return simdjson::MEMALLOC;
+        }
       }
       capacity_ = capacity;
       // The document's string copies and tape are written from their start on for every
@@ -301,6 +305,11 @@ struct ScanLineDecoder::Impl {
     }
     return parser_.parse_into_document(doc_, reinterpret_cast<const uint8_t*>(text.data()),
                                        text.size(), false);
+  }
+
+  bool Allocate(size_t capacity) {
+    return doc_.allocate(capacity) == simdjson::SUCCESS &&
+           parser_.allocate(capacity) == simdjson::SUCCESS;
   }
 
   // Return the text of `s` after appending the padding the parser reads past its end.
