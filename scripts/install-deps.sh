@@ -1,11 +1,17 @@
 #!/bin/sh
-# Install the Debian packages wendry needs to build and test.
+# Install the Debian packages wendry needs to build and test, and the source of the
+# Debian libraries the release build (scripts/release.sh) compiles into the program.
+#
+# WENDRY_DEPS_CACHE  where those sources are kept (default ${XDG_CACHE_HOME:-$HOME/.cache}/wendry);
+#                    the release build looks in the same place.
 set -eu
 
-PACKAGES="g++ cmake ninja-build pkg-config git python3 ca-certificates \
+# minisign signs releases; dpkg-dev unpacks Debian sources; zlib1g-dev has the static zlib
+# that the release build links libarchive's gzip reader with.
+PACKAGES="g++ cmake ninja-build pkg-config git python3 ca-certificates shellcheck jq \
   libfmt-dev libsimdjson-dev libcurl4-openssl-dev libarchive-dev libsodium-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev \
-  clang-19 libclang-rt-19-dev llvm-19"
+  minisign dpkg-dev zlib1g-dev clang-19 libclang-rt-19-dev llvm-19"
 # clang-19 and its runtime libraries (libFuzzer, the sanitizers) build the fuzz targets:
 # bookworm's older clangs do not enable libstdc++ 12's <expected>. llvm-19 brings the
 # symbolizer that puts function names and lines into their crash reports.
@@ -31,4 +37,45 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -qq
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# Debian ships simdjson only as a shared library. The release build compiles the source of
+# the installed version instead, kept here once fetched.
+cache="${WENDRY_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/wendry}"
+simdjson_version="$(dpkg-query -W -f='${Version}' libsimdjson-dev)"
+upstream="${simdjson_version#*:}"
+upstream="${upstream%-*}"
+if [ ! -f "$cache/simdjson-$upstream/singleheader/simdjson.cpp" ]; then
+  if ! apt-cache showsrc simdjson 2>/dev/null | grep -qx "Version: $simdjson_version"; then
+    # Add a source entry for the Debian archive the system already uses.
+    list=/etc/apt/sources.list.d/wendry-deb-src.sources
+    if [ ! -f "$list" ]; then
+      codename="$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release | tr -d '"')"
+      # shellcheck disable=SC2016  # apt fills in $(REPO_URI) itself
+      uri="$(apt-get indextargets --format '$(REPO_URI)' "Release: $codename" \
+        'Created-By: Packages' 2>/dev/null | head -n 1)"
+      entry="$(mktemp)"
+      printf 'Types: deb-src\nURIs: %s\nSuites: %s %s-updates\nComponents: main\n' \
+        "${uri:-http://deb.debian.org/debian/}" "$codename" "$codename" >"$entry"
+      if [ -f /usr/share/keyrings/debian-archive-keyring.gpg ]; then
+        echo "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" >>"$entry"
+      fi
+      $SUDO install -m 0644 "$entry" "$list"
+      rm -f "$entry"
+    fi
+    $SUDO apt-get update -qq
+  fi
+  mkdir -p "$cache"
+  work="$(mktemp -d "$cache/.fetch.XXXXXX")"
+  # apt's download sandbox user must be able to write here when run as root.
+  chmod 0755 "$work"
+  if ! (cd "$work" && apt-get source -qq "simdjson=$simdjson_version") >"$work/log" 2>&1; then
+    cat "$work/log" >&2
+    echo "install-deps: could not fetch the source of simdjson $simdjson_version" >&2
+    rm -rf "$work"
+    exit 1
+  fi
+  rm -rf "${cache:?}/simdjson-$upstream"
+  mv "$work/simdjson-$upstream" "$cache/simdjson-$upstream"
+  rm -rf "$work"
 fi

@@ -35,11 +35,8 @@ if [ "${SANITIZE:-1}" != "0" ]; then
   cmake -S . -B "$ASAN_BUILD_DIR" -G Ninja -DWENDRY_SANITIZE=ON -DWENDRY_WERROR="$WERROR" \
     -DWENDRY_MCP_SDK_DIR="$(pwd)/$BUILD_DIR/mcp_sdk" >/dev/null
   cmake --build "$ASAN_BUILD_DIR" -j "$(nproc)"
-  # JSON parsing still recurses once per level of nesting, and ASan's larger stack frames run
-  # out of stack at 10,000 levels; that test is left out here until the parser no longer
-  # recurses.
-  ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "$(nproc)" \
-    -E '^JSONParse\.NestingAsDeepAsTenThousandLevels$'
+  # The release tests build their own optimised executable, already checked by the first run.
+  ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "$(nproc)" -LE '^release$'
   lap "sanitizer tests:"
 fi
 

@@ -10,8 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace wendry {
 namespace {
@@ -66,6 +68,15 @@ std::string randomSuffix() {
   return fmt::format("{}", static_cast<uint32_t>(rng()));
 }
 
+// Return `pattern` with its last "*" (or, without one, its end) replaced by a random string.
+std::string randomName(std::string_view pattern) {
+  size_t star = pattern.rfind('*');
+  if (star == std::string_view::npos) {
+    return std::string(pattern) + randomSuffix();
+  }
+  return fmt::format("{}{}{}", pattern.substr(0, star), randomSuffix(), pattern.substr(star + 1));
+}
+
 Result<void> removeTree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -107,6 +118,72 @@ Result<void> removeTree(const std::string& path) {
   return {};
 }
 
+// Return the file that `path` leads to through symbolic links (`path` itself when it is no
+// link); a dangling link leads to the path it names. Link texts are joined as they are, not
+// cleaned, since ".." after a linked directory means its physical parent.
+Result<std::string> followLinks(const std::string& path) {
+  std::string current = path;
+  // As many links as the kernel follows in one lookup before it gives up with ELOOP.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return current;
+    }
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) {
+      return std::unexpected(opError("readlink", current, errno));
+    }
+    target.resize(static_cast<size_t>(n));
+    if (IsAbsPath(target)) {
+      current = std::move(target);
+    } else {
+      size_t slash = current.rfind('/');
+      current =
+          (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+  }
+  return std::unexpected(opError("open", path, ELOOP));
+}
+
+// Whether `name` is a name mkostemp makes from `prefix` + "XXXXXX": six letters or digits.
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) {
+    return false;
+  }
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+}
+
+// Remove the temporary files of WriteFileAtomic named `prefix` + six characters in `dir`
+// that no write holds any more: what writes killed before their rename left behind, which
+// may hold a secret (the configuration's API key). A write holds a lock on its file until the
+// rename, and the lock ends with the process however it ends. Failures are ignored: the
+// leftovers are tried again on the next write.
+void removeLeftovers(const std::string& dir, std::string_view prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(d)) {
+    if (isTempName(entry->d_name, prefix)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string& name : names) {
+    UniqueFd fd(::openat(::dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 void UniqueFd::Reset() {
@@ -123,12 +200,8 @@ int UniqueFd::Close() {
 }
 
 Result<NewFile> CreateFileIn(const std::string& dir, std::string_view pattern, mode_t mode) {
-  size_t star = pattern.rfind('*');
-  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
-  std::string_view suffix =
-      star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, randomSuffix(), suffix));
+    std::string path = JoinPath(dir, randomName(pattern));
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid()) {
       return NewFile{std::move(path), std::move(fd)};
@@ -147,14 +220,43 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view name) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+Result<int> OpenRegularFile(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer; the type is known only
+  // once it is open (checking first would race with a swap of the file).
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
     return std::unexpected(opError("open", path, errno));
   }
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(opError("stat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(opError("read", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("open {}: not a regular file", path));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(opError("open", path, errno));
+  }
+  return fd.Release();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<int> opened = OpenRegularFile(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  UniqueFd fd(*opened);
   std::string data;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     data.reserve(static_cast<size_t>(st.st_size) + 1);
   }
   char buf[65536];
@@ -188,21 +290,57 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> WriteFileAtomic(const std::string& given, std::string_view data, mode_t mode,
+                             LinkPolicy links) {
+  std::string path = given;
+  if (links == LinkPolicy::kFollowLink) {
+    Result<std::string> target = followLinks(given);
+    if (!target) {
+      return std::unexpected(target.error());
+    }
+    path = std::move(*target);
+  }
   mode_t final_mode = mode & ~currentUmask() & 07777;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     final_mode = st.st_mode & 07777;
   }
-  std::string temp = DirName(path) + "/." + BaseName(path) + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(opError("open", path, errno));
-  }
+  const std::string dir = DirName(path);
+  const std::string temp_prefix = "." + BaseName(path) + ".tmp-";
+  std::string temp;
+  UniqueFd fd(-1);
   auto fail = [&](std::string_view op, int err) {
     ::unlink(temp.c_str());
     return std::unexpected(opError(op, path, err));
   };
+  // The temporary file is locked until it has been renamed (the copy of the descriptor keeps
+  // the lock after the close), so that a write of the same file in another process never takes
+  // it for a leftover. One that did so in the moment before the lock was taken has removed it:
+  // then another is made.
+  for (int attempt = 0;; ++attempt) {
+    temp = dir + "/" + temp_prefix + "XXXXXX";
+    fd = UniqueFd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+      return std::unexpected(opError("open", path, errno));
+    }
+    if (::flock(fd.get(), LOCK_EX) != 0) {
+      return fail("lock", errno);
+    }
+    struct stat locked;
+    if (::fstat(fd.get(), &locked) != 0) {
+      return fail("stat", errno);
+    }
+    if (locked.st_nlink > 0) {
+      break;
+    }
+    if (attempt == 10) {
+      return std::unexpected(opError("open", path, ENOENT));
+    }
+  }
+  UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (lock.get() < 0) {
+    return fail("lock", errno);
+  }
   if (::fchmod(fd.get(), final_mode) != 0) {
     return fail("chmod", errno);
   }
@@ -218,6 +356,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     return fail("rename", errno);
   }
+  removeLeftovers(dir, temp_prefix);
   return {};
 }
 
@@ -466,12 +605,8 @@ Result<TempDir> TempDir::Create(std::string_view pattern) {
   if (dir.back() != '/') {
     dir += '/';
   }
-  size_t star = pattern.rfind('*');
-  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
-  std::string_view suffix =
-      star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = fmt::format("{}{}{}{}", dir, prefix, randomSuffix(), suffix);
+    std::string path = dir + randomName(pattern);
     if (::mkdir(path.c_str(), 0700) == 0) {
       return TempDir(std::move(path));
     }

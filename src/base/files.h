@@ -45,18 +45,39 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Return the whole content of `path`; a missing file is kNotFound ("open <path>: no such
-// file or directory").
+// Open `path` for reading when it is a regular file (symbolic links followed), without
+// waiting on anything else: a FIFO fails at once instead of blocking the open until a writer
+// comes, and a device that never ends is not read. The caller owns the descriptor. Fails with
+// "open <path>: not a regular file", "read <path>: is a directory", or the open error (a
+// missing file is kNotFound).
+Result<int> OpenRegularFile(const std::string& path);
+
+// Return the whole content of the regular file `path` (see OpenRegularFile); a missing file
+// is kNotFound ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
 
 // Write `data` to `path` in place (create or truncate). `mode` applies only when the file is
 // created (reduced by the umask); an existing file keeps its mode.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// What WriteFileAtomic does when `path` is a symbolic link.
+enum class LinkPolicy {
+  // Replace the link itself with the new file and leave its target alone: for files that
+  // outside content may have planted as a link (a `.wendry` in a cloned repository).
+  kReplaceLink,
+  // Replace the file the link leads to (created when the link dangles): for the user's own
+  // files kept elsewhere on purpose and linked into place.
+  kFollowLink,
+};
+
 // Write `data` to `path` so that a crash or a full disk never leaves it truncated: write a
-// new file in the same directory and rename it over `path`. An existing file's mode is kept;
-// a new file gets `mode` (reduced by the umask). Leaves no temporary file behind on failure.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// new file in the same directory and rename it over `path`, or over the file a link leads
+// to as `links` says. An existing file's mode is kept; a new file gets `mode` (reduced by the
+// umask). Leaves no temporary file behind on failure, and removes those that writes of the
+// same file killed before their rename left beside it (".<name>.tmp-" and six letters or
+// digits), never one that a running write holds.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             LinkPolicy links);
 
 // A new file created for writing in `dir`, named by `pattern` whose last "*" is replaced by
 // a random string, with `mode` reduced by the umask. Fails when none can be created there.

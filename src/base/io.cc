@@ -52,6 +52,23 @@ Result<void> WriteStdout(std::string_view text) {
   return {};
 }
 
+Result<void> FlushStdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) {
+    return std::unexpected(ErrnoError("write /dev/stdout", errno != 0 ? errno : EIO));
+  }
+  if (!std::ferror(stdout)) {
+    return {};
+  }
+  // An earlier write failed, and stdio kept no cause. A write of nothing still reports the
+  // faults of the descriptor (closed, a full device); others read as an I/O error.
+  int err = EIO;
+  if (::write(STDOUT_FILENO, "", 0) < 0) {
+    err = errno;
+  }
+  return std::unexpected(ErrnoError("write /dev/stdout", err));
+}
+
 LineReader::LineReader(int fd, size_t initial_capacity, size_t max_line)
     : fd_(fd), max_line_(max_line), buf_(initial_capacity, '\0') {}
 

@@ -18,6 +18,11 @@ Result<std::string> ReadPromptLine(int fd = 0);
 // Write `text` to stdout and flush it; fails with "write /dev/stdout: <cause>".
 Result<void> WriteStdout(std::string_view text);
 
+// Flush stdout; fails with "write /dev/stdout: <cause>" when that or any earlier write to it
+// failed, so that output lost on the way (a full disk, a closed descriptor) does not pass for
+// output written.
+Result<void> FlushStdout();
+
 // Buffered line reader over a file descriptor, for long-running input (the MCP server).
 // The buffer starts at `initial_capacity` and grows by doubling; a line of `max_line` bytes
 // or more (line end not counted) fails with kTooLong. A "\r" before "\n" is dropped; the

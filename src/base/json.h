@@ -35,11 +35,19 @@ using Array = std::vector<Value>;
 // Members in document order; duplicate keys are kept as they came.
 using Object = std::vector<std::pair<std::string, Value>>;
 
+// Copying, assigning and destroying a tree take no stack in proportion to its depth, which
+// the input decides (up to 10,000 levels).
 class Value {
  public:
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   static Value Number(double d);                    // literal is the shortest form
@@ -83,6 +91,8 @@ class Value {
   std::string_view TypeName() const;
 
  private:
+  void Swap(Value& other) noexcept;
+
   Type type_ = Type::kNull;
   bool bool_ = false;
   bool is_int_ = false;
@@ -94,8 +104,13 @@ class Value {
 };
 
 // Parse `text` as exactly one JSON value; fails (kBadInput) on any syntax error anywhere,
-// on an empty text, or on text after the value.
+// on an empty text, or on text after the value. Fails with another kind ("cannot allocate
+// memory") when the parser's memory cannot be had: then the text was not checked.
 Result<Value> Parse(std::string_view text);
+
+// Return the first number under `v` (`v` included, in document order) whose value is beyond
+// the range of a double, nullptr when there is none.
+const Value* FindNonFiniteNumber(const Value& v);
 
 // Typed readers used by record decoders. Each fails (kBadInput) on a value of another JSON
 // type; a null value leaves `out` unchanged and succeeds.
@@ -161,8 +176,8 @@ class Writer {
   // Re-emit an already valid JSON text: white space re-laid for this writer's form, literals
   // (numbers included) kept as written, strings re-escaped by this writer's rules.
   Writer& Raw(std::string_view json_text);
-  // Write a generic value; object keys sorted by bytes when `sort_keys`, numbers written
-  // from their double value in the shortest form.
+  // Write a generic value; object keys sorted by bytes when `sort_keys` (the last of
+  // repeated keys kept), numbers written from their double value in the shortest form.
   Writer& WriteValue(const Value& v, bool sort_keys = true);
   // Optional list of strings: absent as null, present (even empty) as an array.
   Writer& StringList(const std::optional<std::vector<std::string>>& list);

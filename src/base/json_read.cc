@@ -6,17 +6,20 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace wendry::json {
 
 namespace {
 
-// Nesting as deep as other common JSON readers allow; the tree is built recursively, which
-// this depth keeps well inside the default stack.
+// Nesting as deep as other common JSON readers allow. Nothing that walks a tree recurses, so
+// the depth costs no stack.
 constexpr size_t kMaxDepth = 10000;
 
 bool isDigit(char c) {
@@ -149,25 +152,76 @@ class Builder {
  public:
   Builder(std::string_view text, Scan* scan) : text_(text), scan_(scan) {}
 
-  Value Build(simdjson::dom::element e) {
+  // Build the tree of `root` depth first, in document order (the order the number literals
+  // are counted in), with a stack of the arrays and objects open rather than recursion.
+  Value Build(simdjson::dom::element root) {
+    using simdjson::dom::element_type;
+    struct Open {
+      Value value;
+      std::string key;  // its key in the object that holds it
+      simdjson::dom::array::iterator item, items_end;
+      simdjson::dom::object::iterator member, members_end;
+    };
+    std::vector<Open> open;
+    // Start `e` in the place of `key`: a container is opened, a leaf is returned whole.
+    auto start = [&](simdjson::dom::element e, std::string_view key) -> std::optional<Value> {
+      if (e.type() == element_type::ARRAY) {
+        simdjson::dom::array items = e.get_array().value_unsafe();
+        open.push_back({Value::MakeArray(), std::string(key), items.begin(), items.end(), {}, {}});
+        return std::nullopt;
+      }
+      if (e.type() == element_type::OBJECT) {
+        simdjson::dom::object members = e.get_object().value_unsafe();
+        open.push_back(
+            {Value::MakeObject(), std::string(key), {}, {}, members.begin(), members.end()});
+        return std::nullopt;
+      }
+      return leaf(e);
+    };
+    auto add = [](Open& to, std::string key, Value v) {
+      if (to.value.is_array()) {
+        to.value.as_array().push_back(std::move(v));
+      } else {
+        to.value.as_object().emplace_back(std::move(key), std::move(v));
+      }
+    };
+    if (std::optional<Value> whole = start(root, ""); whole) {
+      return std::move(*whole);
+    }
+    for (;;) {
+      Open& top = open.back();
+      simdjson::dom::element child;
+      std::string_view key;
+      if (top.value.is_array() && top.item != top.items_end) {
+        child = *top.item;
+        ++top.item;
+      } else if (top.value.is_object() && top.member != top.members_end) {
+        simdjson::dom::key_value_pair member = *top.member;
+        ++top.member;
+        child = member.value;
+        key = member.key;
+      } else {
+        Open done = std::move(top);
+        open.pop_back();
+        if (open.empty()) {
+          return std::move(done.value);
+        }
+        add(open.back(), std::move(done.key), std::move(done.value));
+        continue;
+      }
+      if (std::optional<Value> v = start(child, key); v) {
+        add(open.back(), std::string(key), std::move(*v));
+      }
+    }
+  }
+
+ private:
+  Value leaf(simdjson::dom::element e) {
     using simdjson::dom::element_type;
     switch (e.type()) {
-      case element_type::ARRAY: {
-        Array a;
-        simdjson::dom::array items = e.get_array().value_unsafe();
-        for (simdjson::dom::element child : items) {
-          a.push_back(Build(child));
-        }
-        return Value::MakeArray(std::move(a));
-      }
-      case element_type::OBJECT: {
-        Object o;
-        simdjson::dom::object members = e.get_object().value_unsafe();
-        for (simdjson::dom::key_value_pair member : members) {
-          o.emplace_back(std::string(member.key), Build(member.value));
-        }
-        return Value::MakeObject(std::move(o));
-      }
+      case element_type::ARRAY:
+      case element_type::OBJECT:
+        break;
       case element_type::STRING:
         return Value::String(std::string(e.get_string().value_unsafe()));
       case element_type::BOOL:
@@ -182,7 +236,6 @@ class Builder {
     return Value::Null();
   }
 
- private:
   Value number(simdjson::dom::element e) {
     size_t index = next_number_++;
     // A repaired text holds 0 for every number; the literal is the only source then.
@@ -244,6 +297,107 @@ std::unexpected<Error> typeError(const Value& v, std::string_view target) {
 }
 
 }  // namespace
+
+Value::Value(const Value& other) {
+  // Each value is copied without its children, then its children are queued; their places
+  // are made in full first, so the addresses queued stay put.
+  std::vector<std::pair<const Value*, Value*>> queue = {{&other, this}};
+  while (!queue.empty()) {
+    auto [from, to] = queue.back();
+    queue.pop_back();
+    to->type_ = from->type_;
+    to->bool_ = from->bool_;
+    to->is_int_ = from->is_int_;
+    to->number_ = from->number_;
+    to->int_ = from->int_;
+    to->str_ = from->str_;
+    to->array_.resize(from->array_.size());
+    for (size_t i = 0; i < from->array_.size(); ++i) {
+      queue.emplace_back(&from->array_[i], &to->array_[i]);
+    }
+    to->object_.resize(from->object_.size());
+    for (size_t i = 0; i < from->object_.size(); ++i) {
+      to->object_[i].first = from->object_[i].first;
+      queue.emplace_back(&from->object_[i].second, &to->object_[i].second);
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    Swap(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // The old tree goes with `taken` and its destructor, also when `other` lies inside it.
+    Value taken(std::move(other));
+    Swap(taken);
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (array_.empty() && object_.empty()) {
+    return;
+  }
+  // Children with children of their own are moved out to a list before their parent goes,
+  // so that no destructor meets more than one level.
+  std::vector<Value> pending;
+  auto detach = [&pending](Value& v) {
+    for (Value& child : v.array_) {
+      if (!child.array_.empty() || !child.object_.empty()) {
+        pending.push_back(std::move(child));
+      }
+    }
+    for (auto& member : v.object_) {
+      if (!member.second.array_.empty() || !member.second.object_.empty()) {
+        pending.push_back(std::move(member.second));
+      }
+    }
+    v.array_.clear();
+    v.object_.clear();
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach(v);
+  }
+}
+
+void Value::Swap(Value& other) noexcept {
+  std::swap(type_, other.type_);
+  std::swap(bool_, other.bool_);
+  std::swap(is_int_, other.is_int_);
+  std::swap(number_, other.number_);
+  std::swap(int_, other.int_);
+  str_.swap(other.str_);
+  array_.swap(other.array_);
+  object_.swap(other.object_);
+}
+
+const Value* FindNonFiniteNumber(const Value& v) {
+  // Children are stacked last first, so they come off in document order.
+  std::vector<const Value*> stack = {&v};
+  while (!stack.empty()) {
+    const Value* at = stack.back();
+    stack.pop_back();
+    if (at->is_number() && !std::isfinite(at->as_double())) {
+      return at;
+    }
+    for (auto it = at->as_array().rbegin(); it != at->as_array().rend(); ++it) {
+      stack.push_back(&*it);
+    }
+    for (auto it = at->as_object().rbegin(); it != at->as_object().rend(); ++it) {
+      stack.push_back(&it->second);
+    }
+  }
+  return nullptr;
+}
 
 Value Value::Bool(bool b) {
   Value v;
@@ -370,6 +524,9 @@ Result<Value> Parse(std::string_view text) {
   if (err == simdjson::SUCCESS) {
     return Builder(text, nullptr).Build(root);
   }
+  if (err == simdjson::MEMALLOC) {
+    return std::unexpected(ErrnoError("", ENOMEM));
+  }
   // The parser refuses what a lenient reader takes: invalid UTF-8, lone surrogates and numbers
   // out of its range. Repair those and try once more; any other fault stays a fault.
   if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR ||
@@ -380,6 +537,9 @@ Result<Value> Parse(std::string_view text) {
     err = parser.parse(scan.repaired.data(), scan.repaired.size()).get(root);
     if (err == simdjson::SUCCESS) {
       return Builder(scan.repaired, &scan).Build(root);
+    }
+    if (err == simdjson::MEMALLOC) {
+      return std::unexpected(ErrnoError("", ENOMEM));
     }
   }
   return std::unexpected(syntaxError(err));

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -639,48 +641,80 @@ Writer& Writer::Raw(std::string_view json_text) {
 }
 
 Writer& Writer::WriteValue(const Value& v, bool sort_keys) {
-  switch (v.type()) {
-    case Value::Type::kNull:
-      return Null();
-    case Value::Type::kBool:
-      return Bool(v.as_bool());
-    case Value::Type::kNumber:
-      return Double(v.as_double());
-    case Value::Type::kString:
-      return String(v.as_string());
-    case Value::Type::kArray:
-      BeginArray();
-      for (const Value& item : v.as_array()) {
-        WriteValue(item, sort_keys);
-      }
-      return EndArray();
-    case Value::Type::kObject: {
-      BeginObject();
-      const Object& members = v.as_object();
-      if (!sort_keys) {
-        for (const auto& [key, value] : members) {
-          Key(key);
-          WriteValue(value, sort_keys);
+  // The arrays and objects being written are kept on a stack of their own, not the call
+  // stack: the input decides how deep they go.
+  using Member = std::pair<std::string, Value>;
+  struct Open {
+    const Value* value;
+    std::vector<const Member*> members;  // an object's members in the order written
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  // Write `x`, or begin it when it is an array or object.
+  auto write = [&](const Value& x) {
+    switch (x.type()) {
+      case Value::Type::kNull:
+        Null();
+        return;
+      case Value::Type::kBool:
+        Bool(x.as_bool());
+        return;
+      case Value::Type::kNumber:
+        Double(x.as_double());
+        return;
+      case Value::Type::kString:
+        String(x.as_string());
+        return;
+      case Value::Type::kArray:
+        BeginArray();
+        open.push_back({&x, {}, 0});
+        return;
+      case Value::Type::kObject: {
+        BeginObject();
+        std::vector<const Member*> members;
+        members.reserve(x.as_object().size());
+        for (const Member& member : x.as_object()) {
+          members.push_back(&member);
         }
-        return EndObject();
-      }
-      // Sorted output treats the object as a map: one member per key, the last one read.
-      std::vector<const std::pair<std::string, Value>*> sorted;
-      sorted.reserve(members.size());
-      for (const auto& member : members) {
-        sorted.push_back(&member);
-      }
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const auto* a, const auto* b) { return a->first < b->first; });
-      for (size_t k = 0; k < sorted.size(); ++k) {
-        if (k + 1 < sorted.size() && sorted[k + 1]->first == sorted[k]->first) {
-          continue;
+        if (sort_keys) {
+          // Sorted output treats the object as a map: one member per key, the last one read.
+          std::stable_sort(members.begin(), members.end(),
+                           [](const Member* a, const Member* b) { return a->first < b->first; });
+          size_t kept = 0;
+          for (size_t k = 0; k < members.size(); ++k) {
+            if (k + 1 < members.size() && members[k + 1]->first == members[k]->first) {
+              continue;
+            }
+            members[kept++] = members[k];
+          }
+          members.resize(kept);
         }
-        Key(sorted[k]->first);
-        WriteValue(sorted[k]->second, sort_keys);
+        open.push_back({&x, std::move(members), 0});
+        return;
       }
-      return EndObject();
     }
+  };
+  write(v);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.value->is_array()) {
+      const Array& items = top.value->as_array();
+      if (top.next < items.size()) {
+        write(items[top.next++]);
+        continue;
+      }
+      open.pop_back();
+      EndArray();
+      continue;
+    }
+    if (top.next < top.members.size()) {
+      const Member* member = top.members[top.next++];
+      Key(member->first);
+      write(member->second);
+      continue;
+    }
+    open.pop_back();
+    EndObject();
   }
   return *this;
 }

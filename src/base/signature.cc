@@ -106,12 +106,12 @@ Result<ParsedSignature> parseSignature(std::string_view text) {
 }
 
 std::string hexId(const unsigned char* id) {
-  // minisign prints the little-endian 64-bit key id as one number.
-  std::string text;
+  // minisign prints the little-endian 64-bit key id as one hex number, without leading zeros.
+  uint64_t number = 0;
   for (int i = 7; i >= 0; --i) {
-    text += fmt::format("{:02X}", id[i]);
+    number = number << 8 | id[i];
   }
-  return text;
+  return fmt::format("{:X}", number);
 }
 
 // Check everything but the signature over the content: key id and global signature.

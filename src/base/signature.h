@@ -23,7 +23,7 @@ struct MinisignKey {
 // surrounding white space is ignored. Fails (kBadInput) on anything else.
 Result<MinisignKey> ParseMinisignKey(std::string_view line);
 
-// Return the key id as minisign prints it: 16 upper-case hex digits, most significant first.
+// Return the key id as minisign prints it: upper-case hex, without leading zeros.
 std::string KeyIdText(const MinisignKey& key);
 
 // Verify `signature` (the text of a .minisig file) over the file at `path` with `key`.

@@ -23,16 +23,16 @@ constexpr long kDownloadTimeoutSeconds = 60;
 constexpr int64_t kMaxArchiveBytes = int64_t{64} << 20;
 constexpr int64_t kMaxUnpackedBytes = int64_t{256} << 20;
 
-// Where each part of the unpacked plugin goes in the Claude Code directory.
+// Where each part of the unpacked plugin goes in the Claude Code directory; messages name
+// the part as the archive does.
 struct PluginPart {
   const char* from;
   const char* to;
-  const char* name;  // in messages
 };
 constexpr PluginPart kParts[] = {
-    {"commands", "commands", "commands"},
-    {"skills", "skills", "skills"},
-    {"scripts", "wendry-scripts", "scripts"},
+    {"commands", "commands"},
+    {"skills", "skills"},
+    {"scripts", "wendry-scripts"},
 };
 
 // Download the archive into `dir` and check its signature before anything reads it.
@@ -125,10 +125,10 @@ Result<void> InstallPlugin(std::FILE* log) {
     std::string target = JoinPath(*claude_dir, part.to);
     if (auto made = MkdirAll(target, 0755); !made) {
       return std::unexpected(
-          made.error().Wrap(fmt::format("failed to create {} directory", part.name)));
+          made.error().Wrap(fmt::format("failed to create {} directory", part.from)));
     }
     if (auto copied = copyDir(JoinPath(plugin, part.from), target); !copied) {
-      return std::unexpected(copied.error().Wrap(fmt::format("failed to copy {}", part.name)));
+      return std::unexpected(copied.error().Wrap(fmt::format("failed to copy {}", part.from)));
     }
   }
   const std::string scripts_dir = JoinPath(*claude_dir, "wendry-scripts");
@@ -145,7 +145,7 @@ Result<void> InstallPlugin(std::FILE* log) {
   if (!marker) {
     return std::unexpected(marker.error().Wrap("failed to get version marker path"));
   }
-  if (auto written = WriteFileAtomic(*marker, kVersion, 0644); !written) {
+  if (auto written = WriteFileAtomic(*marker, kVersion, 0644, LinkPolicy::kReplaceLink); !written) {
     return std::unexpected(written.error().Wrap("failed to write version marker"));
   }
   fmt::print(log, " done\n");
@@ -189,7 +189,7 @@ Result<void> copyDir(const std::string& src, const std::string& dst) {
       if (!data) {
         return std::unexpected(data.error());
       }
-      if (auto written = WriteFileAtomic(target, *data, 0644); !written) {
+      if (auto written = WriteFileAtomic(target, *data, 0644, LinkPolicy::kReplaceLink); !written) {
         return written;
       }
     }

@@ -1,12 +1,8 @@
 #include "claude/settings.h"
 
 #include <fmt/format.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -79,25 +75,6 @@ json::Value ourEntry(const std::string& command) {
   json::Value entry = json::Value::MakeObject();
   setMember(entry, "hooks", json::Value::MakeArray({std::move(hook)}));
   return entry;
-}
-
-// Return the file that writing `path` should replace: a symbolic link (the user's dotfiles,
-// say) is followed to its target, which need not exist yet.
-Result<std::string> linkTarget(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      return path;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0) {
-      return std::unexpected(ErrnoError("readlink " + path, errno));
-    }
-    std::string target(buf, static_cast<size_t>(n));
-    path = IsAbsPath(target) ? CleanPath(target) : JoinPath(DirName(path), target);
-  }
-  return std::unexpected(ErrnoError("open " + path, ELOOP));
 }
 
 }  // namespace
@@ -211,11 +188,9 @@ Result<void> installHooks(const std::string& claude_dir, const std::string& scri
 
   json::Writer writer(json::Indented());
   writer.WriteValue(settings, /*sort_keys=*/true);
-  auto target = linkTarget(path);
-  if (!target) {
-    return std::unexpected(target.error().Wrap("failed to write settings"));
-  }
-  if (auto written = WriteFileAtomic(*target, writer.str(), 0644); !written) {
+  // A settings.json linked in from the user's dotfiles stays a link; its target is replaced.
+  if (auto written = WriteFileAtomic(path, writer.str(), 0644, LinkPolicy::kFollowLink);
+      !written) {
     return std::unexpected(written.error().Wrap("failed to write settings"));
   }
   return {};

@@ -79,7 +79,7 @@ Result<void> SaveConfig(Config& config) {
   }
   // The file holds the API key: replace it whole so that a crash or a full disk never leaves
   // a truncated key behind.
-  if (auto r = WriteFileAtomic(*path, EncodeConfig(config), 0600); !r) {
+  if (auto r = WriteFileAtomic(*path, EncodeConfig(config), 0600, LinkPolicy::kReplaceLink); !r) {
     return std::unexpected(r.error().Wrap("failed to write config"));
   }
   return {};

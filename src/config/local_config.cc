@@ -29,7 +29,9 @@ Result<std::optional<LocalConfig>> LoadLocalConfig(const std::string& path) {
 Result<void> SaveLocalConfig(const std::string& path, const LocalConfig& cfg) {
   json::Writer w(json::Indented());
   w.BeginObject().Key("project_id").String(cfg.ProjectID).EndObject();
-  return WriteFile(path, w.str(), 0644);
+  // A repository may come with `.wendry` as a link to some file of the user's: the link is
+  // replaced, never written through.
+  return WriteFileAtomic(path, w.str(), 0644, LinkPolicy::kReplaceLink);
 }
 
 Result<std::string> FindLocalConfig(const std::string& dir) {

@@ -19,7 +19,8 @@ inline constexpr char kLocalConfigName[] = ".wendry";
 // errors are returned as they are.
 Result<std::optional<LocalConfig>> LoadLocalConfig(const std::string& path);
 
-// Write `cfg` to `path` as two-space indented JSON (mode 0644 when created).
+// Write `cfg` to `path` as two-space indented JSON (mode 0644 when created), replacing the
+// file whole; a symbolic link at `path` is replaced, not followed.
 Result<void> SaveLocalConfig(const std::string& path, const LocalConfig& cfg);
 
 // Return the nearest `.wendry` at or above `dir` (the root included), "" when none; fails

@@ -108,9 +108,10 @@ Result<void> Cache::Save() {
   if (auto r = MkdirAll(DirName(*path), 0700); !r) {
     return r;
   }
-  // Written in place, not through a temporary file: two servers saving at once simply leave
-  // the later save.
-  return WriteFile(*path, encodeLocked(), 0600);
+  // Replaced whole, so that a save cut short (a kill, a full disk) leaves the cache saved
+  // before rather than a truncated file that the next start would drop. Of two servers saving
+  // at once, the later save stays. The file is the user's own: a link to it is followed.
+  return WriteFileAtomic(*path, encodeLocked(), 0600, LinkPolicy::kFollowLink);
 }
 
 void Cache::SetProject(const std::string& project_id, const CachedProject& project) {

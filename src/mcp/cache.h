@@ -31,8 +31,9 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // Set `UpdatedAt` to now and write the whole cache to CachePath() (two-space indented,
-  // file mode 0600 when created, directories 0700 when created). Returns the first error.
+  // Set `UpdatedAt` to now and replace the file at CachePath() with the whole cache (two-space
+  // indented, file mode 0600 when created, directories 0700 when created; a symbolic link is
+  // followed). A failed save leaves the file as it was. Returns the first error.
   Result<void> Save();
   // Store a copy of `project` under `project_id`, replacing any earlier entry.
   void SetProject(const std::string& project_id, const CachedProject& project);

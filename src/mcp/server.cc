@@ -5,8 +5,6 @@
 #include "mcp/tools.h"
 
 #include <cerrno>
-#include <cmath>
-#include <map>
 #include <unistd.h>
 
 namespace wendry {
@@ -23,72 +21,10 @@ const json::WriterOptions kWireOptions = [] {
 // A request id is held as a generic value: numbers as doubles, so a number that does not fit
 // one fails the request like any other undecodable line.
 Result<void> checkID(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::kNumber:
-      if (!std::isfinite(v.as_double())) {
-        return Fail("number " + v.number_literal() + " out of range", ErrorKind::kBadInput);
-      }
-      return {};
-    case json::Value::Type::kArray:
-      for (const json::Value& item : v.as_array()) {
-        if (auto r = checkID(item); !r) {
-          return r;
-        }
-      }
-      return {};
-    case json::Value::Type::kObject:
-      for (const auto& [key, item] : v.as_object()) {
-        if (auto r = checkID(item); !r) {
-          return r;
-        }
-      }
-      return {};
-    default:
-      return {};
+  if (const json::Value* number = json::FindNonFiniteNumber(v); number != nullptr) {
+    return Fail("number " + number->number_literal() + " out of range", ErrorKind::kBadInput);
   }
-}
-
-// Write an id back as the client sent it, after its round trip through a generic value: an
-// object's keys sorted with the last of duplicate keys kept, numbers in shortest form.
-void writeID(json::Writer& w, const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::kNull:
-      w.Null();
-      break;
-    case json::Value::Type::kBool:
-      w.Bool(v.as_bool());
-      break;
-    case json::Value::Type::kNumber:
-      if (v.as_double() == 0 && std::signbit(v.as_double())) {
-        w.Raw("-0");
-      } else {
-        w.Double(v.as_double());
-      }
-      break;
-    case json::Value::Type::kString:
-      w.String(v.as_string());
-      break;
-    case json::Value::Type::kArray:
-      w.BeginArray();
-      for (const json::Value& item : v.as_array()) {
-        writeID(w, item);
-      }
-      w.EndArray();
-      break;
-    case json::Value::Type::kObject: {
-      std::map<std::string_view, const json::Value*> members;
-      for (const auto& [key, item] : v.as_object()) {
-        members[key] = &item;
-      }
-      w.BeginObject();
-      for (const auto& [key, item] : members) {
-        w.Key(key);
-        writeID(w, *item);
-      }
-      w.EndObject();
-      break;
-    }
-  }
+  return {};
 }
 
 std::string quote(std::string_view s) {
@@ -140,19 +76,20 @@ std::string encodeToolCallResult(const ToolCallResult& result) {
   return w.Take();
 }
 
-// Write all of `data` to `fd`: one write(2) unless the kernel takes it in pieces. A failed
-// write is dropped, as the client that would read it is gone.
-void writeAll(int fd, std::string_view data) {
+// Write all of `data` to `fd`: one write(2) unless the kernel takes it in pieces.
+Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return std::unexpected(ErrnoError(
+          fd == 1 ? std::string("write /dev/stdout") : "write fd " + std::to_string(fd), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
 }
 
 using ArgsHandler = Result<ToolCallResult> (MCPServer::*)(const json::Value*);
@@ -229,8 +166,10 @@ Result<MCPRequest> DecodeRequest(std::string_view line) {
 }
 
 std::string EncodeResponse(const MCPResponse& response) {
+  // The id goes back as the client sent it, after its round trip through a generic value: an
+  // object's keys sorted with the last of repeated keys kept, numbers in shortest form.
   json::Writer id(kWireOptions);
-  writeID(id, response.ID);
+  id.WriteValue(response.ID, true);
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out += id.str();
   if (response.Error) {
@@ -269,8 +208,12 @@ Result<void> MCPServer::Run(int in_fd, int out_fd) {
       return {};
     }
     std::string answer = HandleLine(line);
-    if (!answer.empty()) {
-      writeAll(out_fd, answer);
+    if (answer.empty()) {
+      continue;
+    }
+    // The client will never see this answer nor any later one: serving on is pointless.
+    if (auto r = writeAll(out_fd, answer); !r) {
+      return r;
     }
   }
 }

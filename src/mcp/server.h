@@ -76,7 +76,8 @@ class MCPServer {
   static MCPServer New();
 
   // Serve the lines read from `in_fd`, writing each answer to `out_fd` with one write.
-  // Returns no error at end of input; fails on a read error or a line over 10 MiB.
+  // Returns no error at end of input; fails on a read error, a line over 10 MiB, or a failed
+  // write ("write /dev/stdout: <cause>" for descriptor 1).
   Result<void> Run(int in_fd = 0, int out_fd = 1);
 
   // Return the answer to one input line, "" when it gets none (blank lines, the

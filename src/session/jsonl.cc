@@ -1,5 +1,6 @@
 #include "session/jsonl.h"
 
+#include "base/saturating.h"
 #include "base/strings.h"
 #include "session/line_source.h"
 #include "session/scan_line.h"
@@ -50,8 +51,8 @@ class Summary {
       AddAssistant(r);
     }
     if (r.has_usage) {
-      input_ += static_cast<uint64_t>(r.usage.input);
-      output_ += static_cast<uint64_t>(r.usage.output);
+      input_ += r.usage.input;
+      output_ += r.usage.output;
     }
   }
 
@@ -61,12 +62,14 @@ class Summary {
     m.Model = std::move(model_);
     m.MessageCount = message_count_;
     for (const auto& [key, tokens] : replies_) {
-      input_ += static_cast<uint64_t>(tokens.input);
-      output_ += static_cast<uint64_t>(tokens.output);
+      input_ += tokens.input;
+      output_ += tokens.output;
     }
-    m.InputTokens = static_cast<int64_t>(input_);
-    m.OutputTokens = static_cast<int64_t>(output_);
-    m.TotalTokens = static_cast<int64_t>(input_ + output_);
+    m.InputTokens = input_.Value();
+    m.OutputTokens = output_.Value();
+    SaturatingSum total = input_;
+    total += output_;
+    m.TotalTokens = total.Value();
     if (has_first_) {
       m.SessionDate = first_;
       int64_t span = SubNanos(last_, first_);
@@ -105,8 +108,8 @@ class Summary {
       return;
     }
     if (r.message_id.empty()) {
-      input_ += static_cast<uint64_t>(r.message_usage.input);
-      output_ += static_cast<uint64_t>(r.message_usage.output);
+      input_ += r.message_usage.input;
+      output_ += r.message_usage.output;
       return;
     }
     key_.clear();
@@ -128,9 +131,9 @@ class Summary {
   std::string title_;
   std::string model_;
   int64_t message_count_ = 0;
-  // Sums wrap around on overflow instead of being undefined.
-  uint64_t input_ = 0;
-  uint64_t output_ = 0;
+  // Exact whatever the counts and the order of the replies, held at the int64 limits.
+  SaturatingSum input_;
+  SaturatingSum output_;
   std::unordered_map<std::string, ScanTokens> replies_;
   std::string key_;
   std::string text_;
@@ -155,7 +158,11 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
     if (!*more) {
       break;
     }
-    if (decoder.Decode(line, record)) {
+    auto decoded = decoder.Decode(line, record);
+    if (!decoded) {
+      return std::unexpected(decoded.error().Wrap("read " + path));
+    }
+    if (*decoded) {
       summary.Add(record, decoder);
     }
   }

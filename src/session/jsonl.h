@@ -26,8 +26,9 @@ struct SessionMetadata {
 };
 
 // Return the summary of the log at `path`, read once from start to end. Lines that are not
-// records of the expected shape are skipped. Fails when the file can't be opened or read, or
-// when a line with its line end exceeds 10 MiB (kTooLong); then nothing read is returned.
+// records of the expected shape are skipped. Fails when the file can't be opened or read
+// (memory to parse a line not to be had included), or when a line with its line end exceeds
+// 10 MiB (kTooLong); then nothing read is returned.
 Result<SessionMetadata> ParseJSONLFile(const std::string& path);
 
 // Return the summaries of `paths`, in their order, each exactly as ParseJSONLFile would give

@@ -1,11 +1,12 @@
 #include "session/line_source.h"
 
+#include "base/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -25,16 +26,14 @@ constexpr uintptr_t kLargePage = 2 << 20;
 // after the copy, and a 10 MiB line would otherwise take 2,560 of them.
 class LineMemory {
  public:
-  LineMemory() {
-    size_ = kMaxLineLength + kPadding + kLargePage;
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Return the memory, or nullptr when the address space cannot be had.
+  static std::unique_ptr<LineMemory> Create() {
+    size_t size = kMaxLineLength + kPadding + kLargePage;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-      throw std::bad_alloc();
+      return nullptr;
     }
-    base_ = p;
-    auto aligned = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
-    data_ = reinterpret_cast<char*>(aligned);
-    ::madvise(data_, kMaxLineLength + kPadding, MADV_HUGEPAGE);  // advice only
+    return std::unique_ptr<LineMemory>(new LineMemory(p, size));
   }
   ~LineMemory() { ::munmap(base_, size_); }
   LineMemory(const LineMemory&) = delete;
@@ -44,6 +43,12 @@ class LineMemory {
   char* data() const { return data_; }
 
  private:
+  LineMemory(void* base, size_t size) : base_(base), size_(size) {
+    auto aligned = (reinterpret_cast<uintptr_t>(base) + kLargePage - 1) & ~(kLargePage - 1);
+    data_ = reinterpret_cast<char*>(aligned);
+    ::madvise(data_, kMaxLineLength + kPadding, MADV_HUGEPAGE);  // advice only
+  }
+
   void* base_ = nullptr;
   size_t size_ = 0;
   char* data_ = nullptr;
@@ -53,11 +58,12 @@ class LineMemory {
 // pages for each (faulted in, zeroed, released again) would cost more than reading them.
 thread_local std::unique_ptr<LineMemory> cached_memory;
 
+// Return this thread's memory, or new memory; nullptr when none can be had.
 std::unique_ptr<LineMemory> TakeMemory() {
   if (cached_memory) {
     return std::move(cached_memory);
   }
-  return std::make_unique<LineMemory>();
+  return LineMemory::Create();
 }
 
 void ReturnMemory(std::unique_ptr<LineMemory> m) {
@@ -88,7 +94,9 @@ struct PaddedLineReader::State {
     if (fd >= 0) {
       ::close(fd);
     }
-    ReturnMemory(std::move(memory));
+    if (memory) {
+      ReturnMemory(std::move(memory));
+    }
   }
 
   // Read more data after `end`, making room first. Lines must fit the buffer with their line
@@ -139,13 +147,11 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path) {
 
 Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_t begin,
                                                 uint64_t end) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return std::unexpected(ErrnoError("open " + path, errno));
+  auto opened = OpenRegularFile(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
+  int fd = *opened;
   auto state = std::make_unique<State>();
   state->fd = fd;
   state->path = path;
@@ -161,6 +167,9 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_
   state->stop = end;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   state->memory = TakeMemory();
+  if (!state->memory) {
+    return std::unexpected(ErrnoError("read " + path, ENOMEM));
+  }
   state->buf = state->memory->data();
   return PaddedLineReader(std::move(state));
 }

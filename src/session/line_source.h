@@ -17,7 +17,9 @@ inline constexpr size_t kMaxLineLength = 10 << 20;     // 10 MiB, line end inclu
 
 class PaddedLineReader {
  public:
-  // Open `path`; the open error is returned unchanged ("open <path>: ...").
+  // Open `path`; the open error is returned unchanged ("open <path>: ...", see
+  // OpenRegularFile). Fails with "read <path>: cannot allocate memory" when the reader's
+  // memory cannot be had.
   static Result<PaddedLineReader> Open(const std::string& path);
   // Open `path` to hand out only the lines that start at or after byte `begin` and before
   // byte `end`; a line that starts before `begin` and runs past it is left to whoever reads

@@ -118,28 +118,7 @@ struct ValueNode {
     return true;
   }
   // A number too large for a double makes a generic decoding of the value fail.
-  bool finite_numbers() const {
-    switch (v->type()) {
-      case json::Value::Type::kNumber:
-        return std::isfinite(number());
-      case json::Value::Type::kArray:
-        for (const json::Value& e : v->as_array()) {
-          if (!ValueNode{&e}.finite_numbers()) {
-            return false;
-          }
-        }
-        return true;
-      case json::Value::Type::kObject:
-        for (const auto& [k, e] : v->as_object()) {
-          if (!ValueNode{&e}.finite_numbers()) {
-            return false;
-          }
-        }
-        return true;
-      default:
-        return true;
-    }
-  }
+  bool finite_numbers() const { return json::FindNonFiniteNumber(*v) == nullptr; }
   template <class F>
   bool members(F&& f) const {
     if (!v->is_object()) {

@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <sys/mman.h>
 #include <type_traits>
@@ -209,6 +210,10 @@ void ExtractText(N content, std::string& out) {
   }
 }
 
+// The least a parser is sized for when it cannot be sized for the longest line: lines of a
+// log are mostly short.
+constexpr size_t kMinParserCapacity = 64 << 10;
+
 // Ask for large pages under the whole large pages inside [p, p + size).
 void AdviseLargePages(void* p, size_t size) {
   constexpr uintptr_t kLargePage = 2 << 20;
@@ -226,9 +231,10 @@ void AdviseLargePages(void* p, size_t size) {
 struct ScanLineDecoder::Impl {
   // Call `f` with the root of `line` when it is valid JSON; nothing otherwise. Invalid
   // UTF-8 and lone surrogate escapes read as U+FFFD. `line` must be followed by
-  // simdjson::SIMDJSON_PADDING readable bytes.
+  // simdjson::SIMDJSON_PADDING readable bytes. Returns false when memory to parse the line
+  // could not be had, so the line was not checked at all.
   template <typename F>
-  void Parse(std::string_view line, F&& f) {
+  bool Parse(std::string_view line, F&& f) {
     std::string_view text = line;
     bool utf8_repaired = false;
     bool surrogates_repaired = false;
@@ -237,12 +243,15 @@ struct ScanLineDecoder::Impl {
       auto error = ParseText(text).get(root);
       if (!error) {
         f(SimdNode{root});
-        return;
+        return true;
+      }
+      if (error == simdjson::MEMALLOC) {
+        return false;
       }
       if (error == simdjson::UTF8_ERROR && !utf8_repaired) {
         utf8_repaired = true;
         if (!ReplaceInvalidUTF8(text, scratch_)) {
-          return;
+          return true;
         }
         repair_.swap(scratch_);
         text = Padded(repair_);
@@ -254,7 +263,7 @@ struct ScanLineDecoder::Impl {
           repair_.resize(text.size());
         }
         if (!ReplaceLoneSurrogateEscapes(repair_)) {
-          return;
+          return true;
         }
         text = Padded(repair_);
       } else if (error == simdjson::NUMBER_ERROR || error == simdjson::DEPTH_ERROR) {
@@ -265,24 +274,28 @@ struct ScanLineDecoder::Impl {
           value_ = std::move(*value);
           f(ValueNode{&value_});
         }
-        return;
+        return value || value.error().kind == ErrorKind::kBadInput;
       } else {
-        return;
+        return true;
       }
     }
   }
 
   simdjson::simdjson_result<element> ParseText(std::string_view text) {
     if (text.size() > capacity_) {
-      // Size the parser once for the longest line the reader hands out. Its buffers are
-      // reserved, not touched, so only what the longest line so far needed stays in memory,
-      // and the buffers are never allocated again as lines grow. Only a repaired line can
-      // be longer still.
+      // Size the parser once for the longest line the reader hands out (only a repaired line
+      // can be longer still): its buffers are reserved, not touched, so only what the longest
+      // line so far needed is ever faulted in, and never again as lines grow. That takes some
+      // 140 MiB of address space; a process held to less sizes it for the lines met instead,
+      // at least doubling each time.
       size_t capacity = std::max(text.size(), kMaxLineLength);
-      if (doc_.allocate(capacity) != simdjson::SUCCESS ||
-          parser_.allocate(capacity) != simdjson::SUCCESS) {
-        capacity_ = 0;
-        return simdjson::MEMALLOC;
+      if (!Allocate(capacity)) {
+        capacity =
+            std::max({text.size(), kMinParserCapacity, std::min(2 * capacity_, kMaxLineLength)});
+        if (!Allocate(capacity)) {
+          capacity_ = 0;
+          return simdjson::MEMALLOC;
+        }
       }
       capacity_ = capacity;
       // The document's string copies and tape are written from their start on for every
@@ -292,6 +305,11 @@ struct ScanLineDecoder::Impl {
     }
     return parser_.parse_into_document(doc_, reinterpret_cast<const uint8_t*>(text.data()),
                                        text.size(), false);
+  }
+
+  bool Allocate(size_t capacity) {
+    return doc_.allocate(capacity) == simdjson::SUCCESS &&
+           parser_.allocate(capacity) == simdjson::SUCCESS;
   }
 
   // Return the text of `s` after appending the padding the parser reads past its end.
@@ -316,9 +334,9 @@ struct ScanLineDecoder::Impl {
 ScanLineDecoder::ScanLineDecoder() : impl_(std::make_unique<Impl>()) {}
 ScanLineDecoder::~ScanLineDecoder() = default;
 
-bool ScanLineDecoder::Decode(std::string_view line, ScanRecord& record) {
+Result<bool> ScanLineDecoder::Decode(std::string_view line, ScanRecord& record) {
   bool decoded = false;
-  impl_->Parse(line, [&](auto root) {
+  bool parsed = impl_->Parse(line, [&](auto root) {
     record = ScanRecord{};
     decltype(root) content{};
     decoded = DecodeRecord(root, record, content);
@@ -330,6 +348,9 @@ bool ScanLineDecoder::Decode(std::string_view line, ScanRecord& record) {
       impl_->content_value_ = content;
     }
   });
+  if (!parsed) {
+    return std::unexpected(ErrnoError("", ENOMEM));
+  }
   return decoded;
 }
 
@@ -353,8 +374,8 @@ std::string ContentTextOf(std::string_view content) {
   std::string padded(content);
   padded.append(simdjson::SIMDJSON_PADDING, ' ');
   thread_local ScanLineDecoder::Impl impl;
-  impl.Parse(std::string_view(padded.data(), content.size()),
-             [&](auto root) { ExtractText(root, text); });
+  (void)impl.Parse(std::string_view(padded.data(), content.size()),
+                   [&](auto root) { ExtractText(root, text); });
   return text;
 }
 

@@ -1,6 +1,8 @@
 // Decoding one line of a session log into the fields the metadata scan reads.
 #pragma once
 
+#include "base/error.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,7 +43,9 @@ class ScanLineDecoder {
   // Decode `line` into `record`; false when the line is skipped: not valid JSON, not an
   // object (or null), or a declared key with a value of the wrong type. Invalid UTF-8 and
   // lone surrogate escapes read as U+FFFD. At least 64 readable bytes must follow `line`.
-  bool Decode(std::string_view line, ScanRecord& record);
+  // Fails ("cannot allocate memory") when the parser's memory for the line cannot be had:
+  // the line was not read, which is no reason to skip it.
+  Result<bool> Decode(std::string_view line, ScanRecord& record);
 
   // Set `out` to the plain text of the message content of `record`, the line decoded last.
   void ContentText(const ScanRecord& record, std::string& out) const;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -371,82 +372,133 @@ class InputLocator {
   size_t index_ = 0;
 };
 
-// Write `v` back as JSON text with its members in order and its numbers as written.
+// Write `v` back as JSON text with its members in order and its numbers as written. The
+// arrays and objects open are kept on a stack of their own: the log decides how deep they go.
 void appendJSON(std::string& out, const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::kNull:
-      out += "null";
-      return;
-    case json::Value::Type::kBool:
-      out += v.as_bool() ? "true" : "false";
-      return;
-    case json::Value::Type::kNumber:
-      out += v.number_literal();
-      return;
-    case json::Value::Type::kString:
-      out += json::Quote(v.as_string());
-      return;
-    case json::Value::Type::kArray: {
-      out += '[';
-      bool first = true;
-      for (const json::Value& e : v.as_array()) {
-        if (!first) {
-          out += ',';
-        }
-        first = false;
-        appendJSON(out, e);
-      }
-      out += ']';
-      return;
+  struct Open {
+    const json::Value* value;
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  // Write `x`, or begin it when it is an array or object.
+  auto write = [&](const json::Value& x) {
+    switch (x.type()) {
+      case json::Value::Type::kNull:
+        out += "null";
+        return;
+      case json::Value::Type::kBool:
+        out += x.as_bool() ? "true" : "false";
+        return;
+      case json::Value::Type::kNumber:
+        out += x.number_literal();
+        return;
+      case json::Value::Type::kString:
+        out += json::Quote(x.as_string());
+        return;
+      case json::Value::Type::kArray:
+        out += '[';
+        open.push_back({&x});
+        return;
+      case json::Value::Type::kObject:
+        out += '{';
+        open.push_back({&x});
+        return;
     }
-    case json::Value::Type::kObject: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_object()) {
-        if (!first) {
-          out += ',';
-        }
-        first = false;
-        out += json::Quote(k);
-        out += ':';
-        appendJSON(out, e);
-      }
-      out += '}';
-      return;
+  };
+  write(v);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const json::Value& container = *top.value;
+    size_t size = container.is_array() ? container.as_array().size() : container.as_object().size();
+    if (top.next == size) {
+      out += container.is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    size_t at = top.next++;
+    if (at > 0) {
+      out += ',';
+    }
+    if (container.is_array()) {
+      write(container.as_array()[at]);
+    } else {
+      const auto& [key, value] = container.as_object()[at];
+      out += json::Quote(key);
+      out += ':';
+      write(value);
     }
   }
 }
 
-// A generic value as a decoded map holds it: for a repeated key, the last value wins.
+// A generic value as a decoded map holds it: for a repeated key, the last value wins. Built
+// with a stack of the arrays and objects open, as deep as the log goes.
 template <class Node>
-json::Value toValue(const Node& n) {
-  switch (n.kind()) {
-    case Kind::kNull:
-      return json::Value::Null();
-    case Kind::kBool:
-      return json::Value::Bool(n.boolean());
-    case Kind::kNumber:
-      return json::Value::Number(n.number());
-    case Kind::kString:
-      return json::Value::String(std::string(n.str()));
-    case Kind::kArray: {
-      json::Array a;
-      n.elements([&](const Node& e) {
-        a.push_back(toValue(e));
-        return true;
-      });
-      return json::Value::MakeArray(std::move(a));
+json::Value toValue(const Node& root) {
+  struct Open {
+    json::Value value;
+    std::string key;  // its key in the object that holds it
+    std::vector<std::pair<std::string_view, Node>> children;
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  // Start `n` in the place of `key`: an array or object is opened, anything else returned.
+  auto start = [&](const Node& n, std::string_view key) -> std::optional<json::Value> {
+    switch (n.kind()) {
+      case Kind::kNull:
+        return json::Value::Null();
+      case Kind::kBool:
+        return json::Value::Bool(n.boolean());
+      case Kind::kNumber:
+        return json::Value::Number(n.number());
+      case Kind::kString:
+        return json::Value::String(std::string(n.str()));
+      case Kind::kArray: {
+        Open o{json::Value::MakeArray(), std::string(key), {}, 0};
+        n.elements([&](const Node& e) {
+          o.children.emplace_back(std::string_view(), e);
+          return true;
+        });
+        open.push_back(std::move(o));
+        return std::nullopt;
+      }
+      case Kind::kObject: {
+        Open o{json::Value::MakeObject(), std::string(key), {}, 0};
+        n.members([&](std::string_view k, const Node& e) {
+          o.children.emplace_back(k, e);
+          return true;
+        });
+        open.push_back(std::move(o));
+        return std::nullopt;
+      }
     }
-    case Kind::kObject: {
-      json::Value o = json::Value::MakeObject();
-      n.members([&](std::string_view k, const Node& e) {
-        o.Set(std::string(k), toValue(e));
-        return true;
-      });
-      return o;
+    return json::Value::Null();
+  };
+  auto add = [](Open& to, std::string key, json::Value v) {
+    if (to.value.is_array()) {
+      to.value.as_array().push_back(std::move(v));
+    } else {
+      to.value.Set(std::move(key), std::move(v));
+    }
+  };
+  if (std::optional<json::Value> whole = start(root, ""); whole) {
+    return std::move(*whole);
+  }
+  for (;;) {
+    Open& top = open.back();
+    if (top.next == top.children.size()) {
+      Open done = std::move(top);
+      open.pop_back();
+      if (open.empty()) {
+        return std::move(done.value);
+      }
+      add(open.back(), std::move(done.key), std::move(done.value));
+      continue;
+    }
+    auto [key, child] = top.children[top.next++];
+    if (std::optional<json::Value> v = start(child, key); v) {
+      add(open.back(), std::string(key), std::move(*v));
     }
   }
-  return json::Value::Null();
 }
 
 // The text of a tool result: a string as it is, the first text item of a list, else the
@@ -618,9 +670,12 @@ class Builder {
     return std::move(part_);
   }
 
-  void Line(simdjson::dom::parser& parser, std::string_view line) {
+  // Add the record of `line`; a line that is not one is skipped. Fails only when memory to
+  // parse the line cannot be had.
+  Result<void> Line(simdjson::dom::parser& parser, std::string_view line) {
     simdjson::dom::element root;
-    if (parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
+    simdjson::error_code err = parser.parse(line.data(), line.size(), false).get(root);
+    if (err == simdjson::SUCCESS) {
       std::optional<InputLocator> locator;
       apply(SimdNode{root}, simd_content_,
             [&](const RecordFields<SimdNode>& r, const BlockFields<SimdNode>& b, size_t element) {
@@ -629,11 +684,17 @@ class Builder {
               }
               return std::string(locator->Input(element, b.input_member));
             });
-      return;
+      return {};
+    }
+    if (err == simdjson::MEMALLOC) {
+      return std::unexpected(ErrnoError("", ENOMEM));
     }
     auto value = json::Parse(line);
     if (!value) {
-      return;
+      if (value.error().kind != ErrorKind::kBadInput) {
+        return std::unexpected(value.error());
+      }
+      return {};
     }
     apply(ValueNode{&*value}, value_content_,
           [](const RecordFields<ValueNode>&, const BlockFields<ValueNode>& b, size_t) {
@@ -641,6 +702,7 @@ class Builder {
             appendJSON(out, *b.input->v);
             return out;
           });
+    return {};
   }
 
  private:
@@ -864,7 +926,9 @@ Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end, boo
     if (!*more) {
       break;
     }
-    builder.Line(parser, line);
+    if (auto r = builder.Line(parser, line); !r) {
+      return std::unexpected(r.error().Wrap("read " + path));
+    }
   }
   return builder.Take();
 }

@@ -63,8 +63,8 @@ inline constexpr TranscriptDetail kShownDetail{.tool_inputs = false,
                                                .result_bytes = kShownResultBytes + 1};
 
 // Return the transcript of the session log at `path`. Lines that are not records of the
-// expected shape are skipped; fails when the file can't be opened or read, or when a line
-// does not fit in the reader's 10 MiB limit.
+// expected shape are skipped; fails when the file can't be opened or read (memory to parse a
+// line not to be had included), or when a line does not fit in the reader's 10 MiB limit.
 Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDetail& detail = {});
 
 // Write `t` as one JSON object into `w` (members in record order, empty ones left out).

@@ -18,33 +18,36 @@ constexpr int kMaxResultLines = 10;
 constexpr std::string_view kRule =
     "================================================================================\n";
 
-// Keep only the last member of each repeated key, as a decoded map would.
-void dropRepeatedKeys(json::Value& v) {
-  if (v.is_array()) {
+// Keep only the last member of each repeated key, as a decoded map would, in every object
+// of the tree; the values still to visit are kept on a list, not the call stack.
+void dropRepeatedKeys(json::Value& root) {
+  std::vector<json::Value*> pending = {&root};
+  while (!pending.empty()) {
+    json::Value& v = *pending.back();
+    pending.pop_back();
     for (json::Value& e : v.as_array()) {
-      dropRepeatedKeys(e);
+      pending.push_back(&e);
     }
-    return;
-  }
-  if (!v.is_object()) {
-    return;
-  }
-  json::Object& members = v.as_object();
-  std::unordered_set<std::string_view> seen;
-  std::vector<bool> last(members.size());
-  for (size_t i = members.size(); i-- > 0;) {
-    last[i] = seen.insert(members[i].first).second;
-  }
-  json::Object kept;
-  kept.reserve(seen.size());
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (last[i]) {
-      kept.push_back(std::move(members[i]));
+    if (!v.is_object()) {
+      continue;
     }
-  }
-  members = std::move(kept);
-  for (auto& [key, e] : members) {
-    dropRepeatedKeys(e);
+    json::Object& members = v.as_object();
+    std::unordered_set<std::string_view> seen;
+    std::vector<bool> last(members.size());
+    for (size_t i = members.size(); i-- > 0;) {
+      last[i] = seen.insert(members[i].first).second;
+    }
+    json::Object kept;
+    kept.reserve(seen.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (last[i]) {
+        kept.push_back(std::move(members[i]));
+      }
+    }
+    members = std::move(kept);
+    for (auto& [key, e] : members) {
+      pending.push_back(&e);
+    }
   }
 }
 

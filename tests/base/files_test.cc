@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -137,7 +140,7 @@ TEST_F(FilesTest, ModesApplyOnlyWhenCreatedAndFollowTheUmask) {
     const std::string plain = Path(fmt::format("plain-{:o}", mask));
     const std::string atomic = Path(fmt::format("atomic-{:o}", mask));
     ASSERT_TRUE(WriteFile(plain, "one", 0644));
-    ASSERT_TRUE(WriteFileAtomic(atomic, "one", 0755));
+    ASSERT_TRUE(WriteFileAtomic(atomic, "one", 0755, LinkPolicy::kReplaceLink));
     EXPECT_EQ(ModeOf(plain), 0644 & ~mask);
     EXPECT_EQ(ModeOf(atomic), 0755 & ~mask);
 
@@ -145,7 +148,7 @@ TEST_F(FilesTest, ModesApplyOnlyWhenCreatedAndFollowTheUmask) {
     ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
     ASSERT_EQ(chmod(atomic.c_str(), 0604), 0);
     ASSERT_TRUE(WriteFile(plain, "2", 0600));
-    ASSERT_TRUE(WriteFileAtomic(atomic, "2", 0600));
+    ASSERT_TRUE(WriteFileAtomic(atomic, "2", 0600, LinkPolicy::kReplaceLink));
     EXPECT_EQ(ModeOf(plain), 0640);
     EXPECT_EQ(ModeOf(atomic), 0604);
     EXPECT_EQ(ReadFile(plain).value(), "2");
@@ -160,16 +163,78 @@ TEST_F(FilesTest, ModesApplyOnlyWhenCreatedAndFollowTheUmask) {
 
 TEST_F(FilesTest, AtomicWriteFailureLeavesNoTemporaryFile) {
   ASSERT_EQ(mkdir(Path("target").c_str(), 0755), 0);
-  Result<void> r = WriteFileAtomic(Path("target"), "data", 0644);
+  Result<void> r = WriteFileAtomic(Path("target"), "data", 0644, LinkPolicy::kReplaceLink);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(Path("target")), std::string::npos) << r.error().message;
   EXPECT_EQ(ListDir(dir_->path()).value(), std::vector<std::string>{"target"});
 
-  Result<void> missing = WriteFileAtomic(Path("no/such/file"), "data", 0644);
+  Result<void> missing =
+      WriteFileAtomic(Path("no/such/file"), "data", 0644, LinkPolicy::kReplaceLink);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
   EXPECT_EQ(missing.error().message,
             "open " + Path("no/such/file") + ": no such file or directory");
+}
+
+// A link planted in a file's place is replaced without touching its target; a link the user
+// made to their own file is followed, and the target replaced whole, mode kept.
+TEST_F(FilesTest, AtomicWriteReplacesOrFollowsALinkAsAsked) {
+  ASSERT_TRUE(MkdirAll(Path("real"), 0755));
+  ASSERT_TRUE(WriteFile(Path("real/target"), "old", 0604));
+  ASSERT_EQ(symlink("real/target", Path("replaced").c_str()), 0);
+  ASSERT_EQ(symlink("real/target", Path("followed").c_str()), 0);
+  ASSERT_EQ(symlink("followed", Path("chain").c_str()), 0);
+  ASSERT_EQ(symlink("real/new", Path("dangling").c_str()), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(Path("replaced"), "mine", 0640, LinkPolicy::kReplaceLink));
+  struct stat st;
+  ASSERT_EQ(lstat(Path("replaced").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(Path("replaced")).value(), "mine");
+  EXPECT_EQ(ReadFile(Path("real/target")).value(), "old");
+
+  ASSERT_TRUE(WriteFileAtomic(Path("chain"), "through", 0600, LinkPolicy::kFollowLink));
+  ASSERT_EQ(lstat(Path("chain").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(Path("real/target")).value(), "through");
+  EXPECT_EQ(ModeOf(Path("real/target")), 0604u);
+
+  ASSERT_TRUE(WriteFileAtomic(Path("dangling"), "new", 0600, LinkPolicy::kFollowLink));
+  EXPECT_EQ(ReadFile(Path("real/new")).value(), "new");
+  EXPECT_EQ(ModeOf(Path("real/new")), 0600u);
+  EXPECT_EQ(ListDir(Path("real")).value(), (std::vector<std::string>{"new", "target"}));
+
+  ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+  Result<void> loop = WriteFileAtomic(Path("loop"), "x", 0600, LinkPolicy::kFollowLink);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message, "open " + Path("loop") + ": too many levels of symbolic links");
+}
+
+// A save killed before its rename leaves its temporary file behind, perhaps holding a secret:
+// the next save of that file removes such files, but only its own by their exact name, and
+// never one that a save still running holds.
+TEST_F(FilesTest, AtomicWriteRemovesTemporaryFilesLeftByKilledWrites) {
+  const std::vector<std::string> others = {
+      ".name.tmp-held12",  ".name.tmp-abc",   ".name.tmp-abcdefg", ".name.tmp-ab.def",
+      ".other.tmp-abc123", "name.tmp-abc123", ".name.tmp-abc123x", ".name-tmp-abc123",
+  };
+  for (const std::string& name : others) {
+    ASSERT_TRUE(WriteFile(Path(name), "other", 0600));
+  }
+  ASSERT_TRUE(WriteFile(Path(".name.tmp-aB3xY9"), "left over", 0600));
+  ASSERT_TRUE(WriteFile(Path(".name.tmp-000000"), "left over", 0600));
+  // A save in another process holds a lock on its temporary file until it has been renamed.
+  int held = open(Path(".name.tmp-held12").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(Path("name"), "new", 0600, LinkPolicy::kReplaceLink));
+  close(held);
+  std::vector<std::string> want = others;
+  want.push_back("name");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ListDir(dir_->path()).value(), want);
 }
 
 TEST_F(FilesTest, ErrorsNameTheOperationAndPath) {
@@ -199,6 +264,25 @@ TEST_F(FilesTest, ErrorsNameTheOperationAndPath) {
   EXPECT_FALSE(file->is_dir);
   EXPECT_EQ(file->size, 5);
   EXPECT_EQ(file->mode, 0600u);
+}
+
+// A FIFO would hold an open or a read for ever, and a device never ends: only regular files
+// are read, through links too.
+TEST_F(FilesTest, ReadFileTakesOnlyRegularFiles) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", Path("zero").c_str()), 0);
+  ASSERT_EQ(symlink("file", Path("link").c_str()), 0);
+  ASSERT_TRUE(WriteFile(Path("file"), "text", 0644));
+  ASSERT_TRUE(MkdirAll(Path("dir"), 0755));
+
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    Result<std::string> r = ReadFile(Path(name));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "open " + Path(name) + ": not a regular file");
+  }
+  EXPECT_EQ(ReadFile(Path("dir")).error().message, "read " + Path("dir") + ": is a directory");
+  EXPECT_EQ(ReadFile(Path("link")).value(), "text");
 }
 
 TEST_F(FilesTest, RemoveAllDoesNotFollowLinks) {

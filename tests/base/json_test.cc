@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "support/small_stack.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +176,47 @@ TEST(JSONParse, NestingAsDeepAsTenThousandLevels) {
   EXPECT_TRUE(Parse(deep).has_value());
   std::string deeper = std::string(10001, '[') + std::string(10001, ']');
   EXPECT_FALSE(Parse(deeper).has_value());
+}
+
+// A tree as deep as the reader takes is read, copied, assigned, written and freed on a stack
+// far smaller than the 2 MiB a small stack limit gives a thread: nothing recurses as deep as
+// the input goes.
+TEST(JSONParse, DeepTreesTakeNoDeepStack) {
+  constexpr int kDepth = 9990;
+  // Arrays and objects by turns, each object with a repeated key, a number beyond a double
+  // at the bottom.
+  std::string text, sorted;
+  for (int i = 0; i < kDepth; ++i) {
+    text += i % 2 == 0 ? "[" : R"({"b":1,"b":-0,"a":)";
+    sorted += i % 2 == 0 ? "[" : R"({"a":)";
+  }
+  text += "1e400";
+  sorted += "null";
+  for (int i = kDepth - 1; i >= 0; --i) {
+    text += i % 2 == 0 ? "]" : "}";
+    sorted += i % 2 == 0 ? "]" : R"(,"b":-0})";
+  }
+  testing::RunOnStack(256 << 10, [&] {
+    Result<Value> parsed = Parse(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const Value* huge = FindNonFiniteNumber(*parsed);
+    ASSERT_NE(huge, nullptr);
+    EXPECT_EQ(huge->number_literal(), "1e400");
+
+    Value copy = *parsed;
+    Value assigned = Value::Int(1);
+    assigned = copy;
+    EXPECT_EQ(compact(assigned), sorted);
+    EXPECT_EQ(compact(copy, false), std::string(text).replace(text.find("1e400"), 5, "null"));
+    Writer raw;
+    raw.Raw(text);
+    EXPECT_EQ(raw.str(), text);
+
+    // A value moved into its own ancestor's place.
+    copy = std::move(copy.as_array()[0]);
+    EXPECT_TRUE(copy.is_object());
+    EXPECT_EQ(compact(copy), sorted.substr(1, sorted.size() - 2));
+  });
 }
 
 TEST(JSONValue, FindPrefersLastExactKeyThenLastFoldedKey) {

@@ -94,6 +94,10 @@ TEST(DispatchTest, VersionPrintsTheBuildVersion) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "wendry v0.1.0\n");
   EXPECT_EQ(r.err, "");
+
+  auto full = RunWendry({"version"}, CliOptions{.stdout_path = "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Error: write /dev/stdout: no space left on device\n");
 }
 
 TEST(GateTest, AnswersThatDeclineEndWithStatusOneAndNothingElse) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unistd.h>
 
 namespace wendry {
 namespace {
@@ -71,6 +72,45 @@ TEST_F(MCPCommandTest, AnswersUntilInputEnds) {
   EXPECT_NE(home_.ReadFile(".xdg/wendry/cache.json").find("\"p1\""), std::string::npos);
 }
 
+// Answers that cannot be written end the server: the client will never see them.
+TEST_F(MCPCommandTest, EndsWhenAnAnswerCannotBeWritten) {
+  CliOptions options;
+  options.stdin_text = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                       "\n";
+  options.stdout_path = "/dev/full";
+  auto r = RunWendry({"mcp"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "MCP server error: write /dev/stdout: no space left on device\n");
+}
+
+// Requests nested as deep as the reader takes are answered on a 2 MiB stack, the id sent back
+// as it came; one level deeper is no JSON.
+TEST_F(MCPCommandTest, DeeplyNestedRequestsAnsweredOnASmallStack) {
+  auto nested = [](int depth, const std::string& inside) {
+    return std::string(depth, '[') + inside + std::string(depth, ']');
+  };
+  std::string id = nested(9990, "1.5");
+  CliOptions options;
+  options.stdin_text =
+      R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"nope"})" + "\n" +
+      call(2, "add_rule", R"({"project_id":"p","content":)" + nested(9990, "") + "}") +
+      R"({"jsonrpc":"2.0","id":)" + nested(10001, "") + R"(,"method":"nope"})" + "\n";
+  auto r = testing::RunProgram("/bin/sh", {"-c", "ulimit -s 2048 && exec \"$0\" mcp", WENDRY_BIN},
+                               options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"jsonrpc":"2.0","id":)" + id +
+                R"(,"error":{"code":-32601,"message":"method not found"}})" + "\n" +
+                R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"invalid arguments: )"
+                R"(cannot decode array into string field \"content\""}})" +
+                "\n" +
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})" +
+                "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(MCPCommandTest, ImproveFollowsTheLinkAboveTheWorkingDirectory) {
   home_.WriteFile("work/.wendry", R"({"project_id":"p7"})");
   home_.WriteFile("work/sub/keep", "");
@@ -129,6 +169,15 @@ TEST_F(MCPCommandTest, LinkProjectWritesTheLinkInTheWorkingDirectory) {
   auto parent = LoadLocalConfig(home_.path() + "/work/.wendry");
   ASSERT_TRUE(parent.has_value() && parent->has_value());
   EXPECT_EQ((*parent)->ProjectID, "p1");
+
+  // A link in the link file's place is replaced, never written through.
+  const std::string target = home_.WriteFile("secret", "do not touch");
+  ASSERT_EQ(::unlink((sub + "/.wendry").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (sub + "/.wendry").c_str()), 0);
+  auto relinked = Serve(call(5, "link_project", R"({"name":"b"})"), sub);
+  EXPECT_EQ(relinked.out, textAnswer(5, "Linked to project 'b' (ID: p2). Created .wendry file."));
+  EXPECT_EQ(home_.ReadFile("secret"), "do not touch");
+  EXPECT_EQ(LoadLocalConfig(sub + "/.wendry").value().value().ProjectID, "p2");
 }
 
 TEST_F(MCPCommandTest, EndsWithAnErrorOnAnOverlongLine) {

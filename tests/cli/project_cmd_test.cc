@@ -45,6 +45,19 @@ TEST_F(ProjectCmdTest, ProjectsListsInTheServicesOrder) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(ProjectCmdTest, ListsThatCannotBeWrittenAreReported) {
+  home_.WriteFile("repo/.wendry", Link("p1"));
+  server_.Respond("GET", "/api/projects/p1/rules", 200, R"({"project":{"name":"web"}})");
+  for (const char* command : {"projects", "rules"}) {
+    SCOPED_TRACE(command);
+    CliOptions options = In("/repo");
+    options.stdout_path = "/dev/full";
+    auto r = RunWendry({command}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+  }
+}
+
 TEST_F(ProjectCmdTest, ProjectsEmptyAndFailing) {
   for (const char* body : {"{}", R"({"projects":[]})", R"({"projects":null})"}) {
     SCOPED_TRACE(body);
@@ -99,6 +112,27 @@ TEST_F(ProjectCmdTest, ProjectLinksTheFirstExactMatchInTheWorkingDirectory) {
   auto rules = RunWendry({"rules"}, In("/repo/sub"));
   EXPECT_EQ(rules.status, 0) << rules.err;
   EXPECT_EQ(rules.out, "Project: web\nRules (0):\n  (no rules)\n");
+}
+
+// A repository can ship `.wendry` as a link to any file of the user's: linking replaces the
+// link with a file of its own and leaves the target alone.
+TEST_F(ProjectCmdTest, ProjectReplacesALinkedLinkFileInsteadOfWritingThroughIt) {
+  std::string target = home_.WriteFile("secret", "do not touch");
+  ::chmod(target.c_str(), 0600);
+  home_.WriteFile("repo/x", "");
+  std::string link = home_.path() + "/repo/.wendry";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ::umask(022);
+
+  auto r = RunWendry({"project", "web"}, In("/repo"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Linked to project 'web' (ID: p1)\n");
+  EXPECT_EQ(home_.ReadFile("secret"), "do not touch");
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(home_.ReadFile("repo/.wendry"), Link("p1"));
 }
 
 TEST_F(ProjectCmdTest, ProjectNotFoundListsTheAvailableNames) {
@@ -188,9 +222,14 @@ TEST_F(ProjectCmdTest, RulesShowsProfilesAndRules) {
 TEST_F(ProjectCmdTest, RulesWithoutLinkAsksNothing) {
   home_.WriteFile("plain/x", "");
   home_.WriteFile("empty/.wendry", "{}");
-  for (const char* dir : {"/plain", "/empty"}) {
+  // A FIFO in a parent would block the read for ever: it is no link.
+  home_.WriteFile("fifo/sub/x", "");
+  ASSERT_EQ(::mkfifo((home_.path() + "/fifo/.wendry").c_str(), 0644), 0);
+  for (const char* dir : {"/plain", "/empty", "/fifo/sub"}) {
     SCOPED_TRACE(dir);
-    auto r = RunWendry({"rules"}, In(dir));
+    CliOptions options = In(dir);
+    options.timeout_seconds = 10;
+    auto r = RunWendry({"rules"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,

@@ -129,6 +129,19 @@ TEST_F(SkillsCmdTest, ListShowsItemsOrJSON) {
             "Found 2 agent(s):\n\n  rev (custom) [opus]\n    Reviews\n  plain (builtin)\n");
 }
 
+TEST_F(SkillsCmdTest, ListsThatCannotBeWrittenAreReported) {
+  server_.Respond("GET", "/api/skills", 200, kSkills);
+  server_.Respond("GET", "/api/agents", 200, "[]");
+  CliOptions full;
+  full.stdout_path = "/dev/full";
+  for (const char* word : {"skills", "agents"}) {
+    SCOPED_TRACE(word);
+    auto r = RunWendry({word, "list"}, full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+  }
+}
+
 TEST_F(SkillsCmdTest, FailuresBeforeAnythingIsWritten) {
   server_.Respond("GET", "/api/skills", 401, "[]");
   auto denied = RunWendry({"skills", "sync"});

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -222,6 +223,115 @@ TEST(SyncCmdTest, DryRunListsWithoutContactingAnyone) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(service.server.requests().empty());
   EXPECT_EQ(home.ReadFile(".config/wendry/config.json"), config);
+}
+
+// Only regular files are read: a FIFO would block the open for ever and a device never ends.
+// Both are reported like any unreadable log, and the others still go.
+TEST(SyncCmdTest, DryRunReportsFIFOsAndDevicesWithoutWaiting) {
+  TempHome home;
+  FakeService service;
+  Prepare(home, service.server.url());
+  home.WriteFile("logs/a.jsonl", UserLog("hi"));
+  ASSERT_EQ(::mkfifo((home.path() + "/logs/f.jsonl").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (home.path() + "/logs/z.jsonl").c_str()), 0);
+
+  CliOptions options = With(service.server, home.path());
+  options.timeout_seconds = 10;
+  CliResult r = RunWendry({"sync", "--dry-run", "logs"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 3 session file(s)\n"
+            "Warning: failed to parse logs/f.jsonl: open logs/f.jsonl: not a regular file\n"
+            "Warning: failed to parse logs/z.jsonl: open logs/z.jsonl: not a regular file\n"
+            "\n"
+            "Dry run - would sync 1 session(s):\n"
+            "  a.jsonl (1 messages, 0 tokens)\n");
+}
+
+// Run wendry with `args` under the shell's `ulimit` with `limit` ("-v 80000").
+CliResult RunUnderLimit(const std::string& limit, const std::vector<std::string>& args,
+                        const CliOptions& options) {
+  std::vector<std::string> shell_args = {"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
+                                         WENDRY_BIN};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  return testing::RunProgram("/bin/sh", shell_args, options);
+}
+
+// Short of memory, the parser is sized for the lines met rather than for the longest line
+// allowed; a line it cannot get the memory for fails its log, never passes as a skipped line.
+TEST(SyncCmdTest, ShortOfMemoryLinesAreReadOrTheLogReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit allows";
+#endif
+  TempHome home;
+  FakeService service;
+  Prepare(home, service.server.url());
+  std::string four = UserLog("one") + UserLog("two") + UserLog("three") + UserLog("four");
+  home.WriteFile("short/a.jsonl", four);
+  home.WriteFile("long/a.jsonl", UserLog("one") + UserLog(std::string(6 << 20, 'x')));
+  // KiB of address space: far more than short lines need, far less than 6 MiB ones.
+  const std::string kLimit = "-v 80000";
+
+  CliResult r =
+      RunUnderLimit(kLimit, {"sync", "--dry-run", "short"}, With(service.server, home.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 1 session file(s)\n\nDry run - would sync 1 session(s):\n"
+            "  a.jsonl (4 messages, 0 tokens)\n");
+
+  r = RunUnderLimit(kLimit, {"sync", "--dry-run", "long"}, With(service.server, home.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 1 session file(s)\n"
+            "Warning: failed to parse long/a.jsonl: read long/a.jsonl: cannot allocate memory\n"
+            "No valid sessions to sync\n");
+}
+
+// The dry run's list is its product: a list that cannot be written fails the command, be it
+// short (left in the buffer to the end) or long (failing while printed).
+TEST(SyncCmdTest, DryRunOutputThatCannotBeWrittenIsReported) {
+  TempHome home;
+  FakeService service;
+  Prepare(home, service.server.url());
+  home.WriteFile("short/a.jsonl", UserLog("hi"));
+  home.WriteFile("long/a.jsonl", UserLog("hi"));
+  for (int i = 0; i < 300; ++i) {
+    std::string link = home.path() + "/long/gone-" + std::to_string(i) + ".jsonl";
+    ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+  }
+  for (const char* dir : {"short", "long"}) {
+    SCOPED_TRACE(dir);
+    CliOptions options = With(service.server, home.path());
+    options.stdout_path = "/dev/full";
+    CliResult r = RunWendry({"sync", "--dry-run", dir}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+  }
+}
+
+// Lines nested as deep as the reader takes are read on the scan's threads with a 2 MiB stack;
+// one level deeper is no JSON and the line is skipped.
+TEST(SyncCmdTest, DeeplyNestedLinesReadOnASmallStack) {
+  TempHome home;
+  FakeService service;
+  Prepare(home, service.server.url());
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string deep = nested(9990);
+  std::string line = R"({"type":"user","message":{"role":"user","content":[)"
+                     R"({"type":"text","text":"deep"},{"type":"x","x":)" +
+                     deep + R"(}]},"x":)" + deep + "}\n";
+  home.WriteFile("logs/a.jsonl", line);
+  home.WriteFile("logs/b.jsonl", line + line);
+  home.WriteFile("logs/c.jsonl",
+                 R"({"type":"user","message":{"content":"too deep"},"x":)" + nested(10001) + "}\n");
+
+  CliResult r =
+      RunUnderLimit("-s 2048", {"sync", "--dry-run", "logs"}, With(service.server, home.path()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 3 session file(s)\n\nDry run - would sync 2 session(s):\n"
+            "  a.jsonl (1 messages, 0 tokens)\n  b.jsonl (2 messages, 0 tokens)\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(SyncCmdTest, NothingToSendOrRefusedPaths) {

@@ -209,6 +209,100 @@ TEST(TranscriptCmdTest, DirectoryShowsNewestFirstWithHeaders) {
                        gone + ": no such file or directory\n");
 }
 
+// A FIFO named like a log would block the open for ever: it is reported, not waited on.
+TEST(TranscriptCmdTest, FIFOsAreReportedNotWaitedOn) {
+  Home home;
+  home.SetModTime(home.session, 2000);
+  home.SetModTime(home.empty, 1000);
+  std::string logs = home.path() + "/logs";
+  std::string fifo = logs + "/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  CliOptions options;
+  options.timeout_seconds = 10;
+
+  CliResult r = RunWendry({"transcript", logs}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kSessionHeader + kSessionText);
+  EXPECT_EQ(r.err, "Processing 3 session(s)...\nWarning: failed to parse " + fifo + ": open " +
+                       fifo + ": not a regular file\n");
+
+  for (const char* format : {"--json", "--thinking"}) {
+    SCOPED_TRACE(format);
+    r = RunWendry({"transcript", format, fifo}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error parsing transcript: open " + fifo + ": not a regular file\n");
+  }
+}
+
+// A line the parser cannot get the memory for fails the transcript; it is not left out.
+TEST(TranscriptCmdTest, ALineBeyondTheMemoryAtHandIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit allows";
+#endif
+  Home home;
+  std::string log = home.WriteFile("long/a.jsonl", R"({"type":"user","message":{"content":"one"}})"
+                                                   "\n"
+                                                   R"({"type":"user","message":{"content":")" +
+                                                       std::string(6 << 20, 'x') + "\"}}\n");
+  for (const char* format : {"--json", "--thinking"}) {
+    SCOPED_TRACE(format);
+    CliResult r = testing::RunProgram(
+        "/bin/sh",
+        {"-c", "ulimit -v 80000 && exec \"$0\" transcript \"$1\" \"$2\"", WENDRY_BIN, format, log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error parsing transcript: read " + log + ": cannot allocate memory\n");
+  }
+}
+
+// The transcript is the command's product: output that cannot be written fails the command.
+TEST(TranscriptCmdTest, TextThatCannotBeWrittenIsReported) {
+  Home home;
+  CliOptions full;
+  full.stdout_path = "/dev/full";
+  CliResult r = RunWendry({"transcript", home.session}, full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: write /dev/stdout: no space left on device\n");
+
+  r = RunWendry({"transcript", home.path() + "/logs"}, full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Processing 2 session(s)...\nError: write /dev/stdout: no space left on device\n");
+}
+
+// A log with lines nested as deep as the reader takes is shown on a 2 MiB stack.
+TEST(TranscriptCmdTest, DeeplyNestedLinesShownOnASmallStack) {
+  Home home;
+  std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  std::string use =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"X",)"
+      R"("input":{}}]},"x":)" +
+      deep + "}\n";
+  std::string result =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t",)"
+      R"("content":)" +
+      deep + "}]}}\n";
+  std::string log = home.WriteFile("deep/a.jsonl", use + result);
+  for (const char* format : {"--json", "--thinking"}) {
+    SCOPED_TRACE(format);
+    CliResult r = testing::RunProgram(
+        "/bin/sh",
+        {"-c", "ulimit -s 2048 && exec \"$0\" transcript \"$1\" \"$2\"", WENDRY_BIN, format, log});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (format == std::string("--json")) {
+      auto doc = json::Parse(r.out);
+      ASSERT_TRUE(doc.has_value()) << r.out.substr(0, 200);
+      const json::Value& block =
+          doc->Find("messages")->as_array()[0].Find("content")->as_array()[0];
+      EXPECT_EQ(block.Find("result")->as_string(), deep);
+    } else {
+      EXPECT_TRUE(r.out.starts_with("\n[00:00:00] ASSISTANT:\n\n-> X\n   Result: [[[")) << r.out;
+    }
+  }
+}
+
 TEST(TranscriptCmdTest, ExchangeSortOnWholeSeconds) {
   TempHome home;
   home.WriteFile(".claude/wendry-plugin-version", kVersion);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "config/local_config.h"
 #include "support/temp_home.h"
@@ -42,6 +43,15 @@ TEST(LoadConfigTest, ReportsEachKindOfBadFile) {
     ASSERT_FALSE(cfg.has_value());
     EXPECT_TRUE(cfg.error().message.starts_with(c.want)) << cfg.error().message;
   }
+
+  // A FIFO in the file's place is refused, not waited on.
+  TempHome home;
+  std::string path = home.WriteFile(".config/wendry/config.json", "");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto cfg = LoadConfig();
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message, "open " + path + ": not a regular file");
 }
 
 TEST(LoadConfigTest, FillsDefaultURLAndIgnoresUnknownKeys) {
@@ -89,6 +99,8 @@ TEST(SaveConfigTest, WritesIndentedFileWithModesAndDropsZeroCheckTime) {
 TEST(SaveConfigTest, KeepsTheModeOfAnExistingFileAndLeavesNoTempFiles) {
   TempHome home;
   std::string path = home.WriteFile(".config/wendry/config.json", R"({"api_key":"old"})");
+  // What a save killed before its rename leaves: a copy of the key. The next save removes it.
+  home.WriteFile(".config/wendry/.config.json.tmp-a1B2c3", R"({"api_key":"older"})");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   Config cfg{.APIKey = "new", .APIURL = "http://h", .LastUpdateCheck = 0};
   ASSERT_TRUE(SaveConfig(cfg).has_value());
@@ -151,22 +163,27 @@ TEST_F(LocalConfigTest, NearestLinkWinsAndTheSearchReachesParents) {
 TEST_F(LocalConfigTest, UnusableLinksGiveNoProject) {
   struct Case {
     const char* name;
-    const char* content;  // nullptr: a directory named .wendry
+    const char* content;  // "<dir>": a directory named .wendry; "<fifo>": a FIFO
   };
   const Case cases[] = {
       {"empty id", R"({"project_id": ""})"},
       {"empty object", "{}"},
       {"not json", "project"},
-      {"directory", nullptr},
+      {"directory", "<dir>"},
+      {"fifo", "<fifo>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
     home.WriteFile("outer/.wendry", R"({"project_id":"outer"})");
-    if (c.content != nullptr) {
-      home.WriteFile("outer/dir/.wendry", c.content);
-    } else {
+    std::string link = home.path() + "/outer/dir/.wendry";
+    if (c.content == std::string_view("<dir>")) {
       home.WriteFile("outer/dir/.wendry/.keep", "");
+    } else if (c.content == std::string_view("<fifo>")) {
+      home.WriteFile("outer/dir/.keep", "");
+      ASSERT_EQ(::mkfifo(link.c_str(), 0644), 0);
+    } else {
+      home.WriteFile("outer/dir/.wendry", c.content);
     }
     std::filesystem::current_path(home.path() + "/outer/dir");
     // The nearest entry ends the search, usable or not.

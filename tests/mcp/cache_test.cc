@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace wendry {
 namespace {
@@ -83,6 +87,13 @@ TEST_F(CacheTest, LoadFallsBackToAnEmptyCache) {
 TEST_F(CacheTest, LoadFailsOnAnUnreadableFile) {
   ASSERT_TRUE(MkdirAll(CacheFile(), 0700).has_value());  // a directory in the file's place
   EXPECT_FALSE(LoadCache().has_value());
+
+  // A FIFO is refused, not waited on.
+  ASSERT_TRUE(RemoveAll(CacheFile()).has_value());
+  ASSERT_EQ(::mkfifo(CacheFile().c_str(), 0600), 0);
+  auto fifo = LoadCache();
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message, "open " + CacheFile() + ": not a regular file");
 }
 
 TEST_F(CacheTest, FileRoundTripsThroughLoadAndEncode) {
@@ -178,6 +189,46 @@ TEST_F(CacheTest, SaveCreatesPrivateFilesAndStampsTheTime) {
   auto second = json::Parse(home_.ReadFile(".xdg/wendry/cache.json"));
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->Find("updated_at")->as_string(), stamp->as_string());
+}
+
+// A save cut short (here by a file size limit, as by a kill or a full disk) leaves the cache
+// saved before whole, and a link the user made to their cache is followed.
+TEST_F(CacheTest, AnInterruptedSaveLeavesTheLastCacheWhole) {
+  Cache cache = NewCache();
+  for (int i = 0; i < 1000; ++i) {
+    cache.AddRule("p1", CachedRule{.ID = "r" + std::to_string(i),
+                                   .ProjectID = "p1",
+                                   .Content = "rule " + std::to_string(i)});
+  }
+  ASSERT_TRUE(cache.Save().has_value());
+  std::string saved = home_.ReadFile(".xdg/wendry/cache.json");
+  ASSERT_GT(saved.size(), 8192u);
+
+  cache.AddRule("p1", CachedRule{.ID = "r-new", .ProjectID = "p1", .Content = "one more"});
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4096;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto cut = cache.Save();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(cut.has_value());
+  EXPECT_EQ(home_.ReadFile(".xdg/wendry/cache.json"), saved);
+  EXPECT_EQ(ListDir(home_.config_home() + "/wendry").value(),
+            std::vector<std::string>{"cache.json"});
+  auto loaded = LoadCache();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->Rules()["p1"]->size(), 1000u);
+
+  std::string elsewhere = home_.path() + "/dotfiles/cache.json";
+  ASSERT_TRUE(MkdirAll(home_.path() + "/dotfiles", 0700).has_value());
+  ASSERT_EQ(::rename(CacheFile().c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), CacheFile().c_str()), 0);
+  ASSERT_TRUE(cache.Save().has_value());
+  EXPECT_NE(ReadFile(elsewhere).value().find("one more"), std::string::npos);
+  EXPECT_EQ(ModeOf(elsewhere), 0600u);
 }
 
 TEST_F(CacheTest, SaveReportsAnUnusableDirectory) {

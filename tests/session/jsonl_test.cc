@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct Want {
   int64_t count = 0;
   int64_t in = 0;
   int64_t out = 0;
+  std::optional<int64_t> total;  // in + out unless set
   int64_t minutes = 0;
   std::string date;  // RFC 3339 as written; empty for the zero time
 
@@ -37,6 +40,7 @@ struct Want {
   Want& Model(std::string v) { return model = std::move(v), *this; }
   Want& Count(int64_t v) { return count = v, *this; }
   Want& Tokens(int64_t i, int64_t o) { return in = i, out = o, *this; }
+  Want& Total(int64_t v) { return total = v, *this; }
   Want& Minutes(int64_t v) { return minutes = v, *this; }
   Want& Date(std::string v) { return date = std::move(v), *this; }
 };
@@ -60,7 +64,7 @@ std::string Describe(const Want& w) {
   m.MessageCount = w.count;
   m.InputTokens = w.in;
   m.OutputTokens = w.out;
-  m.TotalTokens = w.in + w.out;
+  m.TotalTokens = w.total ? *w.total : w.in + w.out;
   m.DurationMinutes = w.minutes;
   if (!w.date.empty()) {
     m.SessionDate = *ParseRFC3339(w.date);
@@ -180,6 +184,14 @@ TEST_F(JSONLTest, SummarisesLogs) {
        "\n"
        R"({"type":"user","message":{"id":"u","usage":{"input_tokens":50,"output_tokens":50}}})",
        Want().Text("tool result", "tool result").Count(9).Tokens(10, 293)},
+      {"sums of huge counts hold at the largest value",
+       R"({"type":"system","usage":{"input_tokens":9223372036854775807,"output_tokens":1}})"
+       "\n"
+       R"({"type":"system","usage":{"input_tokens":1,"output_tokens":9223372036854775000}})"
+       "\n"
+       R"({"type":"assistant","requestId":"r","message":{"id":"m","usage":)"
+       R"({"input_tokens":5,"output_tokens":9223372036854775000}}})",
+       Want().Count(1).Tokens(INT64_MAX, INT64_MAX).Total(INT64_MAX)},
       {"model is the first real one",
        R"({"type":"user","message":{"model":"user-model","content":"q"}})"
        "\n"

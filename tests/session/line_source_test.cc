@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace wendry {
@@ -176,6 +178,17 @@ TEST_F(PaddedLineReaderTest, ReportsOpenAndReadErrors) {
   auto read = ReadAll(dir_.path());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "read " + dir_.path() + ": is a directory");
+
+  // Neither waited on (a FIFO without a writer) nor read without end (a device).
+  std::string fifo = dir_.path() + "/fifo.jsonl";
+  std::string zero = dir_.path() + "/zero.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero}) {
+    auto special = PaddedLineReader::Open(path);
+    ASSERT_FALSE(special);
+    EXPECT_EQ(special.error().message, "open " + path + ": not a regular file");
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "session/transcript_render.h"
 
 #include "base/time.h"
+#include "support/small_stack.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -262,6 +264,23 @@ TEST(TranscriptRenderTest, IndentsToolInputs) {
               std::string("\n[00:00:00] ASSISTANT:\n\n-> T") + c.want + "\n");
     EXPECT_EQ(TranscriptToString(t, false, false), "\n[00:00:00] ASSISTANT:\n\n-> T\n");
   }
+}
+
+// A deep tool input is shown without recursion as deep as it goes (the indented text itself
+// grows with the square of the depth, so this one is less deep than the reader allows).
+TEST(TranscriptRenderTest, DeepToolInputsTakeNoDeepStack) {
+  constexpr size_t kDepth = 2000;
+  Transcript t;
+  TranscriptBlock b = ToolUse("T");
+  b.Input = std::string(kDepth, '[') + std::string(kDepth, ']');
+  t.Messages.push_back(Message("assistant", Time{}, {b}));
+  testing::RunOnStack(64 << 10, [&] {
+    std::string text = TranscriptToString(t, true, false);
+    EXPECT_TRUE(text.starts_with("\n[00:00:00] ASSISTANT:\n\n-> T\n   Input: [\n     [\n"));
+    EXPECT_TRUE(text.ends_with("\n     ]\n   ]\n"));
+    std::string_view input = std::string_view(text).substr(text.find("Input: "));
+    EXPECT_EQ(static_cast<size_t>(std::count(input.begin(), input.end(), '[')), kDepth);
+  });
 }
 
 TEST(TranscriptRenderTest, HeaderDates) {

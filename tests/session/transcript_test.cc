@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "support/small_stack.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -290,6 +291,41 @@ TEST_F(TranscriptFiles, KeepsToolInputLiteralsOnLinesWithRareForms) {
     w.Raw(*b.Input);
     EXPECT_EQ(w.str(), want[i]);
   }
+}
+
+// Tool inputs and results nested as deep as the reader takes are read, kept and written on a
+// stack far smaller than a small stack limit gives: nothing recurses as deep as they go.
+TEST_F(TranscriptFiles, DeepToolInputsAndResultsTakeNoDeepStack) {
+  constexpr int kDepth = 9990;
+  std::string input, result, result_sorted;
+  for (int i = 0; i < kDepth; ++i) {
+    input += i % 2 == 0 ? R"({"z":1.50,"a":)" : "[";
+    result += i % 2 == 0 ? R"({"z":1,"z":2,"a":)" : "[";
+    result_sorted += i % 2 == 0 ? R"({"a":)" : "[";
+  }
+  input += "true";
+  result += "null";
+  result_sorted += "null";
+  for (int i = kDepth - 1; i >= 0; --i) {
+    input += i % 2 == 0 ? "}" : "]";
+    result += i % 2 == 0 ? "}" : "]";
+    result_sorted += i % 2 == 0 ? R"(,"z":2})" : "]";
+  }
+  std::string path =
+      Write(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"X",)"
+            R"("input":)" +
+            input + "}]}}\n" +
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t",)"
+            R"("content":)" +
+            result + "}]}}\n");
+  testing::RunOnStack(256 << 10, [&] {
+    auto t = ParseTranscript(path);
+    ASSERT_TRUE(t.has_value()) << t.error().message;
+    ASSERT_EQ(t->Messages.size(), 1u);
+    const TranscriptBlock& b = t->Messages[0].Content[0];
+    EXPECT_EQ(b.Input, input);
+    EXPECT_EQ(b.Result, result_sorted);
+  });
 }
 
 TEST_F(TranscriptFiles, ReadsTimestampsWithTheirZone) {

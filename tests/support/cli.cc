@@ -102,6 +102,14 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   envp.push_back(nullptr);
 
+  int stdout_file = -1;
+  if (!options.stdout_path.empty()) {
+    stdout_file = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (stdout_file < 0) {
+      ADD_FAILURE() << "RunProgram: open " << options.stdout_path << ": " << std::strerror(errno);
+      return result;
+    }
+  }
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -123,7 +131,7 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
       _exit(126);
     }
     dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
+    dup2(stdout_file >= 0 ? stdout_file : out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -131,6 +139,7 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  closeFd(stdout_file);
   int in_fd = in_pipe[1];
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];

@@ -18,6 +18,7 @@ struct CliOptions {
   std::string cwd;         // working directory ("" keeps the test's)
   std::vector<std::pair<std::string, std::string>> env;  // extra or replaced variables
   int timeout_seconds = 60;                              // the child is killed after this
+  std::string stdout_path;  // "" captures standard output; else it goes to this file
 };
 
 // Run build/wendry with `args` in the current environment (TempHome sets HOME, PATH...).
