@@ -1,6 +1,6 @@
 #include "service/api_client.h"
 
-#include "base/http_client.h"
+#include "service/request.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +10,28 @@ namespace wendry {
 namespace {
 
 constexpr long kServiceTimeoutSeconds = 30;
+constexpr long kSuggestionTimeoutSeconds = 10;
+constexpr long kUploadTimeoutSeconds = 300;
+
+// The endpoints fall into families that have always judged answers differently; each
+// family's rules stay as they are. Only Request falls back to the default base URL and sends
+// the API key before Content-Type.
+constexpr AnswerRule kRequestRule{Accept::kBelow400,         "API error", true,
+                                  "failed to create request", "API request failed",
+                                  "failed to read response"};
+constexpr AnswerRule kSyncRule{Accept::kOnly200, "API returned status", true};
+constexpr AnswerRule kUploadRule{Accept::kBelow400, "upload failed with status", true};
+// A list's status is judged before its body is read.
+constexpr AnswerRule kListRule{Accept::kOnly200,           "API returned status",
+                               false,                      "failed to create request",
+                               "failed to send request",   "failed to parse response",
+                               true};
+constexpr AnswerRule kSuggestionRule{Accept::k200Or201,        "API returned status", true,
+                                     "failed to create request", "API request failed",
+                                     "API request failed"};
+constexpr AnswerRule kPostRule{Accept::k200Or201,        "API returned status", false,
+                               "failed to create request", "failed to send request",
+                               "failed to send request"};
 
 // Decode a JSON list of records: null leaves `out` absent, an array gives one record per
 // element, anything else fails the whole answer.
@@ -37,12 +59,47 @@ Result<void> ReadRecordList(const json::Value& v, std::optional<std::vector<T>>&
 
 Result<void> DecodeProfile(const json::Value& v, APIProfile& out) {
   json::ObjectDecoder d;
-  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
-  d.Field("user_id", [&](const json::Value& x) { return json::ReadString(x, out.UserID); });
-  d.Field("name", [&](const json::Value& x) { return json::ReadString(x, out.Name); });
-  d.Field("is_global", [&](const json::Value& x) { return json::ReadBool(x, out.IsGlobal); });
-  d.Field("created_at", [&](const json::Value& x) { return json::ReadTime(x, out.CreatedAt); });
+  d.Field("id", out.ID);
+  d.Field("user_id", out.UserID);
+  d.Field("name", out.Name);
+  d.Field("is_global", out.IsGlobal);
+  d.Field("created_at", out.CreatedAt);
   return d.Decode(v);
+}
+
+Result<void> DecodeSkill(const json::Value& v, Skill& out) {
+  json::ObjectDecoder d;
+  d.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
+  d.Field("activation_triggers", out.ActivationTriggers);
+  d.Field("content", out.Content).Field("is_builtin", out.IsBuiltin);
+  return d.Decode(v);
+}
+
+Result<void> DecodeAgent(const json::Value& v, Agent& out) {
+  json::ObjectDecoder d;
+  d.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
+  d.Field("model", out.Model).Field("content", out.Content).Field("is_builtin", out.IsBuiltin);
+  return d.Decode(v);
+}
+
+// Decode a list answer: one JSON array of records, a JSON null giving no list; anything
+// else is "failed to parse response: %w".
+template <typename T, typename DecodeFn>
+Result<std::optional<std::vector<T>>> DecodeListAnswer(std::string_view body, DecodeFn decode) {
+  auto value = json::Parse(body);
+  if (!value) {
+    return std::unexpected(value.error().Wrap("failed to parse response"));
+  }
+  if (!value->is_null() && !value->is_array()) {
+    return std::unexpected(MakeError(fmt::format("cannot decode {} into a list", value->TypeName()),
+                                     ErrorKind::kBadInput)
+                               .Wrap("failed to parse response"));
+  }
+  std::optional<std::vector<T>> items;
+  if (auto r = ReadRecordList(*value, items, decode); !r) {
+    return std::unexpected(r.error().Wrap("failed to parse response"));
+  }
+  return items;
 }
 
 // Parse `body` and decode it with `decode`; any failure is reported under `context`.
@@ -72,21 +129,21 @@ std::string CompactJSON(const std::vector<std::pair<std::string_view, std::strin
 
 Result<void> DecodeProject(const json::Value& v, CachedProject& out) {
   json::ObjectDecoder d;
-  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
-  d.Field("user_id", [&](const json::Value& x) { return json::ReadString(x, out.UserID); });
-  d.Field("name", [&](const json::Value& x) { return json::ReadString(x, out.Name); });
-  d.Field("created_at", [&](const json::Value& x) { return json::ReadTime(x, out.CreatedAt); });
+  d.Field("id", out.ID);
+  d.Field("user_id", out.UserID);
+  d.Field("name", out.Name);
+  d.Field("created_at", out.CreatedAt);
   return d.Decode(v);
 }
 
 Result<void> DecodeRule(const json::Value& v, CachedRule& out) {
   json::ObjectDecoder d;
-  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
-  d.Field("project_id", [&](const json::Value& x) { return json::ReadString(x, out.ProjectID); });
-  d.Field("user_id", [&](const json::Value& x) { return json::ReadString(x, out.UserID); });
-  d.Field("content", [&](const json::Value& x) { return json::ReadString(x, out.Content); });
-  d.Field("tag", [&](const json::Value& x) { return json::ReadString(x, out.Tag); });
-  d.Field("created_at", [&](const json::Value& x) { return json::ReadTime(x, out.CreatedAt); });
+  d.Field("id", out.ID);
+  d.Field("project_id", out.ProjectID);
+  d.Field("user_id", out.UserID);
+  d.Field("content", out.Content);
+  d.Field("tag", out.Tag);
+  d.Field("created_at", out.CreatedAt);
   return d.Decode(v);
 }
 
@@ -108,37 +165,6 @@ void WriteRule(json::Writer& w, const CachedRule& r) {
   w.Key("tag").String(r.Tag);
   w.Key("created_at").TimeValue(r.CreatedAt);
   w.EndObject();
-}
-
-Result<std::string> ServiceRequest(const Config& config, std::string_view method,
-                                   std::string_view path, const std::optional<std::string>& body) {
-  HttpRequest request;
-  request.method = std::string(method);
-  // Plain concatenation on purpose: the base is used exactly as configured.
-  request.url = (config.APIURL.empty() ? std::string(kDefaultAPIURL) : config.APIURL);
-  request.url += path;
-  request.headers.emplace_back("X-API-Key", config.APIKey);
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *body;
-  }
-  request.timeout_seconds = kServiceTimeoutSeconds;
-
-  long answer_status = 0;
-  auto response = HttpDo(request, &answer_status);
-  if (!response) {
-    if (answer_status != 0) {
-      return std::unexpected(response.error().Wrap("failed to read response"));
-    }
-    if (response.error().kind == ErrorKind::kBadInput) {
-      return std::unexpected(response.error().Wrap("failed to create request"));
-    }
-    return std::unexpected(response.error().Wrap("API request failed"));
-  }
-  if (response->status >= 400) {
-    return Fail(fmt::format("API error {}: {}", response->status, response->body));
-  }
-  return std::move(response->body);
 }
 
 std::string EscapePathSegment(std::string_view s) {
@@ -176,8 +202,68 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-Result<std::optional<std::vector<CachedProject>>> ListProjectsWith(const Config& config) {
-  auto body = ServiceRequest(config, "GET", "/api/projects", std::nullopt);
+std::string EncodePostBody(const BlogTemplate& t, std::string_view session_id) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("content").String(t.Content);
+  if (t.Duration > 0) {
+    w.Key("duration_minutes").Int(t.Duration);
+  }
+  w.Key("excerpt").String(t.Excerpt);
+  w.Key("is_draft").Bool(t.IsDraft);
+  if (!t.Model.empty()) {
+    w.Key("model").String(t.Model);
+  }
+  w.Key("session_id").String(session_id);
+  w.Key("slug").String(t.Slug);
+  w.Key("tags").StringList(t.Tags);
+  w.Key("title").String(t.Title);
+  w.Key("tool").String(t.Tool);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<APIClient> APIClient::New() {
+  auto config = LoadConfig();
+  if (!config) {
+    return std::unexpected(config.error());
+  }
+  return APIClient(std::move(*config));
+}
+
+Result<std::string> APIClient::Request(std::string_view method, std::string_view path,
+                                       const std::optional<std::string>& body) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  // Plain concatenation on purpose: the base is used exactly as configured.
+  request.url = (config_.APIURL.empty() ? std::string(kDefaultAPIURL) : config_.APIURL);
+  request.url += path;
+  request.headers.emplace_back("X-API-Key", config_.APIKey);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = *body;
+  }
+  request.timeout_seconds = kServiceTimeoutSeconds;
+  return SendRequest(request, kRequestRule);
+}
+
+Result<std::string> APIClient::send(std::string_view method, std::string_view path,
+                                    std::optional<std::string> body, long timeout_seconds,
+                                    const AnswerRule& rule) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = config_.APIURL + std::string(path);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+  }
+  request.headers.emplace_back("X-API-Key", config_.APIKey);
+  request.timeout_seconds = timeout_seconds;
+  return SendRequest(request, rule);
+}
+
+Result<std::optional<std::vector<CachedProject>>> APIClient::ListProjects() const {
+  auto body = Request("GET", "/api/projects", std::nullopt);
   if (!body) {
     return std::unexpected(body.error());
   }
@@ -194,8 +280,8 @@ Result<std::optional<std::vector<CachedProject>>> ListProjectsWith(const Config&
   return projects;
 }
 
-Result<CachedProject> CreateProjectWith(const Config& config, std::string_view name) {
-  auto body = ServiceRequest(config, "POST", "/api/projects", CompactJSON({{"name", name}}));
+Result<CachedProject> APIClient::CreateProject(std::string_view name) const {
+  auto body = Request("POST", "/api/projects", CompactJSON({{"name", name}}));
   if (!body) {
     return std::unexpected(body.error());
   }
@@ -208,9 +294,9 @@ Result<CachedProject> CreateProjectWith(const Config& config, std::string_view n
   return project;
 }
 
-Result<RulesAnswer> GetRulesWith(const Config& config, std::string_view project_id) {
-  std::string path = "/api/projects/" + EscapePathSegment(project_id) + "/rules";
-  auto body = ServiceRequest(config, "GET", path, std::nullopt);
+Result<RulesAnswer> APIClient::GetRules(std::string_view project_id) const {
+  auto body = Request("GET", "/api/projects/" + EscapePathSegment(project_id) + "/rules",
+                      std::nullopt);
   if (!body) {
     return std::unexpected(body.error());
   }
@@ -231,10 +317,10 @@ Result<RulesAnswer> GetRulesWith(const Config& config, std::string_view project_
   return answer;
 }
 
-Result<CachedRule> AddRuleWith(const Config& config, std::string_view project_id,
-                               std::string_view content) {
-  auto body = ServiceRequest(config, "POST", "/api/rules",
-                             CompactJSON({{"project_id", project_id}, {"content", content}}));
+Result<CachedRule> APIClient::AddRule(std::string_view project_id,
+                                      std::string_view content) const {
+  auto body = Request("POST", "/api/rules",
+                      CompactJSON({{"project_id", project_id}, {"content", content}}));
   if (!body) {
     return std::unexpected(body.error());
   }
@@ -247,36 +333,128 @@ Result<CachedRule> AddRuleWith(const Config& config, std::string_view project_id
   return rule;
 }
 
-Result<void> AddGlobalRuleWith(const Config& config, std::string_view content) {
-  auto body = ServiceRequest(config, "POST", "/api/rules/global",
-                             CompactJSON({{"content", content}, {"scope", "global"}}));
+Result<void> APIClient::AddGlobalRule(std::string_view content) const {
+  auto body = Request("POST", "/api/rules/global",
+                      CompactJSON({{"content", content}, {"scope", "global"}}));
   if (!body) {
     return std::unexpected(body.error());
   }
   return {};
 }
 
-Result<void> AddSuggestionWith(const Config& config, std::string_view instruction,
-                               std::string_view project_id) {
-  // A suggestion without a project lands in the global inbox and carries no project_id.
+Result<void> APIClient::AddSuggestion(std::string_view instruction,
+                                      std::string_view project_id) const {
+  // A suggestion without a project carries no project_id.
   std::string payload =
       project_id.empty()
           ? CompactJSON({{"instruction", instruction}, {"scope", "global"}})
           : CompactJSON(
                 {{"instruction", instruction}, {"scope", "project"}, {"project_id", project_id}});
-  auto body = ServiceRequest(config, "POST", "/api/suggestions", payload);
+  auto body = Request("POST", "/api/suggestions", payload);
   if (!body) {
     return std::unexpected(body.error());
   }
   return {};
 }
 
-Result<APIClient> APIClient::New() {
-  auto config = LoadConfig();
-  if (!config) {
-    return std::unexpected(config.error());
+Result<std::optional<std::vector<SyncFileResult>>> APIClient::RequestUploads(
+    const std::vector<SyncFileInput>& files) const {
+  auto body = Request("POST", "/api/sync", EncodeSyncRequest(files));
+  if (!body) {
+    return std::unexpected(body.error());
   }
-  return APIClient(std::move(*config));
+  auto results = DecodeSyncResponse(*body);
+  if (!results) {
+    return std::unexpected(results.error().Wrap("failed to parse sync results"));
+  }
+  return results;
+}
+
+Result<std::vector<SyncFileResult>> APIClient::Sync(const std::vector<SyncFileInput>& files) const {
+  auto body = send("POST", "/api/sync", EncodeSyncRequest(files), kServiceTimeoutSeconds,
+                   kSyncRule);
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  auto decoded = DecodeSyncResponse(*body);
+  if (!decoded) {
+    return std::unexpected(decoded.error().Wrap("invalid API response"));
+  }
+  return decoded->value_or(std::vector<SyncFileResult>{});
+}
+
+Result<void> APIClient::Upload(const std::string& file_path,
+                               const std::string& presigned_url) const {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = presigned_url;
+  // Upload addresses carry their own authorisation: the API key never goes with them.
+  request.headers = {{"Content-Type", "application/x-ndjson"}};
+  request.upload_file = file_path;
+  request.timeout_seconds = kUploadTimeoutSeconds;
+  if (auto r = SendRequest(request, kUploadRule); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Result<std::optional<std::vector<Skill>>> APIClient::FetchSkills() const {
+  auto body = send("GET", "/api/skills", std::nullopt, kServiceTimeoutSeconds, kListRule);
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  return DecodeListAnswer<Skill>(*body, DecodeSkill);
+}
+
+Result<std::optional<std::vector<Agent>>> APIClient::FetchAgents() const {
+  auto body = send("GET", "/api/agents", std::nullopt, kServiceTimeoutSeconds, kListRule);
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  return DecodeListAnswer<Agent>(*body, DecodeAgent);
+}
+
+Result<std::vector<std::string>> APIClient::ExistingRules() const {
+  auto body = send("GET", "/api/suggestions/context", std::nullopt, kSuggestionTimeoutSeconds,
+                   kSyncRule);
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  std::optional<std::vector<std::string>> rules;
+  auto r = DecodeBody(*body, "failed to parse existing rules", [&](const json::Value& v) {
+    return json::ObjectDecoder().Field("existing_rules", rules).Decode(v);
+  });
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return rules.value_or(std::vector<std::string>{});
+}
+
+Result<void> APIClient::PushSuggestion(const Suggestion& s, std::string_view project_id) const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("instruction").String(s.Instruction);
+  if (s.Scope == "project" && !project_id.empty()) {
+    w.Key("project_id").String(project_id);
+  }
+  w.Key("reasoning").String(s.Reasoning);
+  w.Key("scope").String(s.Scope);
+  w.EndObject();
+  if (auto r = send("POST", "/api/suggestions", w.Take(), kSuggestionTimeoutSeconds,
+                    kSuggestionRule);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Result<void> APIClient::CreatePost(const BlogTemplate& t, std::string_view session_id) const {
+  if (auto r = send("POST", "/api/posts", EncodePostBody(t, session_id), kServiceTimeoutSeconds,
+                    kPostRule);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
 }
 
 }  // namespace wendry
