@@ -1,7 +1,5 @@
 #include "claude/lessons.h"
 
-#include <fmt/core.h>
-
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -88,24 +86,8 @@ Result<std::optional<std::vector<Suggestion>>> DecodeSuggestions(std::string_vie
   }
   std::optional<std::vector<Suggestion>> suggestions;
   json::ObjectDecoder d;
-  d.Field("suggestions", [&](const json::Value& x) -> Result<void> {
-    if (x.is_null()) {
-      return {};
-    }
-    if (!x.is_array()) {
-      return Fail(fmt::format("cannot decode {} into suggestions list", x.TypeName()),
-                  ErrorKind::kBadInput);
-    }
-    std::vector<Suggestion> list;
-    for (const json::Value& item : x.as_array()) {
-      Suggestion s;
-      if (auto r = DecodeSuggestion(item, s); !r) {
-        return r;
-      }
-      list.push_back(std::move(s));
-    }
-    suggestions = std::move(list);
-    return {};
+  d.Field("suggestions", [&](const json::Value& x) {
+    return ReadRecordList(x, suggestions, DecodeSuggestion, "suggestions list");
   });
   if (auto r = d.Decode(*value); !r) {
     return std::unexpected(r.error());

@@ -96,7 +96,7 @@ std::vector<std::string> fetchExistingRules() {
     return {};
   }
   auto rules = client->ExistingRules();
-  return rules ? std::move(*rules) : std::vector<std::string>{};
+  return rules && *rules ? std::move(**rules) : std::vector<std::string>{};
 }
 
 int RunLessonsFlow(const std::string& text, int sessions_analyzed, bool json_output, bool push,

@@ -33,30 +33,6 @@ constexpr AnswerRule kPostRule{Accept::k200Or201,        "API returned status", 
                                "failed to create request", "failed to send request",
                                "failed to send request"};
 
-// Decode a JSON list of records: null leaves `out` absent, an array gives one record per
-// element, anything else fails the whole answer.
-template <typename T, typename DecodeFn>
-Result<void> ReadRecordList(const json::Value& v, std::optional<std::vector<T>>& out,
-                            DecodeFn decode) {
-  if (v.is_null()) {
-    return {};
-  }
-  if (!v.is_array()) {
-    return Fail(fmt::format("cannot decode {} into a list", v.TypeName()), ErrorKind::kBadInput);
-  }
-  std::vector<T> list;
-  list.reserve(v.as_array().size());
-  for (const json::Value& element : v.as_array()) {
-    T record;
-    if (auto r = decode(element, record); !r) {
-      return std::unexpected(r.error());
-    }
-    list.push_back(std::move(record));
-  }
-  out = std::move(list);
-  return {};
-}
-
 Result<void> DecodeProfile(const json::Value& v, APIProfile& out) {
   json::ObjectDecoder d;
   d.Field("id", out.ID);
@@ -82,35 +58,27 @@ Result<void> DecodeAgent(const json::Value& v, Agent& out) {
   return d.Decode(v);
 }
 
-// Decode a list answer: one JSON array of records, a JSON null giving no list; anything
-// else is "failed to parse response: %w".
+// Return the answer `body` decoded into a T with `decode`; the request's failure is returned
+// as it is, a decoding failure under `context`.
 template <typename T, typename DecodeFn>
-Result<std::optional<std::vector<T>>> DecodeListAnswer(std::string_view body, DecodeFn decode) {
-  auto value = json::Parse(body);
-  if (!value) {
-    return std::unexpected(value.error().Wrap("failed to parse response"));
+Result<T> DecodeAnswer(Result<std::string> body, std::string_view context, DecodeFn decode) {
+  if (!body) {
+    return std::unexpected(body.error());
   }
-  if (!value->is_null() && !value->is_array()) {
-    return std::unexpected(MakeError(fmt::format("cannot decode {} into a list", value->TypeName()),
-                                     ErrorKind::kBadInput)
-                               .Wrap("failed to parse response"));
-  }
-  std::optional<std::vector<T>> items;
-  if (auto r = ReadRecordList(*value, items, decode); !r) {
-    return std::unexpected(r.error().Wrap("failed to parse response"));
-  }
-  return items;
-}
-
-// Parse `body` and decode it with `decode`; any failure is reported under `context`.
-template <typename DecodeFn>
-Result<void> DecodeBody(std::string_view body, std::string_view context, DecodeFn decode) {
-  auto value = json::Parse(body);
+  auto value = json::Parse(*body);
   if (!value) {
     return std::unexpected(value.error().Wrap(context));
   }
-  if (auto r = decode(*value); !r) {
+  T out;
+  if (auto r = decode(*value, out); !r) {
     return std::unexpected(r.error().Wrap(context));
+  }
+  return out;
+}
+
+Result<void> IgnoreBody(const Result<std::string>& body) {
+  if (!body) {
+    return std::unexpected(body.error());
   }
   return {};
 }
@@ -263,83 +231,47 @@ Result<std::string> APIClient::send(std::string_view method, std::string_view pa
 }
 
 Result<std::optional<std::vector<CachedProject>>> APIClient::ListProjects() const {
-  auto body = Request("GET", "/api/projects", std::nullopt);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  std::optional<std::vector<CachedProject>> projects;
-  auto r = DecodeBody(*body, "failed to parse projects", [&](const json::Value& v) {
-    json::ObjectDecoder d;
-    d.Field("projects",
-            [&](const json::Value& x) { return ReadRecordList(x, projects, DecodeProject); });
-    return d.Decode(v);
-  });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return projects;
+  return DecodeAnswer<std::optional<std::vector<CachedProject>>>(
+      Request("GET", "/api/projects", std::nullopt), "failed to parse projects",
+      [](const json::Value& v, auto& projects) {
+        return json::ObjectDecoder()
+            .Field("projects",
+                   [&](const json::Value& x) { return ReadRecordList(x, projects, DecodeProject); })
+            .Decode(v);
+      });
 }
 
 Result<CachedProject> APIClient::CreateProject(std::string_view name) const {
-  auto body = Request("POST", "/api/projects", CompactJSON({{"name", name}}));
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  CachedProject project;
-  auto r = DecodeBody(*body, "failed to parse project",
-                      [&](const json::Value& v) { return DecodeProject(v, project); });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return project;
+  return DecodeAnswer<CachedProject>(Request("POST", "/api/projects", CompactJSON({{"name", name}})),
+                                     "failed to parse project", DecodeProject);
 }
 
 Result<RulesAnswer> APIClient::GetRules(std::string_view project_id) const {
-  auto body = Request("GET", "/api/projects/" + EscapePathSegment(project_id) + "/rules",
-                      std::nullopt);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  RulesAnswer answer;
-  auto r = DecodeBody(*body, "failed to parse rules", [&](const json::Value& v) {
-    json::ObjectDecoder d;
-    d.Field("project", [&](const json::Value& x) { return DecodeProject(x, answer.project); });
-    d.Field("rules",
-            [&](const json::Value& x) { return ReadRecordList(x, answer.rules, DecodeRule); });
-    d.Field("profiles", [&](const json::Value& x) {
-      return ReadRecordList(x, answer.profiles, DecodeProfile);
-    });
-    return d.Decode(v);
-  });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return answer;
+  std::string path = "/api/projects/" + EscapePathSegment(project_id) + "/rules";
+  return DecodeAnswer<RulesAnswer>(
+      Request("GET", path, std::nullopt), "failed to parse rules",
+      [](const json::Value& v, RulesAnswer& answer) {
+        json::ObjectDecoder d;
+        d.Field("project", [&](const json::Value& x) { return DecodeProject(x, answer.project); });
+        d.Field("rules",
+                [&](const json::Value& x) { return ReadRecordList(x, answer.rules, DecodeRule); });
+        d.Field("profiles", [&](const json::Value& x) {
+          return ReadRecordList(x, answer.profiles, DecodeProfile);
+        });
+        return d.Decode(v);
+      });
 }
 
 Result<CachedRule> APIClient::AddRule(std::string_view project_id,
                                       std::string_view content) const {
-  auto body = Request("POST", "/api/rules",
-                      CompactJSON({{"project_id", project_id}, {"content", content}}));
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  CachedRule rule;
-  auto r = DecodeBody(*body, "failed to parse rule",
-                      [&](const json::Value& v) { return DecodeRule(v, rule); });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return rule;
+  return DecodeAnswer<CachedRule>(
+      Request("POST", "/api/rules", CompactJSON({{"project_id", project_id}, {"content", content}})),
+      "failed to parse rule", DecodeRule);
 }
 
 Result<void> APIClient::AddGlobalRule(std::string_view content) const {
-  auto body = Request("POST", "/api/rules/global",
-                      CompactJSON({{"content", content}, {"scope", "global"}}));
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  return {};
+  return IgnoreBody(Request("POST", "/api/rules/global",
+                            CompactJSON({{"content", content}, {"scope", "global"}})));
 }
 
 Result<void> APIClient::AddSuggestion(std::string_view instruction,
@@ -350,11 +282,7 @@ Result<void> APIClient::AddSuggestion(std::string_view instruction,
           ? CompactJSON({{"instruction", instruction}, {"scope", "global"}})
           : CompactJSON(
                 {{"instruction", instruction}, {"scope", "project"}, {"project_id", project_id}});
-  auto body = Request("POST", "/api/suggestions", payload);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  return {};
+  return IgnoreBody(Request("POST", "/api/suggestions", payload));
 }
 
 Result<std::optional<std::vector<SyncFileResult>>> APIClient::RequestUploads(
@@ -392,42 +320,29 @@ Result<void> APIClient::Upload(const std::string& file_path,
   request.headers = {{"Content-Type", "application/x-ndjson"}};
   request.upload_file = file_path;
   request.timeout_seconds = kUploadTimeoutSeconds;
-  if (auto r = SendRequest(request, kUploadRule); !r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+  return IgnoreBody(SendRequest(request, kUploadRule));
 }
 
 Result<std::optional<std::vector<Skill>>> APIClient::FetchSkills() const {
-  auto body = send("GET", "/api/skills", std::nullopt, kServiceTimeoutSeconds, kListRule);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  return DecodeListAnswer<Skill>(*body, DecodeSkill);
+  return DecodeAnswer<std::optional<std::vector<Skill>>>(
+      send("GET", "/api/skills", std::nullopt, kServiceTimeoutSeconds, kListRule),
+      "failed to parse response",
+      [](const json::Value& v, auto& skills) { return ReadRecordList(v, skills, DecodeSkill); });
 }
 
 Result<std::optional<std::vector<Agent>>> APIClient::FetchAgents() const {
-  auto body = send("GET", "/api/agents", std::nullopt, kServiceTimeoutSeconds, kListRule);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  return DecodeListAnswer<Agent>(*body, DecodeAgent);
+  return DecodeAnswer<std::optional<std::vector<Agent>>>(
+      send("GET", "/api/agents", std::nullopt, kServiceTimeoutSeconds, kListRule),
+      "failed to parse response",
+      [](const json::Value& v, auto& agents) { return ReadRecordList(v, agents, DecodeAgent); });
 }
 
-Result<std::vector<std::string>> APIClient::ExistingRules() const {
-  auto body = send("GET", "/api/suggestions/context", std::nullopt, kSuggestionTimeoutSeconds,
-                   kSyncRule);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  std::optional<std::vector<std::string>> rules;
-  auto r = DecodeBody(*body, "failed to parse existing rules", [&](const json::Value& v) {
-    return json::ObjectDecoder().Field("existing_rules", rules).Decode(v);
-  });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return rules.value_or(std::vector<std::string>{});
+Result<std::optional<std::vector<std::string>>> APIClient::ExistingRules() const {
+  return DecodeAnswer<std::optional<std::vector<std::string>>>(
+      send("GET", "/api/suggestions/context", std::nullopt, kSuggestionTimeoutSeconds, kSyncRule),
+      "failed to parse existing rules", [](const json::Value& v, auto& rules) {
+        return json::ObjectDecoder().Field("existing_rules", rules).Decode(v);
+      });
 }
 
 Result<void> APIClient::PushSuggestion(const Suggestion& s, std::string_view project_id) const {
@@ -440,21 +355,13 @@ Result<void> APIClient::PushSuggestion(const Suggestion& s, std::string_view pro
   w.Key("reasoning").String(s.Reasoning);
   w.Key("scope").String(s.Scope);
   w.EndObject();
-  if (auto r = send("POST", "/api/suggestions", w.Take(), kSuggestionTimeoutSeconds,
-                    kSuggestionRule);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+  return IgnoreBody(
+      send("POST", "/api/suggestions", w.Take(), kSuggestionTimeoutSeconds, kSuggestionRule));
 }
 
 Result<void> APIClient::CreatePost(const BlogTemplate& t, std::string_view session_id) const {
-  if (auto r = send("POST", "/api/posts", EncodePostBody(t, session_id), kServiceTimeoutSeconds,
-                    kPostRule);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+  return IgnoreBody(
+      send("POST", "/api/posts", EncodePostBody(t, session_id), kServiceTimeoutSeconds, kPostRule));
 }
 
 }  // namespace wendry

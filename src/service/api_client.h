@@ -94,6 +94,31 @@ Result<void> DecodeRule(const json::Value& v, CachedRule& out);
 void WriteProject(json::Writer& w, const CachedProject& p);
 void WriteRule(json::Writer& w, const CachedRule& r);
 
+// Decode a JSON list of records with `decode`: null leaves `out` absent, an array gives one
+// record per element; any other value fails with "cannot decode <type> into <what>".
+template <typename T, typename DecodeFn>
+Result<void> ReadRecordList(const json::Value& v, std::optional<std::vector<T>>& out,
+                            DecodeFn decode, std::string_view what = "a list") {
+  if (v.is_null()) {
+    return {};
+  }
+  if (!v.is_array()) {
+    return Fail("cannot decode " + std::string(v.TypeName()) + " into " + std::string(what),
+                ErrorKind::kBadInput);
+  }
+  std::vector<T> list;
+  list.reserve(v.as_array().size());
+  for (const json::Value& element : v.as_array()) {
+    T record;
+    if (auto r = decode(element, record); !r) {
+      return r;
+    }
+    list.push_back(std::move(record));
+  }
+  out = std::move(list);
+  return {};
+}
+
 // Percent-encode `s` as one URL path segment.
 std::string EscapePathSegment(std::string_view s);
 
@@ -148,7 +173,7 @@ class APIClient {
 
   // GET <APIURL>/api/suggestions/context (10 s limit, status 200 only): the rules the user
   // already has.
-  Result<std::vector<std::string>> ExistingRules() const;
+  Result<std::optional<std::vector<std::string>>> ExistingRules() const;
 
   // POST `s` to <APIURL>/api/suggestions (10 s limit), with `project_id` when the
   // suggestion is for the project and one is given. Status 200 and 201 succeed, others are

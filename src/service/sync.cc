@@ -1,6 +1,6 @@
 #include "service/sync.h"
 
-#include <fmt/core.h>
+#include "service/api_client.h"
 
 namespace wendry {
 
@@ -115,27 +115,9 @@ Result<std::optional<std::vector<SyncFileResult>>> DecodeSyncResponse(std::strin
     return std::unexpected(value.error());
   }
   std::optional<std::vector<SyncFileResult>> results;
-  Result<void> inner;
   json::ObjectDecoder d;
-  d.Field("results", [&](const json::Value& x) -> Result<void> {
-    if (x.is_null()) {
-      return {};
-    }
-    if (!x.is_array()) {
-      return Fail(fmt::format("cannot decode {} into results list", x.TypeName()),
-                  ErrorKind::kBadInput);
-    }
-    std::vector<SyncFileResult> list;
-    list.reserve(x.as_array().size());
-    for (const json::Value& item : x.as_array()) {
-      SyncFileResult r;
-      if (auto ok = DecodeSyncFileResult(item, r); !ok) {
-        return ok;
-      }
-      list.push_back(std::move(r));
-    }
-    results = std::move(list);
-    return {};
+  d.Field("results", [&](const json::Value& x) {
+    return ReadRecordList(x, results, DecodeSyncFileResult, "results list");
   });
   if (auto r = d.Decode(*value); !r) {
     return std::unexpected(r.error());
