@@ -63,9 +63,9 @@ Result<void> pushSuggestions(const std::vector<Suggestion>& suggestions) {
   }
   auto client = APIClient::New();
   if (!client) {
-    return Fail(fmt::format("failed to load config: {} (run 'wendry login' first)",
-                            client.error().message),
-                client.error().kind);
+    return Fail(
+        fmt::format("failed to load config: {} (run 'wendry login' first)", client.error().message),
+        client.error().kind);
   }
   std::string project_id = GetCurrentProjectID();
   for (const Suggestion& s : suggestions) {

@@ -2,8 +2,6 @@
 
 #include "service/request.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 namespace wendry {
@@ -14,24 +12,39 @@ constexpr long kSuggestionTimeoutSeconds = 10;
 constexpr long kUploadTimeoutSeconds = 300;
 
 // The endpoints fall into families that have always judged answers differently; each
-// family's rules stay as they are. Only Request falls back to the default base URL and sends
-// the API key before Content-Type.
-constexpr AnswerRule kRequestRule{Accept::kBelow400,         "API error", true,
-                                  "failed to create request", "API request failed",
-                                  "failed to read response"};
-constexpr AnswerRule kSyncRule{Accept::kOnly200, "API returned status", true};
-constexpr AnswerRule kUploadRule{Accept::kBelow400, "upload failed with status", true};
-// A list's status is judged before its body is read.
-constexpr AnswerRule kListRule{Accept::kOnly200,           "API returned status",
-                               false,                      "failed to create request",
-                               "failed to send request",   "failed to parse response",
-                               true};
-constexpr AnswerRule kSuggestionRule{Accept::k200Or201,        "API returned status", true,
-                                     "failed to create request", "API request failed",
-                                     "API request failed"};
-constexpr AnswerRule kPostRule{Accept::k200Or201,        "API returned status", false,
-                               "failed to create request", "failed to send request",
-                               "failed to send request"};
+// family keeps its rules. Only Request falls back to the default base URL and sends the API
+// key before Content-Type.
+constexpr AnswerRule kRequestRule{.accept = Accept::kBelow400,
+                                  .status_error = "API error",
+                                  .status_error_shows_body = true,
+                                  .build_context = "failed to create request",
+                                  .send_context = "API request failed",
+                                  .read_context = "failed to read response"};
+// The sync command's registration (and the lessons flow's read of the existing rules).
+constexpr AnswerRule kSyncRule{.accept = Accept::kOnly200,
+                               .status_error = "API returned status",
+                               .status_error_shows_body = true};
+constexpr AnswerRule kUploadRule{.accept = Accept::kBelow400,
+                                 .status_error = "upload failed with status",
+                                 .status_error_shows_body = true};
+// Skills and agents: the status is judged before the body is read.
+constexpr AnswerRule kListRule{.accept = Accept::kOnly200,
+                               .status_error = "API returned status",
+                               .build_context = "failed to create request",
+                               .send_context = "failed to send request",
+                               .read_context = "failed to parse response",
+                               .status_decides_broken_answer = true};
+constexpr AnswerRule kSuggestionRule{.accept = Accept::k200Or201,
+                                     .status_error = "API returned status",
+                                     .status_error_shows_body = true,
+                                     .build_context = "failed to create request",
+                                     .send_context = "API request failed",
+                                     .read_context = "API request failed"};
+constexpr AnswerRule kPostRule{.accept = Accept::k200Or201,
+                               .status_error = "API returned status",
+                               .build_context = "failed to create request",
+                               .send_context = "failed to send request",
+                               .read_context = "failed to send request"};
 
 Result<void> DecodeProfile(const json::Value& v, APIProfile& out) {
   json::ObjectDecoder d;

@@ -50,7 +50,7 @@ Result<std::string> Download(std::string_view path, long timeout_seconds, int64_
   request.url = DownloadBaseURL() + std::string(path);
   request.timeout_seconds = timeout_seconds;
   request.max_body_bytes = max_bytes;
-  return SendRequest(request, AnswerRule{Accept::kOnly200, "HTTP"});
+  return SendRequest(request, AnswerRule{.accept = Accept::kOnly200, .status_error = "HTTP"});
 }
 
 Result<void> VerifyDownload(std::string_view path, const std::string& file) {

@@ -3,11 +3,11 @@
 // with the request.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "base/error.h"
 #include "base/http_client.h"
+
+#include <string>
+#include <string_view>
 
 namespace wendry {
 
@@ -17,11 +17,11 @@ enum class Accept { kOnly200, k200Or201, kBelow400 };
 // the HTTP client's error up as it is.
 struct AnswerRule {
   Accept accept = Accept::kBelow400;
-  std::string_view status_error;   // "<status_error> <status>" for a refused status
+  std::string_view status_error = {};    // "<status_error> <status>" for a refused status
   bool status_error_shows_body = false;  // ...followed by ": <body>"
-  std::string_view build_context;  // the request could not be built
-  std::string_view send_context;   // no answer: transport failure or time-out
-  std::string_view read_context;   // the answer broke off while its body was read
+  std::string_view build_context = {};   // the request could not be built
+  std::string_view send_context = {};    // no answer: transport failure or time-out
+  std::string_view read_context = {};    // the answer broke off while its body was read
   // A broken answer whose status is refused anyway fails on that status.
   bool status_decides_broken_answer = false;
 };
