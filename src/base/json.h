@@ -127,12 +127,20 @@ Result<void> ReadOptionalString(const Value& v, std::optional<std::string>& out)
 // Declarative decoding of one JSON object into a record.
 //
 //   json::ObjectDecoder d;
-//   d.Field("api_key", [&](const json::Value& v) { return json::ReadString(v, cfg.APIKey); });
+//   d.Field("api_key", cfg.APIKey).Field("tags", [&](const json::Value& v) { ... });
 //   auto r = d.Decode(value);
 class ObjectDecoder {
  public:
   using Setter = std::function<Result<void>(const Value&)>;
   ObjectDecoder& Field(std::string_view key, Setter set);
+  // Fields read with the typed reader of the same type above; `out` must outlive Decode.
+  ObjectDecoder& Field(std::string_view key, std::string& out);
+  ObjectDecoder& Field(std::string_view key, bool& out);
+  ObjectDecoder& Field(std::string_view key, int64_t& out);
+  ObjectDecoder& Field(std::string_view key, double& out);
+  ObjectDecoder& Field(std::string_view key, Time& out);
+  ObjectDecoder& Field(std::string_view key, std::optional<std::vector<std::string>>& out);
+  ObjectDecoder& Field(std::string_view key, std::optional<std::string>& out);
   // Decode `v`: an object is matched member by member; null decodes to nothing; any other
   // type fails.
   Result<void> Decode(const Value& v) const;

@@ -653,6 +653,35 @@ ObjectDecoder& ObjectDecoder::Field(std::string_view key, Setter set) {
   return *this;
 }
 
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::string& out) {
+  return Field(key, [&out](const Value& v) { return ReadString(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, bool& out) {
+  return Field(key, [&out](const Value& v) { return ReadBool(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, int64_t& out) {
+  return Field(key, [&out](const Value& v) { return ReadInt64(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, double& out) {
+  return Field(key, [&out](const Value& v) { return ReadDouble(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, Time& out) {
+  return Field(key, [&out](const Value& v) { return ReadTime(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key,
+                                    std::optional<std::vector<std::string>>& out) {
+  return Field(key, [&out](const Value& v) { return ReadStringList(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::optional<std::string>& out) {
+  return Field(key, [&out](const Value& v) { return ReadOptionalString(v, out); });
+}
+
 Result<void> ObjectDecoder::Decode(const Value& v) const {
   if (v.is_null()) {
     return {};
