@@ -1,5 +1,6 @@
 // The project and rule tools of the MCP server: their handlers and their rows of the table.
 #include "base/files.h"
+#include "base/strings.h"
 #include "config/local_config.h"
 #include "mcp/tools.h"
 
@@ -20,19 +21,6 @@ Result<std::string> requiredText(const json::Value* args, std::string_view name)
     return Fail(fmt::format("{} is required", name));
   }
   return value;
-}
-
-// Names printed as a list, "[a b]", "[]" when there are none.
-std::string listText(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) {
-      out += ' ';
-    }
-    out += names[i];
-  }
-  out += ']';
-  return out;
 }
 
 // Cache saves below ignore their errors: the service operation before them succeeded, and
@@ -223,9 +211,9 @@ Result<std::string> callLinkProject(ToolContext& ctx, const json::Value* args) {
     // Only the exact text "true" creates; anything else leaves the choice to the user.
     if (create_if_missing != "true") {
       return fmt::format(
-          "Project '{}' not found. Available projects: {}\n\nUse create_if_missing: 'true' to "
+          "Project '{}' not found. Available projects: [{}]\n\nUse create_if_missing: 'true' to "
           "create it.",
-          name, listText(names));
+          name, Join(names, " "));
     }
     auto created = (*api)->CreateProject(name);
     if (!created) {
