@@ -7,7 +7,8 @@
 # BINARY defaults to build/wendry. LOG defaults to the largest log of a generated 1 GiB tree
 # in /tmp/wendry-bench-1g, the tree scan_bench.sh reads too (generated when missing by
 # ../shared/tools/gen-sessions.py beside this repository; GEN_SESSIONS names another
-# generator). Each command runs RUNS times (default 5) with its output sent to /dev/null; the best and the median wall times are reported.
+# generator). Each command runs RUNS times (default 5) with its output sent to /dev/null;
+# the best and the median wall times are reported.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
