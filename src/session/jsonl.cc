@@ -72,13 +72,7 @@ class Summary {
     m.TotalTokens = total.Value();
     if (has_first_) {
       m.SessionDate = first_;
-      int64_t span = SubNanos(last_, first_);
-      constexpr int64_t kMinute = 60'000'000'000;
-      // Whole minutes of the span as a fraction truncated toward zero, computed in double as
-      // the fraction is, so that a span a hair under a whole minute rounds the same way.
-      double minutes = static_cast<double>(span / kMinute) +
-                       static_cast<double>(span % kMinute) / static_cast<double>(kMinute);
-      m.DurationMinutes = static_cast<int64_t>(minutes);
+      m.DurationMinutes = WholeMinutes(SubNanos(last_, first_));
     }
     if (!title_.empty()) {
       m.Title = std::move(title_);

@@ -1,6 +1,7 @@
 #include "session/line_source.h"
 
 #include "base/files.h"
+#include "base/memory_policy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +23,8 @@ constexpr uintptr_t kLargePage = 2 << 20;
 
 // The memory behind a reader: address space for the longest line, reserved once, of which a
 // reader uses as much as its lines need. Pages are faulted in only as data arrives, and they
-// are large pages where the system allows: faults are what reading a cached file costs most
-// after the copy, and a 10 MiB line would otherwise take 2,560 of them.
+// are large pages where the process prefers them: faults are what reading a cached file costs
+// most after the copy, and a 10 MiB line would otherwise take 2,560 of them.
 class LineMemory {
  public:
   // Return the memory, or nullptr when the address space cannot be had.
@@ -46,7 +47,7 @@ class LineMemory {
   LineMemory(void* base, size_t size) : base_(base), size_(size) {
     auto aligned = (reinterpret_cast<uintptr_t>(base) + kLargePage - 1) & ~(kLargePage - 1);
     data_ = reinterpret_cast<char*>(aligned);
-    ::madvise(data_, kMaxLineLength + kPadding, MADV_HUGEPAGE);  // advice only
+    AdviseLargePages(data_, kMaxLineLength + kPadding);
   }
 
   void* base_ = nullptr;

@@ -51,7 +51,6 @@ class ScanLineDecoder {
   void ContentText(const ScanRecord& record, std::string& out) const;
 
  private:
-  friend std::string ContentTextOf(std::string_view content);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
