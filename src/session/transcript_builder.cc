@@ -25,7 +25,8 @@ TranscriptBlock textBlock(std::string_view type, std::string_view text) {
 
 }  // namespace
 
-TranscriptBuilder::TranscriptBuilder(const TranscriptDetail& detail, bool first, std::optional<json::Writer> writer)
+TranscriptBuilder::TranscriptBuilder(const TranscriptDetail& detail, bool first,
+                                     std::optional<json::Writer> writer)
     : detail_(detail), first_(first) {
   part_.written = std::move(writer);
 }
@@ -163,9 +164,11 @@ void TranscriptBuilder::addAssistant(const RecordFields& r, RawInputs& inputs) {
   handOn();
 }
 
-TranscriptBuilder::Pending& TranscriptBuilder::addMessage(std::string_view role, std::string_view timestamp,
-                    std::vector<TranscriptBlock> blocks, std::string_view model,
-                    std::string_view uuid) {
+TranscriptBuilder::Pending& TranscriptBuilder::addMessage(std::string_view role,
+                                                          std::string_view timestamp,
+                                                          std::vector<TranscriptBlock> blocks,
+                                                          std::string_view model,
+                                                          std::string_view uuid) {
   Pending& p = pending_.emplace_back();
   TranscriptMessage& m = p.message;
   m.Role = role;

@@ -142,5 +142,4 @@ std::string JoinParts(std::vector<Part>& parts) {
   return session_id;
 }
 
-
 }  // namespace wendry
