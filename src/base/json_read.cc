@@ -292,10 +292,12 @@ Value::Value(const Value& other) {
     for (size_t i = 0; i < from->array_.size(); ++i) {
       queue.emplace_back(&from->array_[i], &to->array_[i]);
     }
-    to->object_.resize(from->object_.size());
-    for (size_t i = 0; i < from->object_.size(); ++i) {
-      to->object_[i].first = from->object_[i].first;
-      queue.emplace_back(&from->object_[i].second, &to->object_[i].second);
+    // Members are added one by one: clang takes a pair holding a Value, incomplete where the
+    // pair's traits were first asked for, as not default-constructible, so no resize.
+    to->object_.reserve(from->object_.size());
+    for (const auto& [key, value] : from->object_) {
+      to->object_.emplace_back(key, Value());
+      queue.emplace_back(&value, &to->object_.back().second);
     }
   }
 }
