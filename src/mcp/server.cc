@@ -1,6 +1,6 @@
 #include "mcp/server.h"
 
-#include "base/io.h"
+#include "base/line_reader.h"
 #include "base/strings.h"
 #include "mcp/tools.h"
 

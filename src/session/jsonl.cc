@@ -2,7 +2,7 @@
 
 #include "base/saturating.h"
 #include "base/strings.h"
-#include "session/line_source.h"
+#include "base/line_reader.h"
 #include "session/scan_line.h"
 
 #include <algorithm>
@@ -136,7 +136,7 @@ class Summary {
 }  // namespace
 
 Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
-  auto reader = PaddedLineReader::Open(path);
+  auto reader = LineReader::Open(path);
   if (!reader) {
     return std::unexpected(reader.error());
   }

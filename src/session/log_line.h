@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "base/json.h"
-#include "session/line_source.h"
+#include "base/line_reader.h"
 
 #include <cstddef>
 #include <cstdint>

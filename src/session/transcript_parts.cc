@@ -1,6 +1,6 @@
 #include "session/transcript_parts.h"
 
-#include "session/line_source.h"
+#include "base/line_reader.h"
 #include "session/log_line.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ constexpr size_t kThreads = 2;
 Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end, bool first,
                       LogLineDecoder& decoder, const TranscriptDetail& detail,
                       std::optional<json::Writer> writer) {
-  auto reader = PaddedLineReader::Open(path, begin, end);
+  auto reader = LineReader::Open(path, begin, end);
   if (!reader) {
     return std::unexpected(reader.error());
   }

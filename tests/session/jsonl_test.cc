@@ -3,7 +3,7 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "session/find_files.h"
-#include "session/line_source.h"
+#include "base/line_reader.h"
 
 #include <gtest/gtest.h>
 
