@@ -59,24 +59,6 @@ LogValue::Kind kindOf(element_type t) {
   }
 }
 
-LogValue::Kind kindOf(json::Value::Type t) {
-  switch (t) {
-    case json::Value::Type::kNull:
-      return LogValue::Kind::kNull;
-    case json::Value::Type::kBool:
-      return LogValue::Kind::kBool;
-    case json::Value::Type::kNumber:
-      return LogValue::Kind::kNumber;
-    case json::Value::Type::kString:
-      return LogValue::Kind::kString;
-    case json::Value::Type::kArray:
-      return LogValue::Kind::kArray;
-    case json::Value::Type::kObject:
-      return LogValue::Kind::kObject;
-  }
-  return LogValue::Kind::kNull;
-}
-
 // The least a parser is sized for when it cannot be sized for the longest line: lines of a
 // log are mostly short.
 constexpr size_t kMinParserCapacity = 64 << 10;
@@ -88,7 +70,7 @@ LogValue::Kind LogValue::kind() const {
   if (LogValueAccess::Parsed(*this, e)) {
     return kindOf(e.type());
   }
-  return tree_ != nullptr ? kindOf(tree_->type()) : Kind::kNull;
+  return tree_ != nullptr ? tree_->type() : Kind::kNull;
 }
 
 std::string_view LogValue::str() const {

@@ -21,7 +21,7 @@ namespace wendry {
 // Texts point into the decoder's memory.
 class LogValue {
  public:
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  using Kind = json::Value::Type;
 
   LogValue() = default;  // null
 

@@ -74,11 +74,13 @@ enum RecordKey { kRType, kRUsage, kRIsMeta, kRSummary, kRMessage, kRTimestamp, k
 constexpr std::array<std::string_view, 7> kRecordKeys = {
     "type", "usage", "isMeta", "summary", "message", "timestamp", "requestId"};
 
-// Decode `root` into `r` and the message content into `content`; false when the line does not
-// have the shape of a record (then `r` must not be used). A repeated key overwrites, and a
-// repeated object member is merged into the earlier one, as a generic decoder into a record
-// does.
-bool decodeRecord(const LogValue& root, ScanRecord& r, LogValue& content) {
+// A repeated key overwrites, and a repeated object member is merged into the earlier one, as a
+// generic decoder into a record does.
+}  // namespace
+
+bool DecodeScanRecord(const LogValue& root, ScanRecord& r, LogValue& content) {
+  r = ScanRecord{};
+  content = LogValue();
   Kind k = root.kind();
   if (k == Kind::kNull) {
     return true;
@@ -139,10 +141,9 @@ bool decodeRecord(const LogValue& root, ScanRecord& r, LogValue& content) {
   });
 }
 
-// Set `out` to the plain text of a message body: a string as it is; for an array of content
-// blocks (objects or nulls), the text of every "text" block joined with "\n"; else empty.
-// Block keys match exactly and the last of repeated keys counts, as in a generic map.
-void extractText(const LogValue& content, std::string& out) {
+// Blocks are objects or nulls; their keys match exactly and the last of repeated keys counts,
+// as in a generic map.
+void ContentText(const LogValue& content, std::string& out) {
   out.clear();
   Kind k = content.kind();
   if (k == Kind::kString) {
@@ -185,34 +186,6 @@ void extractText(const LogValue& content, std::string& out) {
   }
 }
 
-}  // namespace
-
-struct ScanLineDecoder::Impl {
-  LogLineDecoder decoder;
-  LogValue content;  // the message content of the line decoded last
-};
-
-ScanLineDecoder::ScanLineDecoder() : impl_(std::make_unique<Impl>()) {}
-ScanLineDecoder::~ScanLineDecoder() = default;
-
-Result<bool> ScanLineDecoder::Decode(std::string_view line, ScanRecord& record) {
-  LogValue root;
-  auto parsed = impl_->decoder.Decode(line, root);
-  if (!parsed || !*parsed) {
-    return parsed;
-  }
-  record = ScanRecord{};
-  impl_->content = LogValue();
-  return decodeRecord(root, record, impl_->content);
-}
-
-void ScanLineDecoder::ContentText(const ScanRecord& record, std::string& out) const {
-  out.clear();
-  if (record.has_content) {
-    extractText(impl_->content, out);
-  }
-}
-
 std::string ContentTextOf(std::string_view content) {
   std::string text;
   if (content.empty()) {
@@ -224,7 +197,7 @@ std::string ContentTextOf(std::string_view content) {
   LogValue root;
   if (auto parsed = decoder.Decode(std::string_view(padded.data(), content.size()), root);
       parsed && *parsed) {
-    extractText(root, text);
+    ContentText(root, text);
   }
   return text;
 }
