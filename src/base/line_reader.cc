@@ -156,8 +156,7 @@ Result<LineReader> LineReader::Open(const std::string& path) {
   return Open(path, 0, UINT64_MAX);
 }
 
-Result<LineReader> LineReader::Open(const std::string& path, uint64_t begin,
-                                                uint64_t end) {
+Result<LineReader> LineReader::Open(const std::string& path, uint64_t begin, uint64_t end) {
   auto opened = OpenRegularFile(path);
   if (!opened) {
     return std::unexpected(opened.error());

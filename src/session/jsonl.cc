@@ -1,8 +1,8 @@
 #include "session/jsonl.h"
 
+#include "base/line_reader.h"
 #include "base/saturating.h"
 #include "base/strings.h"
-#include "base/line_reader.h"
 #include "session/scan_line.h"
 
 #include <algorithm>
