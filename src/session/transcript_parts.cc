@@ -69,7 +69,9 @@ Result<std::vector<Part>> ReadParts(const std::string& path, const TranscriptDet
   std::vector<std::optional<Result<Part>>> parts(starts.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    LogLineDecoder decoder;
+    // Each thread keeps its decoder, whose parser is sized once for the longest line allowed,
+    // from log to log.
+    thread_local LogLineDecoder decoder;
     for (size_t i; (i = next.fetch_add(1)) < starts.size();) {
       uint64_t begin = starts[i];
       uint64_t end = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
