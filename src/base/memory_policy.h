@@ -17,7 +17,7 @@ void PreferLargePages();
 // PreferLargePages was called; advice only, nothing otherwise.
 void AdviseLargePages(void* p, size_t size);
 
-// Grow the heap in one step by `bytes` (held to 1 GiB beyond `extra`) plus `extra`, marked for
+// Grow the heap in one step by `bytes` (at most 1 GiB of it) and `extra` more, marked for
 // large pages; from then on large blocks come from the heap rather than mappings of their
 // own, the heap is not trimmed back, and threads share it rather than each growing an arena.
 // Does nothing when the heap's free top already holds that much.

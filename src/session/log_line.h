@@ -60,7 +60,8 @@ bool ReadString(const LogValue& v, std::string_view& out);
 bool ReadBool(const LogValue& v, bool& out);
 bool ReadInt64(const LogValue& v, int64_t& out);
 
-// The memory a decoder's parser takes for the longest line a log may hold.
+// The memory a decoder's parser takes for the longest line a log may hold: 8 bytes of tape, 4
+// of structural index and 5/3 of strings per byte of the line.
 inline constexpr size_t kLogLineParserBytes = kMaxLineLength * 14;
 
 // Reads lines one at a time, keeping its parser memory from line to line. Not for use by
