@@ -17,18 +17,45 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace wendry::json {
+
+// Return the index of the name, among `count` names where `name_at(i)` is the name of index
+// `i`, that the member key `key` stands for: the first equal to it, else the first that
+// differs from it only in ASCII letter case; -1 when none.
+template <class NameAt>
+int MatchKey(std::string_view key, size_t count, NameAt&& name_at) {
+  int folded = -1;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view name = name_at(i);
+    if (name.size() != key.size()) {
+      continue;
+    }
+    if (name == key) {
+      return static_cast<int>(i);
+    }
+    if (folded < 0 && EqualFoldASCII(name, key)) {
+      folded = static_cast<int>(i);
+    }
+  }
+  return folded;
+}
+
+inline int MatchKey(std::string_view key, std::span<const std::string_view> names) {
+  return MatchKey(key, names.size(), [&](size_t i) { return names[i]; });
+}
 
 class Value;
 using Array = std::vector<Value>;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/time.h"
 #include "commands/handlers.h"
@@ -87,6 +88,8 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
   }
   fmt::print("Found {} session file(s)\n", files->size());
 
+  // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
+  PreferLargePages();
   std::vector<Result<SessionMetadata>> summaries = ParseJSONLFiles(*files);
   std::vector<SyncFileInput> inputs;
   inputs.reserve(files->size());

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/time.h"
 #include "commands/handlers.h"
@@ -192,6 +193,7 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
   };
 
   for (const std::string& path : files) {
+    ReserveHeapForTranscript(path);
     if (writer) {
       auto transcript = TranscriptJSON::Read(path, element);
       if (!transcript) {
@@ -273,17 +275,22 @@ int runTranscriptCmd(Args args) {
     fmt::print(stderr, "Error: {}\n", info.error().message);
     return 1;
   }
+  // Logs run to hundreds of megabytes, read several times faster with memory taken in large
+  // steps (see base/memory_policy.h).
+  PreferLargePages();
   if (o.blog) {
     if (info->is_dir) {
       fmt::print(stderr,
                  "Error: --blog flag only works with single session files, not directories\n");
       return 1;
     }
+    ReserveHeapForTranscript(path);
     return runBlogGeneration(path);
   }
   if (info->is_dir) {
     return runTranscriptDir(path, o);
   }
+  ReserveHeapForTranscript(path);
   return runTranscriptFile(path, o);
 }
 

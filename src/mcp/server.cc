@@ -1,7 +1,7 @@
 #include "mcp/server.h"
 
 #include "base/files.h"
-#include "base/io.h"
+#include "base/line_reader.h"
 #include "base/strings.h"
 
 namespace wendry {
