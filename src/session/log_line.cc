@@ -172,6 +172,23 @@ bool LogValue::elements(FunctionRef<bool(const LogValue&)> f) const {
   return true;
 }
 
+std::optional<std::string_view> TextBlockText(const LogValue& block) {
+  std::optional<LogValue> type, text;
+  block.members([&](std::string_view key, const LogValue& v) {
+    if (key == "type") {
+      type = v;
+    } else if (key == "text") {
+      text = v;
+    }
+    return true;
+  });
+  if (type && text && type->kind() == LogValue::Kind::kString && type->str() == "text" &&
+      text->kind() == LogValue::Kind::kString) {
+    return text->str();
+  }
+  return std::nullopt;
+}
+
 bool ReadString(const LogValue& v, std::string_view& out) {
   LogValue::Kind k = v.kind();
   if (k == LogValue::Kind::kString) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace wendry {
@@ -59,6 +60,10 @@ class LogValue {
 bool ReadString(const LogValue& v, std::string_view& out);
 bool ReadBool(const LogValue& v, bool& out);
 bool ReadInt64(const LogValue& v, int64_t& out);
+
+// The text of a content block {"type": "text", "text": "..."} (the last member of each name
+// counts, names matched exactly); std::nullopt for any other value.
+std::optional<std::string_view> TextBlockText(const LogValue& block);
 
 // The memory a decoder's parser takes for the longest line a log may hold: 8 bytes of tape, 4
 // of structural index and 5/3 of strings per byte of the line.

@@ -162,21 +162,11 @@ void ContentText(const LogValue& content, std::string& out) {
     if (bk != Kind::kObject || !block.finite_numbers()) {
       return false;
     }
-    std::optional<LogValue> type, text;
-    block.members([&](std::string_view key, const LogValue& v) {
-      if (key == "type") {
-        type = v;
-      } else if (key == "text") {
-        text = v;
-      }
-      return true;
-    });
-    if (type && text && type->kind() == Kind::kString && type->str() == "text" &&
-        text->kind() == Kind::kString) {
+    if (std::optional<std::string_view> text = TextBlockText(block)) {
       if (!first) {
         out += '\n';
       }
-      out += text->str();
+      out += *text;
       first = false;
     }
     return true;

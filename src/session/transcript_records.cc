@@ -271,24 +271,8 @@ std::string ToolResultText(const std::optional<LogValue>& content, size_t limit)
   if (k == Kind::kArray) {
     std::optional<std::string_view> found;
     content->elements([&](const LogValue& item) {
-      if (item.kind() != Kind::kObject) {
-        return true;
-      }
-      std::optional<LogValue> type, text;
-      item.members([&](std::string_view key, const LogValue& v) {
-        if (key == "type") {
-          type = v;
-        } else if (key == "text") {
-          text = v;
-        }
-        return true;
-      });
-      if (type && text && type->kind() == Kind::kString && type->str() == "text" &&
-          text->kind() == Kind::kString) {
-        found = text->str();
-        return false;
-      }
-      return true;
+      found = TextBlockText(item);
+      return !found;
     });
     if (found) {
       return std::string(found->substr(0, limit));

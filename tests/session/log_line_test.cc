@@ -1,10 +1,15 @@
 #include "session/log_line.h"
 
+#include "session/scan_line.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendry {
 namespace {
@@ -103,6 +108,36 @@ TEST(LogLineDecoderTest, TypedMembersLeaveNullAloneAndRefuseOtherTypes) {
   EXPECT_FALSE(ReadString(member(root, "b"), s));
   EXPECT_FALSE(ReadBool(member(root, "s"), b));
   EXPECT_FALSE(ReadInt64(member(root, "f"), i));
+}
+
+// Found by fuzzing: one decoder reading a valid line, then a line that is not JSON, once let
+// the scan read a content text from parser memory the second line had overwritten. Each line
+// has exactly the promised padding in an allocation of its own, so a sanitizer build sees any
+// read past it.
+TEST(LogLineDecoderTest, ALineThatFailsLeavesNothingOfAnEarlierOneToRead) {
+  const std::vector<std::string> lines = {
+      R"(uid":"a2"})",
+      R"({"type":"usez","isMeta":true,"message":{"role":"user","content":"<command-name>/clear</command-name>"},"timestamp":"2025-10-02T08:14:02"})",
+      R"({"type":"usez",:"vext","text":"second block"20}})",
+  };
+  LogLineDecoder decoder;
+  std::vector<std::string> texts;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    auto padded = std::make_unique<char[]>(line.size() + 64);
+    std::memcpy(padded.get(), line.data(), line.size());
+    std::memset(padded.get() + line.size(), ' ', 64);
+    LogValue root, content;
+    ScanRecord record;
+    Result<bool> decoded = decoder.Decode(std::string_view(padded.get(), line.size()), root);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    if (*decoded && DecodeScanRecord(root, record, content)) {
+      std::string text;
+      ContentText(content, text);
+      texts.push_back(text);
+    }
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"<command-name>/clear</command-name>"});
 }
 
 }  // namespace
