@@ -16,7 +16,9 @@ constexpr size_t kMaxKeyLength = 256;
 
 }  // namespace
 
-std::string HashKey(std::string_view key) { return SHA256Hex(key); }
+std::string HashKey(std::string_view key) {
+  return SHA256Hex(key);
+}
 
 Result<IssuedKey> IssueKey(Store& store, std::string_view user_id) {
   std::string key = kKeyPrefix + RandomHex(kKeyBytes);

@@ -2,12 +2,12 @@
 // checked by looking the digest up.
 #pragma once
 
+#include "base/error.h"
+#include "server/store.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
-#include "server/store.h"
 
 namespace wendry::server {
 

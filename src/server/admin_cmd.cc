@@ -1,10 +1,5 @@
 // The admin commands: users, their API keys, and skills and agents, each on the data
 // directory given by --data (or the default one). They work while the service runs.
-#include <fmt/core.h>
-
-#include <charconv>
-#include <memory>
-
 #include "base/files.h"
 #include "base/options.h"
 #include "base/time.h"
@@ -12,6 +7,11 @@
 #include "server/commands.h"
 #include "server/records.h"
 #include "server/server.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <memory>
 
 namespace wendry::server {
 namespace {
@@ -82,8 +82,8 @@ bool isUserName(std::string_view name) {
     return false;
   }
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '_' || c == '-' || c == '@')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-' || c == '@')) {
       return false;
     }
   }
@@ -239,9 +239,9 @@ int itemAdd(Args args, ItemKind kind) {
   } else {
     parser.String("model", &extra, "The model the agent runs on");
   }
-  std::string usage = fmt::format(
-      "{} add [--data DIR] (--user NAME | --builtin) [options] NAME CONTENT-FILE",
-      skill ? "skill" : "agent");
+  std::string usage =
+      fmt::format("{} add [--data DIR] (--user NAME | --builtin) [options] NAME CONTENT-FILE",
+                  skill ? "skill" : "agent");
   if (int s = parseWithData(parser, args, 2, usage); s >= 0) {
     return s;
   }

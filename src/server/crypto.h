@@ -2,10 +2,10 @@
 // comparison in constant time. The only file of the service that uses libsodium.
 #pragma once
 
+#include "base/error.h"
+
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace wendry::server {
 

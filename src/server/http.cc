@@ -1,8 +1,8 @@
 #include "server/http.h"
 
-#include <charconv>
-
 #include "server/accounts.h"
+
+#include <charconv>
 
 namespace wendry::server {
 namespace {
@@ -67,32 +67,46 @@ httplib::Server::Handler Authed(Service& service, UserHandler handler) {
 
 bool ReadBody(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader, size_t limit, std::string& out) {
-  // A declared length over the limit is refused before a byte of the body is read.
+  // A body over the limit is still read, and thrown away, up to kMaxDrain: a client that
+  // sends its whole body before reading the answer would otherwise see the connection
+  // reset instead of the 413. Beyond that the connection is given up.
+  size_t declared = 0;
   if (req.has_header("Content-Length")) {
     std::string text = req.get_header_value("Content-Length");
-    uint64_t length = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
     if (ec != std::errc() || end != text.data() + text.size()) {
       SendError(res, 400, "malformed Content-Length");
       return false;
     }
-    if (length > limit) {
+    if (declared > limit && declared > kMaxDrain) {
       SendError(res, 413, "request body too large");
+      res.set_header("Connection", "close");
       return false;
     }
-    out.reserve(static_cast<size_t>(length));
+    if (declared <= limit) {
+      out.reserve(declared);
+    }
   }
   bool too_large = false;
+  size_t drained = 0;
   bool complete = reader([&](const char* data, size_t n) {
-    if (out.size() + n > limit) {
-      too_large = true;
-      return false;
+    if (!too_large && out.size() + n <= limit) {
+      out.append(data, n);
+      return true;
     }
-    out.append(data, n);
-    return true;
+    if (!too_large) {
+      too_large = true;
+      drained = out.size();
+      out = std::string();
+    }
+    drained += n;
+    return drained <= kMaxDrain;
   });
   if (too_large) {
     SendError(res, 413, "request body too large");
+    if (!complete) {
+      res.set_header("Connection", "close");
+    }
     return false;
   }
   if (!complete) {
@@ -102,6 +116,30 @@ bool ReadBody(const httplib::Request& req, httplib::Response& res,
   return true;
 }
 
+void DiscardBody(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& reader) {
+  if (req.has_header("Content-Length")) {
+    std::string text = req.get_header_value("Content-Length");
+    size_t declared = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+    if (ec != std::errc() || end != text.data() + text.size() || declared > kMaxDrain) {
+      res.set_header("Connection", "close");
+      return;
+    }
+    if (declared == 0) {
+      return;
+    }
+  }
+  size_t drained = 0;
+  bool complete = reader([&](const char*, size_t n) {
+    drained += n;
+    return drained <= kMaxDrain;
+  });
+  if (!complete) {
+    res.set_header("Connection", "close");
+  }
+}
+
 httplib::Server::HandlerWithContentReader AuthedJSON(Service& service, size_t limit,
                                                      JSONHandler handler) {
   return [&service, limit, handler = std::move(handler)](const httplib::Request& req,
@@ -109,7 +147,7 @@ httplib::Server::HandlerWithContentReader AuthedJSON(Service& service, size_t li
                                                          const httplib::ContentReader& reader) {
     auto user = authenticate(service, req, res);
     if (!user) {
-      return;
+      return DiscardBody(req, res, reader);
     }
     std::string body;
     if (!ReadBody(req, res, reader, limit, body)) {

@@ -3,6 +3,11 @@
 // {"error": "..."} with a status that says whose fault it is.
 #pragma once
 
+#include "base/json.h"
+#include "server/store.h"
+#include "server/upload_signing.h"
+#include "server/uploads.h"
+
 #include <httplib.h>
 
 #include <cstdint>
@@ -12,20 +17,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
-#include "server/store.h"
-#include "server/upload_signing.h"
-#include "server/uploads.h"
-
 namespace wendry::server {
 
 struct ServiceConfig {
   // Where upload addresses point: "http://host:port" as clients reach the service. Empty:
   // the Host header of the registration request names it.
   std::string public_url;
-  std::string downloads_dir;                       // served under /cli/
-  int64_t max_upload_bytes = int64_t{1} << 30;     // one session log
-  int64_t upload_url_seconds = 3600;               // how long an upload address is valid
+  std::string downloads_dir;                    // served under /cli/
+  int64_t max_upload_bytes = int64_t{1} << 30;  // one session log
+  int64_t upload_url_seconds = 3600;            // how long an upload address is valid
 };
 
 struct Service {
@@ -41,8 +41,10 @@ struct Service {
 };
 
 // Body limits per route kind.
-inline constexpr size_t kSmallBody = 64 * 1024;       // projects, rules, suggestions
+inline constexpr size_t kSmallBody = 64 * 1024;        // projects, rules, suggestions
 inline constexpr size_t kLargeBody = 4 * 1024 * 1024;  // sync registrations, posts, skills
+// The most of a refused body read (and discarded) so that its sender gets the answer.
+inline constexpr size_t kMaxDrain = 16 * 1024 * 1024;
 
 void SendJSON(httplib::Response& res, int status, std::string body);
 void SendError(httplib::Response& res, int status, std::string_view message);
@@ -50,8 +52,7 @@ void SendError(httplib::Response& res, int status, std::string_view message);
 void SendInternalError(Service& service, httplib::Response& res, std::string_view context,
                        const Error& error);
 
-using UserHandler =
-    std::function<void(const User&, const httplib::Request&, httplib::Response&)>;
+using UserHandler = std::function<void(const User&, const httplib::Request&, httplib::Response&)>;
 using JSONHandler = std::function<void(const User&, const json::Value& body,
                                        const httplib::Request&, httplib::Response&)>;
 
@@ -68,6 +69,11 @@ httplib::Server::HandlerWithContentReader AuthedJSON(Service& service, size_t li
 // 400) is set and false returned.
 bool ReadBody(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader, size_t limit, std::string& out);
+
+// Read and throw away the rest of a request body that will not be used, up to kMaxDrain,
+// so that a client sending it whole still gets the answer; past that, close the connection.
+void DiscardBody(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& reader);
 
 // Return the text of a required string member `key` of `body`; on a missing, null or
 // non-string value answer 400 and return nothing.

@@ -1,12 +1,12 @@
+#include "server/commands.h"
+#include "server/crypto.h"
+
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
-
-#include "server/commands.h"
-#include "server/crypto.h"
 
 namespace wendry::server {
 namespace {

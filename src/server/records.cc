@@ -11,8 +11,7 @@ void writeOptional(json::Writer& w, std::string_view key, const std::optional<st
 
 Result<void> decode(json::ObjectDecoder& d, const json::Value& v) {
   if (!v.is_object()) {
-    return Fail("expected a JSON object, got " + std::string(v.TypeName()),
-                ErrorKind::kBadInput);
+    return Fail("expected a JSON object, got " + std::string(v.TypeName()), ErrorKind::kBadInput);
   }
   return d.Decode(v);
 }
@@ -193,8 +192,8 @@ bool IsValidItemName(std::string_view name) {
     return false;
   }
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '_' || c == '-')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-')) {
       return false;
     }
   }

@@ -2,12 +2,12 @@
 // bodies are read into them. Keys are written once, here.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "base/error.h"
 #include "base/json.h"
 #include "server/store.h"
+
+#include <string>
+#include <vector>
 
 namespace wendry::server {
 

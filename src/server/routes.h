@@ -1,9 +1,9 @@
 // The service's routes, one function per resource, each adding its handlers to the server.
 #pragma once
 
-#include <httplib.h>
-
 #include "server/http.h"
+
+#include <httplib.h>
 
 namespace wendry::server {
 

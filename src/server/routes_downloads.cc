@@ -1,15 +1,14 @@
 // Self-hosted updates: GET /cli/<name> serves the files of the download directory (the
 // latest version text, the plugin archive, release executables and their signatures),
 // streamed from disk.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-
 #include "base/files.h"
 #include "base/strings.h"
 #include "server/routes.h"
+
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendry::server {
 namespace {
@@ -22,8 +21,8 @@ bool isDownloadName(std::string_view name) {
     return false;
   }
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '_' || c == '-')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-')) {
       return false;
     }
   }
@@ -56,23 +55,23 @@ void serveFile(Service& service, const httplib::Request& req, httplib::Response&
     return SendError(res, 404, "not found");
   }
   auto fd = std::make_shared<UniqueFd>(*opened);
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd->get(), &st) != 0) {
     return SendInternalError(service, res, "download", ErrnoError(path, errno));
   }
   // The length is fixed when the answer starts; a file that shrinks meanwhile ends the
   // connection early instead of sending made-up bytes.
-  res.set_content_provider(
-      static_cast<size_t>(st.st_size), contentType(name),
-      [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buffer[kChunk];
-        size_t want = length < sizeof buffer ? length : sizeof buffer;
-        ssize_t got = pread(fd->get(), buffer, want, static_cast<off_t>(offset));
-        if (got <= 0) {
-          return false;
-        }
-        return sink.write(buffer, static_cast<size_t>(got));
-      });
+  res.set_content_provider(static_cast<size_t>(st.st_size), contentType(name),
+                           [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                             char buffer[kChunk];
+                             size_t want = length < sizeof buffer ? length : sizeof buffer;
+                             ssize_t got =
+                                 pread(fd->get(), buffer, want, static_cast<off_t>(offset));
+                             if (got <= 0) {
+                               return false;
+                             }
+                             return sink.write(buffer, static_cast<size_t>(got));
+                           });
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ void addRule(Service& service, const User& user, const std::string& project_id,
 void AddRuleRoutes(httplib::Server& server, Service& service) {
   server.Post("/api/rules", AuthedJSON(service, kSmallBody,
                                        [&service](const User& user, const json::Value& body,
-                                                  const httplib::Request&,
-                                                  httplib::Response& res) {
+                                                  const httplib::Request&, httplib::Response& res) {
                                          auto project_id = RequiredText(body, "project_id", res);
                                          if (!project_id) {
                                            return;

@@ -46,8 +46,8 @@ void putItem(Service& service, ItemKind kind, const User& user, const json::Valu
 void addRoutes(httplib::Server& server, Service& service, ItemKind kind, const char* path) {
   server.Get(path, Authed(service, [&service, kind](const User& user, const httplib::Request&,
                                                     httplib::Response& res) {
-    listItems(service, kind, user, res);
-  }));
+               listItems(service, kind, user, res);
+             }));
   server.Post(path, AuthedJSON(service, kLargeBody,
                                [&service, kind](const User& user, const json::Value& body,
                                                 const httplib::Request&, httplib::Response& res) {

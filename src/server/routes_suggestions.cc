@@ -1,8 +1,8 @@
-#include <set>
-
 #include "base/json.h"
 #include "server/records.h"
 #include "server/routes.h"
+
+#include <set>
 
 namespace wendry::server {
 namespace {
@@ -66,45 +66,45 @@ void AddSuggestionRoutes(httplib::Server& server, Service& service) {
                            createSuggestion(service, user, body, res);
                          }));
 
-  server.Get("/api/suggestions", Authed(service, [&service](const User& user,
-                                                            const httplib::Request&,
-                                                            httplib::Response& res) {
-    auto list = service.store.ListSuggestions(user.ID);
-    if (!list) {
-      return SendInternalError(service, res, "list suggestions", list.error());
-    }
-    json::Writer w;
-    w.BeginObject().Key("suggestions").BeginArray();
-    for (const Suggestion& s : *list) {
-      WriteSuggestion(w, s);
-    }
-    w.EndArray().EndObject();
-    SendJSON(res, 200, w.Take());
-  }));
+  server.Get("/api/suggestions",
+             Authed(service,
+                    [&service](const User& user, const httplib::Request&, httplib::Response& res) {
+                      auto list = service.store.ListSuggestions(user.ID);
+                      if (!list) {
+                        return SendInternalError(service, res, "list suggestions", list.error());
+                      }
+                      json::Writer w;
+                      w.BeginObject().Key("suggestions").BeginArray();
+                      for (const Suggestion& s : *list) {
+                        WriteSuggestion(w, s);
+                      }
+                      w.EndArray().EndObject();
+                      SendJSON(res, 200, w.Take());
+                    }));
 
   // The rules the user has already, so that the lessons flow does not propose them again:
   // those of one project and the global ones with ?project_id=, else all of them. Each text
   // once, oldest first.
-  server.Get("/api/suggestions/context", Authed(service, [&service](const User& user,
-                                                                    const httplib::Request& req,
-                                                                    httplib::Response& res) {
-    std::string project_id = req.get_param_value("project_id");
-    auto rules = project_id.empty() ? service.store.ListAllRules(user.ID)
-                                    : service.store.ListRules(user.ID, project_id);
-    if (!rules) {
-      return SendInternalError(service, res, "list rules", rules.error());
-    }
-    std::set<std::string> seen;
-    json::Writer w;
-    w.BeginObject().Key("existing_rules").BeginArray();
-    for (const Rule& r : *rules) {
-      if (seen.insert(r.Content).second) {
-        w.String(r.Content);
-      }
-    }
-    w.EndArray().EndObject();
-    SendJSON(res, 200, w.Take());
-  }));
+  server.Get("/api/suggestions/context",
+             Authed(service, [&service](const User& user, const httplib::Request& req,
+                                        httplib::Response& res) {
+               std::string project_id = req.get_param_value("project_id");
+               auto rules = project_id.empty() ? service.store.ListAllRules(user.ID)
+                                               : service.store.ListRules(user.ID, project_id);
+               if (!rules) {
+                 return SendInternalError(service, res, "list rules", rules.error());
+               }
+               std::set<std::string> seen;
+               json::Writer w;
+               w.BeginObject().Key("existing_rules").BeginArray();
+               for (const Rule& r : *rules) {
+                 if (seen.insert(r.Content).second) {
+                   w.String(r.Content);
+                 }
+               }
+               w.EndArray().EndObject();
+               SendJSON(res, 200, w.Take());
+             }));
 }
 
 }  // namespace wendry::server

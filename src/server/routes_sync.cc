@@ -1,13 +1,13 @@
 // Registration of session logs and their upload. A registration answers, per file, either
 // "skipped" (this user's service holds that path at that size) or a pre-signed address on
 // this service; the upload to that address is authorised by the signature alone.
-#include <charconv>
-
 #include "base/json.h"
 #include "base/time.h"
 #include "server/records.h"
 #include "server/routes.h"
 #include "session/jsonl.h"
+
+#include <charconv>
 
 namespace wendry::server {
 namespace {
@@ -15,7 +15,9 @@ namespace {
 constexpr size_t kMaxFilesPerRegistration = 1000;
 constexpr size_t kMaxPath = 4096;
 
-int64_t nowSeconds() { return Now().unix_seconds; }
+int64_t nowSeconds() {
+  return Now().unix_seconds;
+}
 
 // True for a Host header that can stand in an address as it is.
 bool isPlainHost(std::string_view host) {
@@ -23,8 +25,8 @@ bool isPlainHost(std::string_view host) {
     return false;
   }
   for (char c : host) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-' || c == ':' || c == '[' || c == ']')) {
       return false;
     }
   }
@@ -126,15 +128,17 @@ std::optional<ParsedSession> readSession(const std::string& path) {
       .SessionDate = meta->SessionDate.IsZero() ? "" : FormatRFC3339(meta->SessionDate, true)};
 }
 
+// Store the body of an upload to the address of `req`. `body_read` tells whether the body
+// was read (all or part).
 void upload(Service& service, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& reader) {
+            const httplib::ContentReader& reader, bool& body_read) {
   const std::string key = req.matches[1].str();
   // The signature decides before anything else is looked at, the body least of all.
   if (!IsValidStorageKey(key)) {
     return SendError(res, 403, "invalid upload signature");
   }
-  switch (service.signer.Verify(key, req.get_param_value("expires"),
-                                req.get_param_value("sig"), nowSeconds())) {
+  switch (service.signer.Verify(key, req.get_param_value("expires"), req.get_param_value("sig"),
+                                nowSeconds())) {
     case SignatureCheck::kValid:
       break;
     case SignatureCheck::kExpired:
@@ -174,6 +178,7 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
   }
   int64_t received = 0;
   std::optional<Error> write_error;
+  body_read = true;
   bool complete = reader([&](const char* data, size_t n) {
     if (received + static_cast<int64_t>(n) > length) {
       return false;
@@ -187,10 +192,12 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
   });
   if (write_error) {
     service.uploads.Abandon(*temp);
+    res.set_header("Connection", "close");
     return SendInternalError(service, res, "write upload", *write_error);
   }
   if (!complete || received != length) {
     service.uploads.Abandon(*temp);
+    res.set_header("Connection", "close");
     return SendError(res, 400, "upload incomplete");
   }
   if (auto r = service.uploads.Commit(*temp, key); !r) {
@@ -211,15 +218,20 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
 }  // namespace
 
 void AddSyncRoutes(httplib::Server& server, Service& service) {
-  server.Post("/api/sync", AuthedJSON(service, kLargeBody,
-                                      [&service](const User& user, const json::Value& body,
-                                                 const httplib::Request& req,
-                                                 httplib::Response& res) {
-                                        registerFiles(service, user, body, req, res);
-                                      }));
-  server.Put(R"(/upload/(.*))",
-             [&service](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) { upload(service, req, res, reader); });
+  server.Post("/api/sync",
+              AuthedJSON(service, kLargeBody,
+                         [&service](const User& user, const json::Value& body,
+                                    const httplib::Request& req, httplib::Response& res) {
+                           registerFiles(service, user, body, req, res);
+                         }));
+  server.Put(R"(/upload/(.*))", [&service](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+    bool body_read = false;
+    upload(service, req, res, reader, body_read);
+    if (!body_read) {
+      DiscardBody(req, res, reader);
+    }
+  });
 }
 
 }  // namespace wendry::server

@@ -1,16 +1,16 @@
 // `wendry-server serve`: open the data directory and answer requests until SIGINT or
 // SIGTERM.
-#include <fmt/core.h>
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
-#include <charconv>
-#include <thread>
-
 #include "base/options.h"
 #include "server/commands.h"
 #include "server/server.h"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <charconv>
+#include <pthread.h>
+#include <signal.h>
+#include <thread>
 
 namespace wendry::server {
 namespace {
@@ -35,8 +35,7 @@ Result<ListenAddress> parseListen(std::string_view text) {
   std::string_view port_text = text.substr(colon + 1);
   int port = -1;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return Fail("--listen: bad port \"" + std::string(port_text) + "\"");
   }
   return ListenAddress{std::string(host), port};
@@ -144,8 +143,8 @@ int runServe(Args args) {
     stopping = true;
     server.stop();
   });
-  std::string host = address->host.find(':') != std::string::npos ? "[" + address->host + "]"
-                                                                   : address->host;
+  std::string host =
+      address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
   fmt::print("wendry-server listening on http://{}:{} (data {})\n", host, port, paths->root);
   std::fflush(stdout);
   bool ok = server.listen_after_bind();

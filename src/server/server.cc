@@ -1,9 +1,9 @@
 #include "server/server.h"
 
-#include <cstdlib>
-
 #include "base/files.h"
 #include "server/routes.h"
+
+#include <cstdlib>
 
 namespace wendry::server {
 
@@ -51,11 +51,11 @@ void ConfigureServer(httplib::Server& server, Service& service, int threads) {
   AddDownloadRoutes(server, service);
 
   // A request with a body for no route of ours would otherwise be read whole into memory
-  // before it is answered 404: answer it without reading.
-  auto not_found = [](const httplib::Request&, httplib::Response& res,
-                      const httplib::ContentReader&) {
+  // before it is answered 404.
+  auto not_found = [](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& reader) {
     SendError(res, 404, "not found");
-    res.set_header("Connection", "close");
+    DiscardBody(req, res, reader);
   };
   server.Post(".*", not_found);
   server.Put(".*", not_found);

@@ -2,12 +2,12 @@
 // and limit in place.
 #pragma once
 
+#include "base/error.h"
+#include "server/http.h"
+
 #include <httplib.h>
 
 #include <string>
-
-#include "base/error.h"
-#include "server/http.h"
 
 namespace wendry::server {
 

@@ -1,20 +1,18 @@
 // The store on SQLite: one connection in WAL mode, used by one thread at a time, and a
 // schema brought up to date by numbered migrations when the database is opened.
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <iterator>
-
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-
 #include "base/json.h"
 #include "server/crypto.h"
 #include "server/store.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sqlite3.h>
+#include <string>
+#include <unistd.h>
+#include <utility>
 
 namespace wendry::server {
 namespace {
@@ -181,8 +179,7 @@ class Statement {
   }
 
   Statement& Bind(int i, std::string_view text) {
-    sqlite3_bind_text(stmt_.get(), i, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_.get(), i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& Bind(int i, int64_t n) {
@@ -246,24 +243,26 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, StatementDeleter> stmt_;
 };
 
-bool isConstraint(const Error& e) { return e.kind == ErrorKind::kBadInput; }
+bool isConstraint(const Error& e) {
+  return e.kind == ErrorKind::kBadInput;
+}
 
 struct DbDeleter {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-#define TRY(expr)                              \
-  do {                                         \
-    if (auto r_ = (expr); !r_) {               \
-      return std::unexpected(r_.error());      \
-    }                                          \
+#define TRY(expr)                         \
+  do {                                    \
+    if (auto r_ = (expr); !r_) {          \
+      return std::unexpected(r_.error()); \
+    }                                     \
   } while (0)
 
-#define PREPARE(var, sql)                                  \
-  auto var##_r = Statement::Prepare(db_.get(), sql);       \
-  if (!var##_r) {                                          \
-    return std::unexpected(var##_r.error());               \
-  }                                                        \
+#define PREPARE(var, sql)                            \
+  auto var##_r = Statement::Prepare(db_.get(), sql); \
+  if (!var##_r) {                                    \
+    return std::unexpected(var##_r.error());         \
+  }                                                  \
   Statement& var = *var##_r
 
 class SQLiteStore final : public Store {
@@ -414,8 +413,8 @@ class SQLiteStore final : public Store {
       if (!*row) {
         return keys;
       }
-      keys.push_back(APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), parseTime(q.Text(3)),
-                                q.Int(4) != 0});
+      keys.push_back(
+          APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), parseTime(q.Text(3)), q.Int(4) != 0});
     }
   }
 
@@ -684,55 +683,53 @@ class SQLiteStore final : public Store {
 
   Result<std::vector<Registration>> RegisterFiles(
       std::string_view user_id, const std::vector<SessionFileInput>& files) override {
-    return InTransaction<std::vector<Registration>>(
-        [&]() -> Result<std::vector<Registration>> {
-          std::string now = nowText();
-          PREPARE(find,
-                  "SELECT key, uploaded_size FROM session_files WHERE user_id = ? AND path = ?");
-          PREPARE(upsert,
-                  "INSERT INTO session_files (key, user_id, path, registered_size, title, "
-                  "excerpt, tool, model, duration_minutes, total_tokens, input_tokens, "
-                  "output_tokens, message_count, tags, session_date, registered_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                  "ON CONFLICT (key) DO UPDATE SET registered_size = excluded.registered_size, "
-                  "title = excluded.title, excerpt = excluded.excerpt, tool = excluded.tool, "
-                  "model = excluded.model, duration_minutes = excluded.duration_minutes, "
-                  "total_tokens = excluded.total_tokens, input_tokens = excluded.input_tokens, "
-                  "output_tokens = excluded.output_tokens, "
-                  "message_count = excluded.message_count, tags = excluded.tags, "
-                  "session_date = excluded.session_date, registered_at = excluded.registered_at");
-          std::vector<Registration> out;
-          out.reserve(files.size());
-          for (const SessionFileInput& f : files) {
-            find.Reset();
-            find.Bind(1, user_id).Bind(2, f.Path);
-            auto row = find.Step();
-            if (!row) {
-              return std::unexpected(row.error());
-            }
-            Registration reg{.Path = f.Path, .Key = {}, .Skipped = false, .Reason = {}};
-            if (*row) {
-              reg.Key = find.Text(0);
-              if (find.Int(1) == f.Size) {
-                reg.Skipped = true;
-                reg.Reason = "already uploaded";
-                out.push_back(std::move(reg));
-                continue;
-              }
-            } else {
-              reg.Key = std::string(user_id) + "/" + NewUUID();
-            }
-            upsert.Reset();
-            upsert.Bind(1, reg.Key).Bind(2, user_id).Bind(3, f.Path).Bind(4, f.Size);
-            upsert.Bind(5, f.Title).Bind(6, f.Excerpt).Bind(7, f.Tool).Bind(8, f.Model);
-            upsert.Bind(9, f.DurationMinutes).Bind(10, f.TotalTokens).Bind(11, f.InputTokens);
-            upsert.Bind(12, f.OutputTokens).Bind(13, f.MessageCount).Bind(14, tagsText(f.Tags));
-            upsert.Bind(15, f.SessionDate).Bind(16, now);
-            TRY(upsert.Run());
+    return InTransaction<std::vector<Registration>>([&]() -> Result<std::vector<Registration>> {
+      std::string now = nowText();
+      PREPARE(find, "SELECT key, uploaded_size FROM session_files WHERE user_id = ? AND path = ?");
+      PREPARE(upsert,
+              "INSERT INTO session_files (key, user_id, path, registered_size, title, "
+              "excerpt, tool, model, duration_minutes, total_tokens, input_tokens, "
+              "output_tokens, message_count, tags, session_date, registered_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT (key) DO UPDATE SET registered_size = excluded.registered_size, "
+              "title = excluded.title, excerpt = excluded.excerpt, tool = excluded.tool, "
+              "model = excluded.model, duration_minutes = excluded.duration_minutes, "
+              "total_tokens = excluded.total_tokens, input_tokens = excluded.input_tokens, "
+              "output_tokens = excluded.output_tokens, "
+              "message_count = excluded.message_count, tags = excluded.tags, "
+              "session_date = excluded.session_date, registered_at = excluded.registered_at");
+      std::vector<Registration> out;
+      out.reserve(files.size());
+      for (const SessionFileInput& f : files) {
+        find.Reset();
+        find.Bind(1, user_id).Bind(2, f.Path);
+        auto row = find.Step();
+        if (!row) {
+          return std::unexpected(row.error());
+        }
+        Registration reg{.Path = f.Path, .Key = {}, .Skipped = false, .Reason = {}};
+        if (*row) {
+          reg.Key = find.Text(0);
+          if (find.Int(1) == f.Size) {
+            reg.Skipped = true;
+            reg.Reason = "already uploaded";
             out.push_back(std::move(reg));
+            continue;
           }
-          return out;
-        });
+        } else {
+          reg.Key = std::string(user_id) + "/" + NewUUID();
+        }
+        upsert.Reset();
+        upsert.Bind(1, reg.Key).Bind(2, user_id).Bind(3, f.Path).Bind(4, f.Size);
+        upsert.Bind(5, f.Title).Bind(6, f.Excerpt).Bind(7, f.Tool).Bind(8, f.Model);
+        upsert.Bind(9, f.DurationMinutes).Bind(10, f.TotalTokens).Bind(11, f.InputTokens);
+        upsert.Bind(12, f.OutputTokens).Bind(13, f.MessageCount).Bind(14, tagsText(f.Tags));
+        upsert.Bind(15, f.SessionDate).Bind(16, now);
+        TRY(upsert.Run());
+        out.push_back(std::move(reg));
+      }
+      return out;
+    });
   }
 
   Result<std::optional<StoredFile>> FindFile(std::string_view key) override {
@@ -843,8 +840,7 @@ class SQLiteStore final : public Store {
     }
   }
 
-  Result<std::optional<Project>> getProject(std::string_view user_id,
-                                            std::string_view project_id) {
+  Result<std::optional<Project>> getProject(std::string_view user_id, std::string_view project_id) {
     PREPARE(q, "SELECT id, user_id, name, created_at FROM projects WHERE user_id = ? AND id = ?");
     q.Bind(1, user_id).Bind(2, project_id);
     auto list = projects(q);
@@ -867,8 +863,8 @@ class SQLiteStore final : public Store {
       if (!*row) {
         return out;
       }
-      out.push_back(Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4),
-                         parseTime(q.Text(5))});
+      out.push_back(
+          Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), parseTime(q.Text(5))});
     }
   }
 
@@ -887,9 +883,9 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
   }
   close(fd);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string cause = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);

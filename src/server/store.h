@@ -7,15 +7,15 @@
 // record of another user: ownership is checked here, not by callers.
 #pragma once
 
+#include "base/error.h"
+#include "base/time.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
-#include "base/time.h"
 
 namespace wendry::server {
 

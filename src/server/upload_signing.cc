@@ -1,10 +1,10 @@
 #include "server/upload_signing.h"
 
-#include <charconv>
-
 #include "base/files.h"
 #include "base/strings.h"
 #include "server/crypto.h"
+
+#include <charconv>
 
 namespace wendry::server {
 namespace {

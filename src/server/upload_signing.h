@@ -3,11 +3,11 @@
 // address on (the MCP tool does) and the upload itself carries no credentials.
 #pragma once
 
+#include "base/error.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace wendry::server {
 

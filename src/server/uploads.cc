@@ -1,11 +1,10 @@
 #include "server/uploads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "base/strings.h"
 
 #include <cerrno>
-
-#include "base/strings.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendry::server {
 namespace {
@@ -49,8 +48,8 @@ std::string UploadDir::PathFor(std::string_view key) const {
 Result<void> UploadDir::RemoveLeftovers() const {
   auto users = ListDir(root_);
   if (!users) {
-    return users.error().kind == ErrorKind::kNotFound ? Result<void>() :
-                                                        std::unexpected(users.error());
+    return users.error().kind == ErrorKind::kNotFound ? Result<void>()
+                                                      : std::unexpected(users.error());
   }
   for (const std::string& user : *users) {
     auto names = ListDir(root_ + "/" + user);

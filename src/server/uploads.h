@@ -3,12 +3,12 @@
 // disk, so a stored log is never seen half-written, whatever stops the service.
 #pragma once
 
+#include "base/error.h"
+#include "base/files.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
-#include "base/files.h"
 
 namespace wendry::server {
 
