@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/strings.h"
 #include "server/records.h"
 #include "server/routes.h"
 
@@ -28,8 +29,11 @@ void createSuggestion(Service& service, const User& user, const json::Value& bod
   if (reasoning->size() > kMaxReasoning) {
     return SendError(res, 400, "reasoning: at most 16384 bytes");
   }
+  // The lessons flow passes on the scope the model wrote, in whatever letter case.
   if (scope->empty()) {
     *scope = project_id->empty() ? "global" : "project";
+  } else if (EqualFoldASCII(*scope, "global") || EqualFoldASCII(*scope, "project")) {
+    *scope = ToLowerASCII(*scope);
   }
   if (*scope != "global" && *scope != "project") {
     return SendError(res, 400, "scope: must be \"project\" or \"global\"");

@@ -1,12 +1,13 @@
 // The store on SQLite: one connection in WAL mode, used by one thread at a time, and a
 // schema brought up to date by numbered migrations when the database is opened.
-#include "base/json.h"
 #include "server/crypto.h"
+#include "server/sqlite_schema.h"
+#include "server/sqlite_sessions.h"
+#include "server/sqlite_statement.h"
 #include "server/store.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sqlite3.h>
@@ -17,268 +18,17 @@
 namespace wendry::server {
 namespace {
 
-// Each migration runs once, in order, in its own transaction; user_version records how many
-// have run. Add new ones at the end, never change one that has shipped.
-constexpr const char* kMigrations[] = {
-    R"sql(
-CREATE TABLE users (
-  id TEXT PRIMARY KEY,
-  name TEXT NOT NULL UNIQUE,
-  created_at TEXT NOT NULL
-);
-CREATE TABLE api_keys (
-  id INTEGER PRIMARY KEY,
-  user_id TEXT NOT NULL REFERENCES users(id),
-  key_hash TEXT NOT NULL UNIQUE,
-  prefix TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  revoked INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE profiles (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL REFERENCES users(id),
-  name TEXT NOT NULL,
-  is_global INTEGER NOT NULL,
-  created_at TEXT NOT NULL
-);
-CREATE TABLE projects (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL REFERENCES users(id),
-  name TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  UNIQUE (user_id, name)
-);
-CREATE TABLE rules (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL REFERENCES users(id),
-  project_id TEXT REFERENCES projects(id),
-  content TEXT NOT NULL,
-  tag TEXT NOT NULL,
-  created_at TEXT NOT NULL
-);
-CREATE INDEX rules_by_user ON rules (user_id, project_id);
-CREATE TABLE suggestions (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL REFERENCES users(id),
-  project_id TEXT REFERENCES projects(id),
-  scope TEXT NOT NULL,
-  instruction TEXT NOT NULL,
-  reasoning TEXT NOT NULL,
-  status TEXT NOT NULL,
-  created_at TEXT NOT NULL
-);
-CREATE INDEX suggestions_by_user ON suggestions (user_id);
-CREATE TABLE posts (
-  id TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL REFERENCES users(id),
-  title TEXT NOT NULL,
-  slug TEXT NOT NULL,
-  content TEXT NOT NULL,
-  excerpt TEXT NOT NULL,
-  tags TEXT NOT NULL,
-  is_draft INTEGER NOT NULL,
-  session_id TEXT NOT NULL,
-  tool TEXT NOT NULL,
-  model TEXT NOT NULL,
-  duration_minutes INTEGER NOT NULL,
-  created_at TEXT NOT NULL,
-  UNIQUE (user_id, slug)
-);
-CREATE TABLE items (
-  id TEXT PRIMARY KEY,
-  kind TEXT NOT NULL,
-  user_id TEXT NOT NULL,
-  name TEXT NOT NULL,
-  description TEXT,
-  extra TEXT,
-  content TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  UNIQUE (kind, user_id, name)
-);
-CREATE TABLE session_files (
-  key TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL REFERENCES users(id),
-  path TEXT NOT NULL,
-  registered_size INTEGER NOT NULL,
-  uploaded_size INTEGER NOT NULL DEFAULT -1,
-  title TEXT NOT NULL,
-  excerpt TEXT NOT NULL,
-  tool TEXT NOT NULL,
-  model TEXT NOT NULL,
-  duration_minutes INTEGER NOT NULL,
-  total_tokens INTEGER NOT NULL,
-  input_tokens INTEGER NOT NULL,
-  output_tokens INTEGER NOT NULL,
-  message_count INTEGER NOT NULL,
-  tags TEXT NOT NULL,
-  session_date TEXT NOT NULL,
-  registered_at TEXT NOT NULL,
-  uploaded_at TEXT,
-  parsed INTEGER NOT NULL DEFAULT 0,
-  parsed_title TEXT NOT NULL DEFAULT '',
-  parsed_model TEXT NOT NULL DEFAULT '',
-  parsed_message_count INTEGER NOT NULL DEFAULT 0,
-  parsed_input_tokens INTEGER NOT NULL DEFAULT 0,
-  parsed_output_tokens INTEGER NOT NULL DEFAULT 0,
-  parsed_total_tokens INTEGER NOT NULL DEFAULT 0,
-  parsed_duration_minutes INTEGER NOT NULL DEFAULT 0,
-  parsed_session_date TEXT NOT NULL DEFAULT '',
-  UNIQUE (user_id, path)
-);
-)sql",
-};
-
-std::string nowText() {
-  Time now = Now();
-  now.offset_seconds = 0;
-  return FormatRFC3339(now);
-}
-
-Time parseTime(const std::string& text) {
-  auto t = ParseRFC3339(text);
-  return t ? *t : Time{};
-}
-
-std::string tagsText(const std::vector<std::string>& tags) {
-  json::Writer w;
-  w.BeginArray();
-  for (const std::string& tag : tags) {
-    w.String(tag);
-  }
-  w.EndArray();
-  return w.Take();
-}
-
-std::vector<std::string> parseTags(const std::string& text) {
-  std::vector<std::string> tags;
-  auto v = json::Parse(text);
-  if (v && v->is_array()) {
-    for (const json::Value& e : v->as_array()) {
-      if (e.is_string()) {
-        tags.push_back(e.as_string());
-      }
-    }
-  }
-  return tags;
-}
-
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
-// One prepared statement; binds count from 1, columns from 0.
-class Statement {
- public:
-  static Result<Statement> Prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, nullptr) !=
-        SQLITE_OK) {
-      return Fail(std::string("prepare: ") + sqlite3_errmsg(db));
-    }
-    return Statement(db, raw);
-  }
-
-  Statement& Bind(int i, std::string_view text) {
-    sqlite3_bind_text(stmt_.get(), i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& Bind(int i, int64_t n) {
-    sqlite3_bind_int64(stmt_.get(), i, n);
-    return *this;
-  }
-  Statement& BindNull(int i) {
-    sqlite3_bind_null(stmt_.get(), i);
-    return *this;
-  }
-  Statement& BindOptional(int i, const std::optional<std::string>& text) {
-    return text ? Bind(i, *text) : BindNull(i);
-  }
-  // Bind an empty text as NULL (optional references).
-  Statement& BindOrNull(int i, std::string_view text) {
-    return text.empty() ? BindNull(i) : Bind(i, text);
-  }
-
-  // Step once: true with a row, false when done. A constraint violation fails with kind
-  // kBadInput so callers can tell it from other failures.
-  Result<bool> Step() {
-    int rc = sqlite3_step(stmt_.get());
-    if (rc == SQLITE_ROW) {
-      return true;
-    }
-    if (rc == SQLITE_DONE) {
-      return false;
-    }
-    ErrorKind kind = (rc & 0xff) == SQLITE_CONSTRAINT ? ErrorKind::kBadInput : ErrorKind::kOther;
-    return Fail(std::string("sqlite: ") + sqlite3_errmsg(db_), kind);
-  }
-  Result<void> Run() {
-    auto r = Step();
-    if (!r) {
-      return std::unexpected(r.error());
-    }
-    return {};
-  }
-  void Reset() {
-    sqlite3_reset(stmt_.get());
-    sqlite3_clear_bindings(stmt_.get());
-  }
-
-  std::string Text(int col) const {
-    const unsigned char* p = sqlite3_column_text(stmt_.get(), col);
-    int n = sqlite3_column_bytes(stmt_.get(), col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
-             : std::string();
-  }
-  std::optional<std::string> OptionalText(int col) const {
-    if (sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) {
-      return std::nullopt;
-    }
-    return Text(col);
-  }
-  int64_t Int(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
-
- private:
-  Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
-  sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, StatementDeleter> stmt_;
-};
-
-bool isConstraint(const Error& e) {
-  return e.kind == ErrorKind::kBadInput;
-}
-
 struct DbDeleter {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-#define TRY(expr)                         \
-  do {                                    \
-    if (auto r_ = (expr); !r_) {          \
-      return std::unexpected(r_.error()); \
-    }                                     \
-  } while (0)
-
-#define PREPARE(var, sql)                            \
-  auto var##_r = Statement::Prepare(db_.get(), sql); \
-  if (!var##_r) {                                    \
-    return std::unexpected(var##_r.error());         \
-  }                                                  \
-  Statement& var = *var##_r
+#define PREPARE(var, sql) PREPARE_ON(var, db_.get(), sql)
 
 class SQLiteStore final : public Store {
  public:
   explicit SQLiteStore(sqlite3* db) : db_(db) {}
 
-  Result<void> Exec(std::string_view sql) {
-    char* message = nullptr;
-    std::string text(sql);
-    if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string cause = message ? message : sqlite3_errmsg(db_.get());
-      sqlite3_free(message);
-      return Fail("sqlite: " + cause);
-    }
-    return {};
-  }
+  Result<void> Exec(std::string_view sql) { return ExecSQL(db_.get(), sql); }
 
   // Begin a write transaction now (not at the first write), so that two writers never
   // deadlock upgrading their locks.
@@ -288,33 +38,7 @@ class SQLiteStore final : public Store {
 
   Result<void> Migrate() {
     std::lock_guard lock(mu_);
-    TRY(Begin());
-    auto done = [&]() -> Result<void> {
-      PREPARE(version, "PRAGMA user_version");
-      auto row = version.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      int64_t have = *row ? version.Int(0) : 0;
-      int64_t total = static_cast<int64_t>(std::size(kMigrations));
-      if (have > total) {
-        return Fail(fmt_version(have, total));
-      }
-      for (int64_t i = have; i < total; ++i) {
-        TRY(Exec(kMigrations[i]));
-      }
-      return Exec("PRAGMA user_version = " + std::to_string(total));
-    }();
-    if (!done) {
-      Rollback();
-      return done;
-    }
-    return Commit();
-  }
-
-  static std::string fmt_version(int64_t have, int64_t total) {
-    return "the database's schema (version " + std::to_string(have) +
-           ") is newer than this program's (version " + std::to_string(total) + ")";
+    return MigrateSchema(db_.get());
   }
 
   // Run `body` in one write transaction, rolled back when it fails.
@@ -339,11 +63,11 @@ class SQLiteStore final : public Store {
   Result<Change> CreateUser(std::string_view name, User& out) override {
     return InTransaction<Change>([&]() -> Result<Change> {
       User user{.ID = NewUUID(), .Name = std::string(name), .CreatedAt = {}};
-      std::string now = nowText();
+      std::string now = NowText();
       PREPARE(insert, "INSERT INTO users (id, name, created_at) VALUES (?, ?, ?)");
       insert.Bind(1, user.ID).Bind(2, user.Name).Bind(3, now);
       if (auto r = insert.Run(); !r) {
-        if (isConstraint(r.error())) {
+        if (IsConstraint(r.error())) {
           return Change::kConflict;
         }
         return std::unexpected(r.error());
@@ -353,7 +77,7 @@ class SQLiteStore final : public Store {
               "VALUES (?, ?, 'Global', 1, ?)");
       profile.Bind(1, NewUUID()).Bind(2, user.ID).Bind(3, now);
       TRY(profile.Run());
-      user.CreatedAt = parseTime(now);
+      user.CreatedAt = ParseTimeText(now);
       out = user;
       return Change::kDone;
     });
@@ -378,14 +102,14 @@ class SQLiteStore final : public Store {
       if (!*row) {
         return users;
       }
-      users.push_back(User{q.Text(0), q.Text(1), parseTime(q.Text(2))});
+      users.push_back(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
     }
   }
 
   Result<APIKeyInfo> AddKey(std::string_view user_id, std::string_view key_hash,
                             std::string_view prefix) override {
     return InTransaction<APIKeyInfo>([&]() -> Result<APIKeyInfo> {
-      std::string now = nowText();
+      std::string now = NowText();
       PREPARE(insert,
               "INSERT INTO api_keys (user_id, key_hash, prefix, created_at) VALUES (?, ?, ?, ?)");
       insert.Bind(1, user_id).Bind(2, key_hash).Bind(3, prefix).Bind(4, now);
@@ -393,7 +117,7 @@ class SQLiteStore final : public Store {
       return APIKeyInfo{.ID = sqlite3_last_insert_rowid(db_.get()),
                         .UserID = std::string(user_id),
                         .Prefix = std::string(prefix),
-                        .CreatedAt = parseTime(now),
+                        .CreatedAt = ParseTimeText(now),
                         .Revoked = false};
     });
   }
@@ -414,7 +138,7 @@ class SQLiteStore final : public Store {
         return keys;
       }
       keys.push_back(
-          APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), parseTime(q.Text(3)), q.Int(4) != 0});
+          APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3)), q.Int(4) != 0});
     }
   }
 
@@ -442,7 +166,7 @@ class SQLiteStore final : public Store {
     if (!*row || !ConstantTimeEqual(q.Text(3), key_hash)) {
       return std::optional<User>();
     }
-    return std::optional<User>(User{q.Text(0), q.Text(1), parseTime(q.Text(2))});
+    return std::optional<User>(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
   }
 
   Result<std::vector<Project>> ListProjects(std::string_view user_id) override {
@@ -456,15 +180,15 @@ class SQLiteStore final : public Store {
   Result<Change> CreateProject(std::string_view user_id, std::string_view name,
                                Project& out) override {
     return InTransaction<Change>([&]() -> Result<Change> {
-      std::string now = nowText();
+      std::string now = NowText();
       Project p{.ID = NewUUID(),
                 .UserID = std::string(user_id),
                 .Name = std::string(name),
-                .CreatedAt = parseTime(now)};
+                .CreatedAt = ParseTimeText(now)};
       PREPARE(insert, "INSERT INTO projects (id, user_id, name, created_at) VALUES (?, ?, ?, ?)");
       insert.Bind(1, p.ID).Bind(2, p.UserID).Bind(3, p.Name).Bind(4, now);
       if (auto r = insert.Run(); !r) {
-        if (isConstraint(r.error())) {
+        if (IsConstraint(r.error())) {
           return Change::kConflict;
         }
         return std::unexpected(r.error());
@@ -512,13 +236,13 @@ class SQLiteStore final : public Store {
           return Change::kNotFound;
         }
       }
-      std::string now = nowText();
+      std::string now = NowText();
       Rule rule{.ID = NewUUID(),
                 .ProjectID = std::string(project_id),
                 .UserID = std::string(user_id),
                 .Content = std::string(content),
                 .Tag = project_id.empty() ? "global" : "project",
-                .CreatedAt = parseTime(now)};
+                .CreatedAt = ParseTimeText(now)};
       PREPARE(insert,
               "INSERT INTO rules (id, user_id, project_id, content, tag, created_at) "
               "VALUES (?, ?, ?, ?, ?, ?)");
@@ -545,7 +269,8 @@ class SQLiteStore final : public Store {
       if (!*row) {
         return out;
       }
-      out.push_back(Profile{q.Text(0), q.Text(1), q.Text(2), q.Int(3) != 0, parseTime(q.Text(4))});
+      out.push_back(
+          Profile{q.Text(0), q.Text(1), q.Text(2), q.Int(3) != 0, ParseTimeText(q.Text(4))});
     }
   }
 
@@ -560,11 +285,11 @@ class SQLiteStore final : public Store {
           return Change::kNotFound;
         }
       }
-      std::string now = nowText();
+      std::string now = NowText();
       s.ID = NewUUID();
       s.UserID = std::string(user_id);
       s.Status = "pending";
-      s.CreatedAt = parseTime(now);
+      s.CreatedAt = ParseTimeText(now);
       PREPARE(insert,
               "INSERT INTO suggestions (id, user_id, project_id, scope, instruction, reasoning, "
               "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -591,26 +316,26 @@ class SQLiteStore final : public Store {
         return out;
       }
       out.push_back(Suggestion{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Text(5),
-                               q.Text(6), parseTime(q.Text(7))});
+                               q.Text(6), ParseTimeText(q.Text(7))});
     }
   }
 
   Result<Change> CreatePost(std::string_view user_id, Post& p) override {
     return InTransaction<Change>([&]() -> Result<Change> {
-      std::string now = nowText();
+      std::string now = NowText();
       p.ID = NewUUID();
       p.UserID = std::string(user_id);
-      p.CreatedAt = parseTime(now);
+      p.CreatedAt = ParseTimeText(now);
       PREPARE(insert,
               "INSERT INTO posts (id, user_id, title, slug, content, excerpt, tags, is_draft, "
               "session_id, tool, model, duration_minutes, created_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       insert.Bind(1, p.ID).Bind(2, p.UserID).Bind(3, p.Title).Bind(4, p.Slug).Bind(5, p.Content);
-      insert.Bind(6, p.Excerpt).Bind(7, tagsText(p.Tags)).Bind(8, int64_t{p.IsDraft});
+      insert.Bind(6, p.Excerpt).Bind(7, TagsText(p.Tags)).Bind(8, int64_t{p.IsDraft});
       insert.Bind(9, p.SessionID).Bind(10, p.Tool).Bind(11, p.Model);
       insert.Bind(12, p.DurationMinutes).Bind(13, now);
       if (auto r = insert.Run(); !r) {
-        if (isConstraint(r.error())) {
+        if (IsConstraint(r.error())) {
           return Change::kConflict;
         }
         return std::unexpected(r.error());
@@ -641,14 +366,14 @@ class SQLiteStore final : public Store {
                 .Extra = q.OptionalText(4),
                 .Content = q.Text(5),
                 .IsBuiltin = q.Text(1).empty(),
-                .CreatedAt = parseTime(q.Text(6))};
+                .CreatedAt = ParseTimeText(q.Text(6))};
       out.push_back(std::move(item));
     }
   }
 
   Result<void> PutItem(ItemKind kind, std::string_view user_id, Item& item) override {
     return InTransaction<void>([&]() -> Result<void> {
-      std::string now = nowText();
+      std::string now = NowText();
       item.UserID = std::string(user_id);
       item.IsBuiltin = user_id.empty();
       PREPARE(upsert,
@@ -665,7 +390,7 @@ class SQLiteStore final : public Store {
       }
       if (*row) {
         item.ID = upsert.Text(0);
-        item.CreatedAt = parseTime(upsert.Text(1));
+        item.CreatedAt = ParseTimeText(upsert.Text(1));
       }
       // Finish the statement inside the transaction: RETURNING rows are handed out before
       // the change is complete.
@@ -683,131 +408,23 @@ class SQLiteStore final : public Store {
 
   Result<std::vector<Registration>> RegisterFiles(
       std::string_view user_id, const std::vector<SessionFileInput>& files) override {
-    return InTransaction<std::vector<Registration>>([&]() -> Result<std::vector<Registration>> {
-      std::string now = nowText();
-      PREPARE(find, "SELECT key, uploaded_size FROM session_files WHERE user_id = ? AND path = ?");
-      PREPARE(upsert,
-              "INSERT INTO session_files (key, user_id, path, registered_size, title, "
-              "excerpt, tool, model, duration_minutes, total_tokens, input_tokens, "
-              "output_tokens, message_count, tags, session_date, registered_at) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-              "ON CONFLICT (key) DO UPDATE SET registered_size = excluded.registered_size, "
-              "title = excluded.title, excerpt = excluded.excerpt, tool = excluded.tool, "
-              "model = excluded.model, duration_minutes = excluded.duration_minutes, "
-              "total_tokens = excluded.total_tokens, input_tokens = excluded.input_tokens, "
-              "output_tokens = excluded.output_tokens, "
-              "message_count = excluded.message_count, tags = excluded.tags, "
-              "session_date = excluded.session_date, registered_at = excluded.registered_at");
-      std::vector<Registration> out;
-      out.reserve(files.size());
-      for (const SessionFileInput& f : files) {
-        find.Reset();
-        find.Bind(1, user_id).Bind(2, f.Path);
-        auto row = find.Step();
-        if (!row) {
-          return std::unexpected(row.error());
-        }
-        Registration reg{.Path = f.Path, .Key = {}, .Skipped = false, .Reason = {}};
-        if (*row) {
-          reg.Key = find.Text(0);
-          if (find.Int(1) == f.Size) {
-            reg.Skipped = true;
-            reg.Reason = "already uploaded";
-            out.push_back(std::move(reg));
-            continue;
-          }
-        } else {
-          reg.Key = std::string(user_id) + "/" + NewUUID();
-        }
-        upsert.Reset();
-        upsert.Bind(1, reg.Key).Bind(2, user_id).Bind(3, f.Path).Bind(4, f.Size);
-        upsert.Bind(5, f.Title).Bind(6, f.Excerpt).Bind(7, f.Tool).Bind(8, f.Model);
-        upsert.Bind(9, f.DurationMinutes).Bind(10, f.TotalTokens).Bind(11, f.InputTokens);
-        upsert.Bind(12, f.OutputTokens).Bind(13, f.MessageCount).Bind(14, tagsText(f.Tags));
-        upsert.Bind(15, f.SessionDate).Bind(16, now);
-        TRY(upsert.Run());
-        out.push_back(std::move(reg));
-      }
-      return out;
-    });
+    return InTransaction<std::vector<Registration>>(
+        [&] { return RegisterFilesIn(db_.get(), user_id, files); });
   }
 
   Result<std::optional<StoredFile>> FindFile(std::string_view key) override {
     std::lock_guard lock(mu_);
-    PREPARE(q,
-            "SELECT key, user_id, path, registered_size, uploaded_size FROM session_files "
-            "WHERE key = ?");
-    q.Bind(1, key);
-    auto row = q.Step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
-      return std::optional<StoredFile>();
-    }
-    return std::optional<StoredFile>(
-        StoredFile{q.Text(0), q.Text(1), q.Text(2), q.Int(3), q.Int(4)});
+    return FindFileIn(db_.get(), key);
   }
 
   Result<Change> MarkUploaded(std::string_view key, int64_t size,
                               const std::optional<ParsedSession>& parsed) override {
-    return InTransaction<Change>([&]() -> Result<Change> {
-      PREPARE(q,
-              "UPDATE session_files SET uploaded_size = ?, uploaded_at = ?, parsed = ?, "
-              "parsed_title = ?, parsed_model = ?, parsed_message_count = ?, "
-              "parsed_input_tokens = ?, parsed_output_tokens = ?, parsed_total_tokens = ?, "
-              "parsed_duration_minutes = ?, parsed_session_date = ? "
-              "WHERE key = ? AND registered_size = ?");
-      ParsedSession p = parsed.value_or(ParsedSession{});
-      q.Bind(1, size).Bind(2, nowText()).Bind(3, int64_t{parsed.has_value()});
-      q.Bind(4, p.Title).Bind(5, p.Model).Bind(6, p.MessageCount).Bind(7, p.InputTokens);
-      q.Bind(8, p.OutputTokens).Bind(9, p.TotalTokens).Bind(10, p.DurationMinutes);
-      q.Bind(11, p.SessionDate).Bind(12, key).Bind(13, size);
-      TRY(q.Run());
-      return sqlite3_changes(db_.get()) > 0 ? Change::kDone : Change::kConflict;
-    });
+    return InTransaction<Change>([&] { return MarkUploadedIn(db_.get(), key, size, parsed); });
   }
 
   Result<std::vector<StoredSession>> ListSessions(std::string_view user_id) override {
     std::lock_guard lock(mu_);
-    PREPARE(q,
-            "SELECT key, user_id, path, registered_size, uploaded_size, title, excerpt, tool, "
-            "model, duration_minutes, total_tokens, input_tokens, output_tokens, message_count, "
-            "tags, session_date, parsed, parsed_title, parsed_model, parsed_message_count, "
-            "parsed_input_tokens, parsed_output_tokens, parsed_total_tokens, "
-            "parsed_duration_minutes, parsed_session_date FROM session_files WHERE user_id = ? "
-            "ORDER BY path");
-    q.Bind(1, user_id);
-    std::vector<StoredSession> out;
-    while (true) {
-      auto row = q.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return out;
-      }
-      StoredSession s;
-      s.File = StoredFile{q.Text(0), q.Text(1), q.Text(2), q.Int(3), q.Int(4)};
-      s.Registered = SessionFileInput{.Path = q.Text(2),
-                                      .Size = q.Int(3),
-                                      .Title = q.Text(5),
-                                      .Excerpt = q.Text(6),
-                                      .Tool = q.Text(7),
-                                      .Model = q.Text(8),
-                                      .DurationMinutes = q.Int(9),
-                                      .TotalTokens = q.Int(10),
-                                      .InputTokens = q.Int(11),
-                                      .OutputTokens = q.Int(12),
-                                      .MessageCount = q.Int(13),
-                                      .Tags = parseTags(q.Text(14)),
-                                      .SessionDate = q.Text(15)};
-      if (q.Int(16) != 0) {
-        s.Parsed = ParsedSession{q.Text(17), q.Text(18), q.Int(19), q.Int(20),
-                                 q.Int(21),  q.Int(22),  q.Int(23), q.Text(24)};
-      }
-      out.push_back(std::move(s));
-    }
+    return ListSessionsIn(db_.get(), user_id);
   }
 
  private:
@@ -823,7 +440,7 @@ class SQLiteStore final : public Store {
     if (!*row) {
       return std::optional<User>();
     }
-    return std::optional<User>(User{q.Text(0), q.Text(1), parseTime(q.Text(2))});
+    return std::optional<User>(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
   }
 
   Result<std::vector<Project>> projects(Statement& q) {
@@ -836,7 +453,7 @@ class SQLiteStore final : public Store {
       if (!*row) {
         return out;
       }
-      out.push_back(Project{q.Text(0), q.Text(1), q.Text(2), parseTime(q.Text(3))});
+      out.push_back(Project{q.Text(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3))});
     }
   }
 
@@ -864,7 +481,7 @@ class SQLiteStore final : public Store {
         return out;
       }
       out.push_back(
-          Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), parseTime(q.Text(5))});
+          Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), ParseTimeText(q.Text(5))});
     }
   }
 

@@ -137,5 +137,49 @@ TEST(ServerEndToEnd, SkillsAndAgentsSyncWhatTheServiceHolds) {
   EXPECT_EQ(list.out, "Found 1 agent(s):\n\n  helper (custom) [sonnet]\n");
 }
 
+// The output of `claude -p --output-format json` answering `result`.
+std::string claudeAnswer(const std::string& result) {
+  return R"({"type":"result","result":)" + json::Quote(result) +
+         R"(,"total_cost_usd":0.01,"usage":{"input_tokens":10,"output_tokens":20}})";
+}
+
+TEST(ServerEndToEnd, LessonsArePushedAsPendingSuggestionsAndBlogPostsAsDrafts) {
+  TempHome home;
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = logIn(home, server, "alice");
+  ASSERT_EQ(RunWendry({"global", "Be brief"}).status, 0);
+  const std::string log = home.WriteFile("logs/s.jsonl", ReadAll(FixturePath("cli/session.jsonl")));
+
+  wendry::testing::WriteRecordingProgram(
+      home.bin_dir(), "claude",
+      claudeAnswer(R"({"suggestions":[{"scope":"Project","instruction":"Run tests",)"
+                   R"("reasoning":"r1"},{"scope":"global","instruction":"Read first",)"
+                   R"("reasoning":"r2"}]})"));
+  CliResult lessons = RunWendry({"transcript", "--lessons", "--push", log});
+  ASSERT_EQ(lessons.status, 0) << lessons.err;
+  EXPECT_EQ(lessons.err, "Pushed 2 suggestion(s) to API\n");
+  // The prompt listed the rule the user has already, fetched from the context route.
+  EXPECT_NE(ReadAll(home.bin_dir() + "/claude.args").find("Be brief"), std::string::npos);
+  Answer pending = Call(server.port(), "GET", "/api/suggestions", key);
+  const json::Array& s = pending.json.Find("suggestions")->as_array();
+  ASSERT_EQ(s.size(), 2u) << pending.body;
+  EXPECT_EQ(Text(s[0], "scope"), "project");
+  EXPECT_EQ(Text(s[0], "reasoning"), "r1");
+  EXPECT_EQ(Text(s[1], "instruction"), "Read first");
+
+  wendry::testing::WriteRecordingProgram(
+      home.bin_dir(), "claude",
+      claudeAnswer(R"({"title":"Renaming a flag","excerpt":"e","tags":["cli"],)"
+                   R"("content":"## Overview"})"));
+  CliResult blog = RunWendry({"transcript", "--blog", log});
+  ASSERT_EQ(blog.status, 0) << blog.err;
+  EXPECT_NE(blog.out.find("Blog template created: Renaming a flag"), std::string::npos) << blog.out;
+  // The same post again the same day: its slug is taken.
+  CliResult again = RunWendry({"transcript", "--blog", log});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("409"), std::string::npos) << again.err;
+}
+
 }  // namespace
 }  // namespace wendry::server::testing

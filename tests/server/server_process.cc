@@ -20,7 +20,7 @@ using wendry::testing::CliResult;
 using wendry::testing::ReadAll;
 using wendry::testing::RunProgram;
 
-ServerProcess::ServerProcess(std::vector<std::string> extra) {
+ServerProcess::ServerProcess(std::vector<std::string> extra) : extra_(std::move(extra)) {
   char pattern[] = "/tmp/wendry-server-test.XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
@@ -28,9 +28,28 @@ ServerProcess::ServerProcess(std::vector<std::string> extra) {
   }
   dir_ = pattern;
   data_ = dir_ + "/data";
+  start();
+}
+
+void ServerProcess::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    port_ = 0;
+  }
+}
+
+void ServerProcess::Restart() {
+  Kill();
+  start();
+}
+
+void ServerProcess::start() {
   std::vector<std::string> args = {WENDRY_SERVER_BIN, "serve",  "--listen",
                                    "127.0.0.1:0",     "--data", data_};
-  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (std::string& a : args) {
     argv.push_back(a.data());
@@ -40,7 +59,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);  // each start anew
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

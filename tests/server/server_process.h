@@ -20,6 +20,10 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool running() const { return port_ > 0; }
+  // End the server with SIGKILL, as a crash would, and wait for it.
+  void Kill();
+  // Start it again on the same data directory (after Kill), on a new port.
+  void Restart();
   std::string url() const;  // "http://127.0.0.1:<port>"
   int port() const { return port_; }
   const std::string& data_dir() const { return data_; }
@@ -33,6 +37,9 @@ class ServerProcess {
   std::string AddUser(const std::string& name) const;
 
  private:
+  void start();
+
+  std::vector<std::string> extra_;
   std::string dir_;  // holds data/ and the server's output
   std::string data_;
   pid_t pid_ = -1;
