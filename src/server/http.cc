@@ -3,6 +3,7 @@
 #include "server/accounts.h"
 
 #include <charconv>
+#include <chrono>
 
 namespace wendry::server {
 namespace {
@@ -88,8 +89,14 @@ bool ReadBody(const httplib::Request& req, httplib::Response& res,
     }
   }
   bool too_large = false;
+  bool too_slow = false;
   size_t drained = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBodyDeadline;
   bool complete = reader([&](const char* data, size_t n) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      too_slow = true;
+      return false;
+    }
     if (!too_large && out.size() + n <= limit) {
       out.append(data, n);
       return true;
@@ -102,6 +109,11 @@ bool ReadBody(const httplib::Request& req, httplib::Response& res,
     drained += n;
     return drained <= kMaxDrain;
   });
+  if (too_slow) {
+    SendError(res, 408, "request body too slow");
+    res.set_header("Connection", "close");
+    return false;
+  }
   if (too_large) {
     SendError(res, 413, "request body too large");
     if (!complete) {
@@ -131,9 +143,10 @@ void DiscardBody(const httplib::Request& req, httplib::Response& res,
     }
   }
   size_t drained = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kBodyDeadline;
   bool complete = reader([&](const char*, size_t n) {
     drained += n;
-    return drained <= kMaxDrain;
+    return drained <= kMaxDrain && std::chrono::steady_clock::now() <= deadline;
   });
   if (!complete) {
     res.set_header("Connection", "close");

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -43,6 +44,11 @@ struct Service {
 // Body limits per route kind.
 inline constexpr size_t kSmallBody = 64 * 1024;        // projects, rules, suggestions
 inline constexpr size_t kLargeBody = 4 * 1024 * 1024;  // sync registrations, posts, skills
+// The longest a body other than an upload may take to arrive, however steadily it trickles
+// in: the per-read time limit alone would let a slow client hold a worker for ever.
+inline constexpr std::chrono::seconds kBodyDeadline{60};
+// The longest an upload may take; the client gives up after five minutes.
+inline constexpr std::chrono::seconds kUploadDeadline{600};
 // The most of a refused body read (and discarded) so that its sender gets the answer.
 inline constexpr size_t kMaxDrain = 16 * 1024 * 1024;
 

@@ -8,12 +8,14 @@
 #include "session/jsonl.h"
 
 #include <charconv>
+#include <chrono>
 
 namespace wendry::server {
 namespace {
 
 constexpr size_t kMaxFilesPerRegistration = 1000;
 constexpr size_t kMaxPath = 4096;
+constexpr size_t kWriteBuffer = 1 << 20;
 
 int64_t nowSeconds() {
   return Now().unix_seconds;
@@ -179,17 +181,37 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
   int64_t received = 0;
   std::optional<Error> write_error;
   body_read = true;
+  const auto deadline = std::chrono::steady_clock::now() + kUploadDeadline;
+  bool too_slow = false;
+  // The body arrives in pieces of a few KiB; gather them so the file is written in large
+  // blocks, with memory bounded by the buffer whatever the upload's size.
+  std::string buffer;
+  buffer.reserve(kWriteBuffer);
+  auto flush = [&]() {
+    if (!write_error && !buffer.empty()) {
+      if (auto r = WriteAll(temp->fd.get(), buffer, temp->path); !r) {
+        write_error = r.error();
+      }
+    }
+    buffer.clear();
+    return !write_error;
+  };
   bool complete = reader([&](const char* data, size_t n) {
     if (received + static_cast<int64_t>(n) > length) {
       return false;
     }
-    if (auto r = WriteAll(temp->fd.get(), std::string_view(data, n), temp->path); !r) {
-      write_error = r.error();
+    if (std::chrono::steady_clock::now() > deadline) {
+      too_slow = true;
       return false;
     }
+    if (buffer.size() + n > kWriteBuffer && !flush()) {
+      return false;
+    }
+    buffer.append(data, n);
     received += static_cast<int64_t>(n);
     return true;
   });
+  flush();
   if (write_error) {
     service.uploads.Abandon(*temp);
     res.set_header("Connection", "close");
@@ -198,7 +220,7 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
   if (!complete || received != length) {
     service.uploads.Abandon(*temp);
     res.set_header("Connection", "close");
-    return SendError(res, 400, "upload incomplete");
+    return SendError(res, too_slow ? 408 : 400, too_slow ? "upload too slow" : "upload incomplete");
   }
   if (auto r = service.uploads.Commit(*temp, key); !r) {
     return SendInternalError(service, res, "store upload", r.error());

@@ -510,10 +510,12 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
   }
   auto store = std::make_unique<SQLiteStore>(raw);
   // The admin commands write while the service runs: wait for the other's transaction
-  // rather than fail at once. Every acknowledged change is on disk (FULL), so a crash of
-  // the process or of the machine loses nothing that was answered.
+  // rather than fail at once. In WAL mode NORMAL writes every commit to the log before it
+  // is answered, so a crash of the process loses nothing acknowledged; only a power loss
+  // may take the last commits back (the database stays whole). FULL would add an fsync to
+  // every commit, several milliseconds on an ordinary disk.
   for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
-                             "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+                             "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
     if (auto r = store->Exec(pragma); !r) {
       return std::unexpected(r.error().Wrap("open database " + path));
     }
