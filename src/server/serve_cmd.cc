@@ -126,13 +126,8 @@ int runServe(Args args) {
 
   httplib::Server server;
   ConfigureServer(server, service, static_cast<int>(threads));
-  int port = address->port;
-  if (port == 0) {
-    port = server.bind_to_any_port(address->host);
-    if (port < 0) {
-      return fail("cannot listen on " + listen);
-    }
-  } else if (!server.bind_to_port(address->host, port)) {
+  const int port = BindServer(server, address->host, address->port);
+  if (port < 0) {
     return fail("cannot listen on " + listen);
   }
 

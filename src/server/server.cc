@@ -4,6 +4,7 @@
 #include "server/routes.h"
 
 #include <cstdlib>
+#include <sys/socket.h>
 
 namespace wendry::server {
 
@@ -79,6 +80,27 @@ void ConfigureServer(httplib::Server& server, Service& service, int threads) {
         service.Log(req.method + " " + req.path + ": " + what);
         SendError(res, 500, "internal error");
       });
+}
+
+int BindServer(httplib::Server& server, const std::string& host, int port) {
+  // cpp-httplib listens with a backlog of 5: clients of a burst beyond that wait on
+  // retransmissions, long enough to fail. The listening socket is kept to widen its queue
+  // once bound.
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd = sock;
+  });
+  int bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port(host);
+  } else if (!server.bind_to_port(host, port)) {
+    bound = -1;
+  }
+  if (bound >= 0 && listen_fd >= 0) {
+    ::listen(listen_fd, SOMAXCONN);
+  }
+  return bound;
 }
 
 }  // namespace wendry::server

@@ -34,4 +34,8 @@ inline constexpr int kKeepAliveSeconds = 5;
 // Put the routes, limits and worker threads of `service` on `server`.
 void ConfigureServer(httplib::Server& server, Service& service, int threads);
 
+// Bind `server` to `host`:`port` (0 for any free port) with room for a burst of
+// connections; return the port, or -1 when it can't be had.
+int BindServer(httplib::Server& server, const std::string& host, int port);
+
 }  // namespace wendry::server

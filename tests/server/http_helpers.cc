@@ -6,6 +6,7 @@ namespace {
 Answer answer(const httplib::Result& r) {
   Answer a;
   if (!r) {
+    a.body = "no answer: " + httplib::to_string(r.error());
     return a;
   }
   a.status = r->status;
@@ -46,6 +47,7 @@ Answer Put(const std::string& url, const std::string& body) {
   const std::string scheme = "http://";
   size_t host_end = url.find('/', scheme.size());
   httplib::Client client(url.substr(0, host_end));
+  client.set_read_timeout(30, 0);
   return answer(client.Put(url.substr(host_end).c_str(), body, "application/x-ndjson"));
 }
 

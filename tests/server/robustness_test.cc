@@ -62,7 +62,8 @@ TEST(ServerFaults, KillDuringUploadLosesNothingAcknowledgedAndShowsNoHalfFile) {
   ASSERT_EQ(Put(Text(firstResult(done), "url"), done_log).status, 200);
   ASSERT_EQ(Call(server.port(), "POST", "/api/projects", key, R"({"name":"kept"})").status, 201);
 
-  const size_t size = 1 << 20;
+  // Over the service's write buffer, so that half of it reaches the disk.
+  const size_t size = 4 << 20;
   Answer reg = Call(server.port(), "POST", "/api/sync", key, registration("half.jsonl", size));
   const std::string url = Text(firstResult(reg), "url");
   const std::string target = url.substr(url.find("/upload/"));
@@ -124,18 +125,22 @@ TEST(ServerFaults, ManyClientsAtOnceAllSucceed) {
       files += "]}";
       Answer reg = Call(server.port(), "POST", "/api/sync", key, files);
       if (reg.status != 200) {
+        ADD_FAILURE() << "registration: " << reg.status << " " << reg.body << server.output();
         ++failures;
         return;
       }
       int f = 0;
       for (const json::Value& r : reg.json.Find("results")->as_array()) {
-        if (Put(Text(r, "url"), std::string(100 + f++, 'a')).status != 200) {
+        Answer put = Put(Text(r, "url"), std::string(100 + f++, 'a'));
+        if (put.status != 200) {
+          ADD_FAILURE() << "upload: " << put.status << " " << put.body;
           ++failures;
         }
       }
-      if (Call(server.port(), "POST", "/api/projects", key,
-               R"({"name":"p)" + std::to_string(c) + R"("})")
-              .status != 201) {
+      Answer project = Call(server.port(), "POST", "/api/projects", key,
+                            R"({"name":"p)" + std::to_string(c) + R"("})");
+      if (project.status != 201) {
+        ADD_FAILURE() << "project: " << project.status << " " << project.body;
         ++failures;
       }
     });
