@@ -1,5 +1,6 @@
 // `wendry-server serve`: open the data directory and answer requests until SIGINT or
 // SIGTERM.
+#include "base/files.h"
 #include "base/options.h"
 #include "server/commands.h"
 #include "server/server.h"
@@ -7,9 +8,12 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <thread>
 
 namespace wendry::server {
@@ -92,6 +96,15 @@ int runServe(Args args) {
   auto paths = PrepareDataDir(data);
   if (!paths) {
     return fail(paths.error().message);
+  }
+  // One service per data directory: a second would remove the first's uploads in progress
+  // as leftovers. The lock goes with the process, however it ends.
+  UniqueFd lock(open(paths->Lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    return fail(ErrnoError(paths->Lock(), errno).message);
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail("another wendry-server serves " + paths->root);
   }
   auto store = OpenSQLiteStore(paths->Database());
   if (!store) {

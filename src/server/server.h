@@ -18,6 +18,7 @@ struct DataPaths {
   std::string Secret() const { return root + "/secret"; }
   std::string Uploads() const { return root + "/uploads"; }
   std::string Downloads() const { return root + "/downloads"; }
+  std::string Lock() const { return root + "/serve.lock"; }  // held by the running service
 };
 
 // Return $XDG_DATA_HOME/wendry-server, else ~/.local/share/wendry-server.

@@ -101,6 +101,15 @@ TEST(ServerAdmin, ServeRefusesBadOptions) {
   }
 }
 
+TEST(ServerAdmin, OneServicePerDataDirectory) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  CliResult second = RunProgram(WENDRY_SERVER_BIN,
+                                {"serve", "--listen", "127.0.0.1:0", "--data", server.data_dir()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "wendry-server: another wendry-server serves " + server.data_dir() + "\n");
+}
+
 TEST(ServerAdmin, UploadAddressesNameThePublicURLWhenGiven) {
   ServerProcess server({"--public-url", "https://wendry.example.com/"});
   ASSERT_TRUE(server.running());
