@@ -50,6 +50,7 @@ void ConfigureServer(httplib::Server& server, Service& service, int threads) {
   AddSkillRoutes(server, service);
   AddSyncRoutes(server, service);
   AddDownloadRoutes(server, service);
+  AddDashboardRoutes(server, service);
 
   // A request with a body for no route of ours would otherwise be read whole into memory
   // before it is answered 404.

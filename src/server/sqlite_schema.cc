@@ -117,6 +117,14 @@ CREATE TABLE session_files (
   UNIQUE (user_id, path)
 );
 )sql",
+    R"sql(
+CREATE TABLE web_sessions (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  csrf_token TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+)sql",
 };
 
 }  // namespace

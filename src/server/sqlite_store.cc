@@ -169,6 +169,48 @@ class SQLiteStore final : public Store {
     return std::optional<User>(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
   }
 
+  Result<void> CreateWebSession(std::string_view token_hash, std::string_view user_id,
+                                std::string_view csrf_token, int64_t expires_unix) override {
+    return InTransaction<void>([&]() -> Result<void> {
+      // Expired sessions go as new ones come, so the table never grows without bound.
+      PREPARE(prune, "DELETE FROM web_sessions WHERE expires_at < ?");
+      prune.Bind(1, Now().unix_seconds);
+      TRY(prune.Run());
+      PREPARE(insert,
+              "INSERT INTO web_sessions (token_hash, user_id, csrf_token, expires_at) "
+              "VALUES (?, ?, ?, ?)");
+      insert.Bind(1, token_hash).Bind(2, user_id).Bind(3, csrf_token).Bind(4, expires_unix);
+      return insert.Run();
+    });
+  }
+
+  Result<std::optional<WebSession>> FindWebSession(std::string_view token_hash,
+                                                   int64_t now_unix) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT u.id, u.name, u.created_at, s.csrf_token, s.expires_at, s.token_hash "
+            "FROM web_sessions s JOIN users u ON u.id = s.user_id "
+            "WHERE s.token_hash = ? AND s.expires_at >= ?");
+    q.Bind(1, token_hash).Bind(2, now_unix);
+    auto row = q.Step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row || !ConstantTimeEqual(q.Text(5), token_hash)) {
+      return std::optional<WebSession>();
+    }
+    return std::optional<WebSession>(
+        WebSession{User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))}, q.Text(3), q.Int(4)});
+  }
+
+  Result<void> DeleteWebSession(std::string_view token_hash) override {
+    return InTransaction<void>([&]() -> Result<void> {
+      PREPARE(q, "DELETE FROM web_sessions WHERE token_hash = ?");
+      q.Bind(1, token_hash);
+      return q.Run();
+    });
+  }
+
   Result<std::vector<Project>> ListProjects(std::string_view user_id) override {
     std::lock_guard lock(mu_);
     PREPARE(q,

@@ -152,6 +152,13 @@ struct StoredSession {
   std::optional<ParsedSession> Parsed;  // set once the upload has been read
 };
 
+// A signed-in browser session of the dashboard, found by its token's digest.
+struct WebSession {
+  User Owner;
+  std::string CSRFToken;  // every form of the session carries it
+  int64_t ExpiresUnix = 0;
+};
+
 // Outcomes that are not failures of the store.
 enum class Change { kDone, kNotFound, kConflict };
 
@@ -172,6 +179,14 @@ class Store {
   virtual Result<Change> RevokeKey(std::string_view user_id, int64_t key_id) = 0;
   // Return the user whose live key has the hash `key_hash`, if any.
   virtual Result<std::optional<User>> UserForKeyHash(std::string_view key_hash) = 0;
+
+  // Dashboard sessions, kept by the digest of their token.
+  virtual Result<void> CreateWebSession(std::string_view token_hash, std::string_view user_id,
+                                        std::string_view csrf_token, int64_t expires_unix) = 0;
+  // Return the session of `token_hash` unless it expired before `now_unix`.
+  virtual Result<std::optional<WebSession>> FindWebSession(std::string_view token_hash,
+                                                           int64_t now_unix) = 0;
+  virtual Result<void> DeleteWebSession(std::string_view token_hash) = 0;
 
   // Projects, rules and profiles.
   virtual Result<std::vector<Project>> ListProjects(std::string_view user_id) = 0;
