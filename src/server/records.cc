@@ -187,8 +187,8 @@ Result<SessionFileInput> DecodeSessionFile(const json::Value& v) {
   return f;
 }
 
-bool IsValidItemName(std::string_view name) {
-  if (name.empty() || name.size() > 100 || name.front() == '.') {
+bool IsPlainName(std::string_view name, size_t max_length) {
+  if (name.empty() || name.size() > max_length || name.front() == '.') {
     return false;
   }
   for (char c : name) {

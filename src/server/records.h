@@ -32,9 +32,14 @@ void WriteSyncResult(json::Writer& w, const SyncResult& r);
 // Decode the members of a sync registration's file record; fails on a wrong type.
 Result<SessionFileInput> DecodeSessionFile(const json::Value& v);
 
-// True when `name` can name a skill's or agent's directory on every client: 1 to 100 of
-// A-Z, a-z, 0-9, ".", "_" and "-", not beginning with ".".
-bool IsValidItemName(std::string_view name);
+// True when `name` is one plain file name on every system: 1 to `max_length` of A-Z, a-z,
+// 0-9, ".", "_" and "-", not beginning with "." (so neither "." nor ".." nor a dot file).
+bool IsPlainName(std::string_view name, size_t max_length);
+
+// True when `name` can name a skill's or agent's directory on every client.
+inline bool IsValidItemName(std::string_view name) {
+  return IsPlainName(name, 100);
+}
 
 // Decode a skill or agent as created through the API.
 Result<Item> DecodeItem(const json::Value& v, ItemKind kind);

@@ -3,6 +3,7 @@
 // streamed from disk.
 #include "base/files.h"
 #include "base/strings.h"
+#include "server/records.h"
 #include "server/routes.h"
 
 #include <cerrno>
@@ -14,20 +15,6 @@ namespace wendry::server {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-// One plain name in the directory: no separators, no dot files (".", ".." included).
-bool isDownloadName(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name.front() == '.') {
-    return false;
-  }
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-          c == '_' || c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const char* contentType(std::string_view name) {
   if (EndsWith(name, ".txt") || EndsWith(name, ".minisig")) {
@@ -41,7 +28,7 @@ const char* contentType(std::string_view name) {
 
 void serveFile(Service& service, const httplib::Request& req, httplib::Response& res) {
   const std::string name = req.matches[1].str();
-  if (service.config.downloads_dir.empty() || !isDownloadName(name)) {
+  if (service.config.downloads_dir.empty() || !IsPlainName(name, 255)) {
     return SendError(res, 404, "not found");
   }
   const std::string path = service.config.downloads_dir + "/" + name;

@@ -103,15 +103,7 @@ Result<std::vector<StoredSession>> ListSessionsIn(sqlite3* db, std::string_view 
              "parsed_duration_minutes, parsed_session_date FROM session_files WHERE user_id = ? "
              "ORDER BY path");
   q.Bind(1, user_id);
-  std::vector<StoredSession> out;
-  while (true) {
-    auto row = q.Step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
-      return out;
-    }
+  return CollectRows<StoredSession>(q, [](const Statement& q) {
     StoredSession s;
     s.File = StoredFile{q.Text(0), q.Text(1), q.Text(2), q.Int(3), q.Int(4)};
     s.Registered = SessionFileInput{.Path = q.Text(2),
@@ -131,8 +123,8 @@ Result<std::vector<StoredSession>> ListSessionsIn(sqlite3* db, std::string_view 
       s.Parsed = ParsedSession{q.Text(17), q.Text(18), q.Int(19), q.Int(20),
                                q.Int(21),  q.Int(22),  q.Int(23), q.Text(24)};
     }
-    out.push_back(std::move(s));
-  }
+    return s;
+  });
 }
 
 }  // namespace wendry::server

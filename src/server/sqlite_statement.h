@@ -131,6 +131,22 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, StatementDeleter> stmt_;
 };
 
+// Step `q` to its end and return its rows, each made into a T by `make`.
+template <typename T, typename F>
+Result<std::vector<T>> CollectRows(Statement& q, F make) {
+  std::vector<T> rows;
+  while (true) {
+    auto more = q.Step();
+    if (!more) {
+      return std::unexpected(more.error());
+    }
+    if (!*more) {
+      return rows;
+    }
+    rows.push_back(make(q));
+  }
+}
+
 inline bool IsConstraint(const Error& e) {
   return e.kind == ErrorKind::kBadInput;
 }

@@ -93,17 +93,9 @@ class SQLiteStore final : public Store {
   Result<std::vector<User>> ListUsers() override {
     std::lock_guard lock(mu_);
     PREPARE(q, "SELECT id, name, created_at FROM users ORDER BY name");
-    std::vector<User> users;
-    while (true) {
-      auto row = q.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return users;
-      }
-      users.push_back(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
-    }
+    return CollectRows<User>(q, [](const Statement& q) {
+      return User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))};
+    });
   }
 
   Result<APIKeyInfo> AddKey(std::string_view user_id, std::string_view key_hash,
@@ -128,18 +120,9 @@ class SQLiteStore final : public Store {
             "SELECT id, user_id, prefix, created_at, revoked FROM api_keys WHERE user_id = ? "
             "ORDER BY id");
     q.Bind(1, user_id);
-    std::vector<APIKeyInfo> keys;
-    while (true) {
-      auto row = q.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return keys;
-      }
-      keys.push_back(
-          APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3)), q.Int(4) != 0});
-    }
+    return CollectRows<APIKeyInfo>(q, [](const Statement& q) {
+      return APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3)), q.Int(4) != 0};
+    });
   }
 
   Result<Change> RevokeKey(std::string_view user_id, int64_t key_id) override {
@@ -302,18 +285,9 @@ class SQLiteStore final : public Store {
             "SELECT id, user_id, name, is_global, created_at FROM profiles WHERE user_id = ? "
             "ORDER BY rowid");
     q.Bind(1, user_id);
-    std::vector<Profile> out;
-    while (true) {
-      auto row = q.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return out;
-      }
-      out.push_back(
-          Profile{q.Text(0), q.Text(1), q.Text(2), q.Int(3) != 0, ParseTimeText(q.Text(4))});
-    }
+    return CollectRows<Profile>(q, [](const Statement& q) {
+      return Profile{q.Text(0), q.Text(1), q.Text(2), q.Int(3) != 0, ParseTimeText(q.Text(4))};
+    });
   }
 
   Result<Change> AddSuggestion(std::string_view user_id, Suggestion& s) override {
@@ -348,18 +322,10 @@ class SQLiteStore final : public Store {
             "SELECT id, user_id, project_id, scope, instruction, reasoning, status, created_at "
             "FROM suggestions WHERE user_id = ? ORDER BY rowid");
     q.Bind(1, user_id);
-    std::vector<Suggestion> out;
-    while (true) {
-      auto row = q.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return out;
-      }
-      out.push_back(Suggestion{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), q.Text(5),
-                               q.Text(6), ParseTimeText(q.Text(7))});
-    }
+    return CollectRows<Suggestion>(q, [](const Statement& q) {
+      return Suggestion{q.Text(0), q.Text(1), q.Text(2), q.Text(3),
+                        q.Text(4), q.Text(5), q.Text(6), ParseTimeText(q.Text(7))};
+    });
   }
 
   Result<Change> CreatePost(std::string_view user_id, Post& p) override {
@@ -392,25 +358,16 @@ class SQLiteStore final : public Store {
             "SELECT id, user_id, name, description, extra, content, created_at FROM items "
             "WHERE kind = ? AND (user_id = '' OR user_id = ?) ORDER BY user_id <> '', name");
     q.Bind(1, kindText(kind)).Bind(2, user_id);
-    std::vector<Item> out;
-    while (true) {
-      auto row = q.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return out;
-      }
-      Item item{.ID = q.Text(0),
-                .UserID = q.Text(1),
-                .Name = q.Text(2),
-                .Description = q.OptionalText(3),
-                .Extra = q.OptionalText(4),
-                .Content = q.Text(5),
-                .IsBuiltin = q.Text(1).empty(),
-                .CreatedAt = ParseTimeText(q.Text(6))};
-      out.push_back(std::move(item));
-    }
+    return CollectRows<Item>(q, [](const Statement& q) {
+      return Item{.ID = q.Text(0),
+                  .UserID = q.Text(1),
+                  .Name = q.Text(2),
+                  .Description = q.OptionalText(3),
+                  .Extra = q.OptionalText(4),
+                  .Content = q.Text(5),
+                  .IsBuiltin = q.Text(1).empty(),
+                  .CreatedAt = ParseTimeText(q.Text(6))};
+    });
   }
 
   Result<void> PutItem(ItemKind kind, std::string_view user_id, Item& item) override {
@@ -486,17 +443,9 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<Project>> projects(Statement& q) {
-    std::vector<Project> out;
-    while (true) {
-      auto row = q.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return out;
-      }
-      out.push_back(Project{q.Text(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3))});
-    }
+    return CollectRows<Project>(q, [](const Statement& q) {
+      return Project{q.Text(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3))};
+    });
   }
 
   Result<std::optional<Project>> getProject(std::string_view user_id, std::string_view project_id) {
@@ -513,18 +462,9 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<Rule>> rules(Statement& q) {
-    std::vector<Rule> out;
-    while (true) {
-      auto row = q.Step();
-      if (!row) {
-        return std::unexpected(row.error());
-      }
-      if (!*row) {
-        return out;
-      }
-      out.push_back(
-          Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), ParseTimeText(q.Text(5))});
-    }
+    return CollectRows<Rule>(q, [](const Statement& q) {
+      return Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), ParseTimeText(q.Text(5))};
+    });
   }
 
   std::mutex mu_;

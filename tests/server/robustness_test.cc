@@ -28,17 +28,6 @@ const json::Value& firstResult(const Answer& a) {
   return a.json.Find("results")->as_array()[0];
 }
 
-std::vector<std::string> filesBelow(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    if (e.is_regular_file()) {
-      names.push_back(e.path().filename().string());
-    }
-  }
-  return names;
-}
-
 // Open a connection to 127.0.0.1:`port` and send `text`; return the socket.
 int sendRaw(int port, const std::string& text) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -88,8 +77,8 @@ TEST(ServerFaults, KillDuringUploadLosesNothingAcknowledgedAndShowsNoHalfFile) {
 
   server.Restart();
   ASSERT_TRUE(server.running());
-  EXPECT_EQ(filesBelow(uploads),
-            std::vector<std::string>{Text(firstResult(done), "key").substr(37) + ".jsonl"});
+  EXPECT_EQ(FilesBelow(uploads),
+            std::vector<std::string>{Text(firstResult(done), "key") + ".jsonl"});
   Answer projects = Call(server.port(), "GET", "/api/projects", key);
   EXPECT_NE(projects.body.find("\"kept\""), std::string::npos) << projects.body;
   // The finished upload is still skipped; the killed one is asked for again.
@@ -149,7 +138,7 @@ TEST(ServerFaults, ManyClientsAtOnceAllSucceed) {
     t.join();
   }
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(filesBelow(server.data_dir() + "/uploads").size(),
+  EXPECT_EQ(FilesBelow(server.data_dir() + "/uploads").size(),
             static_cast<size_t>(kClients * kFiles));
   Answer projects = Call(server.port(), "GET", "/api/projects", keys[0]);
   EXPECT_EQ(projects.json.Find("projects")->as_array().size(),

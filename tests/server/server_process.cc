@@ -20,6 +20,17 @@ using wendry::testing::CliResult;
 using wendry::testing::ReadAll;
 using wendry::testing::RunProgram;
 
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) {
+      names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+  }
+  return names;
+}
+
 ServerProcess::ServerProcess(std::vector<std::string> extra) : extra_(std::move(extra)) {
   char pattern[] = "/tmp/wendry-server-test.XXXXXX";
   if (mkdtemp(pattern) == nullptr) {

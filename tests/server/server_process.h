@@ -11,6 +11,9 @@
 
 namespace wendry::server::testing {
 
+// Paths of the regular files below `dir`, relative to it, in no particular order.
+std::vector<std::string> FilesBelow(const std::string& dir);
+
 class ServerProcess {
  public:
   // Start the server with `extra` options after `serve --listen 127.0.0.1:0 --data DIR`.

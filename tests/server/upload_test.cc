@@ -26,18 +26,6 @@ const json::Value& firstResult(const Answer& a) {
   return a.json.Find("results")->as_array()[0];
 }
 
-// Paths of the files below `uploads`, temporary ones included, relative to it.
-std::vector<std::string> storedFiles(const std::string& uploads) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(uploads, ec)) {
-    if (entry.is_regular_file()) {
-      names.push_back(std::filesystem::relative(entry.path(), uploads).string());
-    }
-  }
-  return names;
-}
-
 TEST(ServerUpload, RegisteredFileIsUploadedOnceAndReadBack) {
   ServerProcess server;
   ASSERT_TRUE(server.running());
@@ -128,16 +116,16 @@ TEST(ServerUpload, RefusedUploadsLeaveNoFile) {
     EXPECT_EQ(a.status, c.want) << a.body;
     EXPECT_FALSE(Text(a.json, "error").empty()) << a.body;
   }
-  EXPECT_TRUE(storedFiles(server.data_dir() + "/uploads").empty());
+  EXPECT_TRUE(FilesBelow(server.data_dir() + "/uploads").empty());
 
   // Over the limit: skipped at registration, and refused at upload whatever was signed.
   Answer big = Call(port, "POST", "/api/sync", key, registration("big.jsonl", 1001));
   EXPECT_TRUE(firstResult(big).Find("skipped")->as_bool());
   EXPECT_EQ(Text(firstResult(big), "reason"), "file too large");
-  EXPECT_TRUE(storedFiles(server.data_dir() + "/uploads").empty());
+  EXPECT_TRUE(FilesBelow(server.data_dir() + "/uploads").empty());
 
   ASSERT_EQ(Put(url, body).status, 200);
-  EXPECT_EQ(storedFiles(server.data_dir() + "/uploads"),
+  EXPECT_EQ(FilesBelow(server.data_dir() + "/uploads"),
             std::vector<std::string>{storage_key + ".jsonl"});
 }
 
