@@ -155,6 +155,11 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
   if (!*file) {
     return SendError(res, 404, "no such registered file");
   }
+  // An address stays valid until it expires; once its upload is complete it may not be
+  // used again to put other bytes of the same length in place.
+  if ((*file)->UploadedSize == (*file)->RegisteredSize) {
+    return SendError(res, 409, "already uploaded");
+  }
   if (!req.has_header("Content-Length")) {
     return SendError(res, 411, "Content-Length required");
   }

@@ -52,6 +52,11 @@ TEST(ServerUpload, RegisteredFileIsUploadedOnceAndReadBack) {
   Answer put = Put(url, log);
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(ReadAll(server.data_dir() + "/uploads/" + storage_key + ".jsonl"), log);
+  // The address does not serve a second time, even for bytes of the same length.
+  std::string other = log;
+  other[0] = '[';
+  EXPECT_EQ(Put(url, other).status, 409);
+  EXPECT_EQ(ReadAll(server.data_dir() + "/uploads/" + storage_key + ".jsonl"), log);
 
   Answer skipped = Call(port, "POST", "/api/sync", key, registration("/h/p/s.jsonl", log.size()));
   EXPECT_TRUE(firstResult(skipped).Find("skipped")->as_bool());
