@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ struct Service {
   ServiceConfig config;
   std::FILE* log = stderr;
   std::mutex log_mu;
+  // Reading an uploaded log takes memory in proportion to its longest lines and its size:
+  // a few at a time keep the service's memory flat however many clients upload at once.
+  std::counting_semaphore<> read_slots{2};
 
   // Write one line about a failure of the service itself (never a secret).
   void Log(std::string_view line);

@@ -230,7 +230,10 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
   if (auto r = service.uploads.Commit(*temp, key); !r) {
     return SendInternalError(service, res, "store upload", r.error());
   }
-  auto change = service.store.MarkUploaded(key, length, readSession(service.uploads.PathFor(key)));
+  service.read_slots.acquire();
+  std::optional<ParsedSession> parsed = readSession(service.uploads.PathFor(key));
+  service.read_slots.release();
+  auto change = service.store.MarkUploaded(key, length, parsed);
   if (!change) {
     return SendInternalError(service, res, "record upload", change.error());
   }
