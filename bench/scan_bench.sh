@@ -4,15 +4,17 @@
 #
 #   bench/scan_bench.sh [DIR] [RUNS]
 #
-# DIR (default /tmp/wendry-scan-1g) is generated once, 1 GiB with seed 1, when it does not
-# exist. The binary is $WENDRY (default build/wendry beside this script's repository).
+# DIR (default /tmp/wendry-bench-1g, the tree transcript_bench.sh reads too) is generated once,
+# 1 GiB with seed 1, when it does not exist, by ../shared/tools/gen-sessions.py beside this
+# repository (GEN_SESSIONS names another generator). The binary is $WENDRY (default
+# build/wendry beside this script's repository).
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-/tmp/wendry-scan-1g}
+dir=${1:-/tmp/wendry-bench-1g}
 runs=${2:-3}
 wendry=${WENDRY:-$here/build/wendry}
-gen=${GEN_SESSIONS:-/work/shared/tools/gen-sessions.py}
+gen=${GEN_SESSIONS:-$here/../shared/tools/gen-sessions.py}
 
 if [ ! -x "$wendry" ]; then
   echo "no binary at $wendry (build first, or set WENDRY)" >&2

@@ -5,9 +5,10 @@
 #   bench/transcript_bench.sh [BINARY [LOG]]
 #
 # BINARY defaults to build/wendry. LOG defaults to the largest log of a generated 1 GiB tree
-# in /tmp/gen1g (generated with tools/gen-sessions.py when missing; set GEN_SESSIONS to the
-# generator's path). Each command runs RUNS times (default 5) with its output sent to
-# /dev/null; the best and the median wall times are reported.
+# in /tmp/wendry-bench-1g, the tree scan_bench.sh reads too (generated when missing by
+# ../shared/tools/gen-sessions.py beside this repository; GEN_SESSIONS names another
+# generator). Each command runs RUNS times (default 5) with its output sent to /dev/null;
+# the best and the median wall times are reported.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +17,7 @@ log=${2:-}
 runs=${RUNS:-5}
 
 if [[ -z $log ]]; then
-  tree=/tmp/gen1g
+  tree=/tmp/wendry-bench-1g
   if [[ ! -d $tree ]]; then
     gen=${GEN_SESSIONS:-$here/../shared/tools/gen-sessions.py}
     python3 "$gen" --size 1G --seed 1 --out "$tree" --quiet
@@ -30,7 +31,7 @@ fi
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/.claude"
-HOME=$home "$bin" version | awk '{print $2}' > "$home/.claude/wendry-plugin-version"
+HOME=$home "$bin" version | awk '{printf "%s", $2}' > "$home/.claude/wendry-plugin-version"
 
 size=$(stat -c %s "$log")
 cat "$log" > /dev/null  # into the page cache

@@ -5,7 +5,7 @@
 # - fmt: header-only;
 # - simdjson: Debian has no static library, so its amalgamated source is compiled here, from
 #   WENDRY_SIMDJSON_SOURCE_DIR (scripts/install-deps.sh fetches it into
-#   ${WENDRY_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/wendry}/simdjson-<version>);
+#   ${WENDRY_DEPS_CACHE}/simdjson-<version>);
 # - libarchive and libsodium: Debian's static libraries. libarchive's tar reader with the
 #   gzip filter needs only zlib of its private dependencies; other filters and formats
 #   (or writing to disk, which needs libacl) would need theirs added here.
@@ -13,14 +13,7 @@
 set(WENDRY_FMT fmt::fmt-header-only)
 
 if(NOT WENDRY_SIMDJSON_SOURCE_DIR)
-  if(DEFINED ENV{WENDRY_DEPS_CACHE})
-    set(cache "$ENV{WENDRY_DEPS_CACHE}")
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(cache "$ENV{XDG_CACHE_HOME}/wendry")
-  else()
-    set(cache "$ENV{HOME}/.cache/wendry")
-  endif()
-  set(WENDRY_SIMDJSON_SOURCE_DIR "${cache}/simdjson-${simdjson_VERSION}")
+  set(WENDRY_SIMDJSON_SOURCE_DIR "${WENDRY_DEPS_CACHE}/simdjson-${simdjson_VERSION}")
 endif()
 set(simdjson_source "${WENDRY_SIMDJSON_SOURCE_DIR}/singleheader/simdjson.cpp")
 if(NOT EXISTS "${simdjson_source}")

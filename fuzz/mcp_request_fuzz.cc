@@ -1,8 +1,8 @@
 // `wendry mcp`: the input read as the server reads its standard input, each line through the
 // request handling. The server has no API key, so every tool that would call the service
 // fails before sending anything; argument decoding and the answers still run.
-#include "base/io.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "fuzz_support.h"
 #include "mcp/server.h"
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -32,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = input.find('\n');
     auto parsed = wendry::ParseMinisignKey(input.substr(0, end));
     if (parsed) {
-      Check(wendry::KeyIdText(*parsed).size() == 16, "a key id of other than 16 digits");
+      // As minisign prints it: one to sixteen upper-case hex digits, no leading zero.
+      std::string id = wendry::KeyIdText(*parsed);
+      Check(!id.empty() && id.size() <= 16 && (id == "0" || id[0] != '0') &&
+                id.find_first_not_of("0123456789ABCDEF") == std::string::npos,
+            "a key id not written as minisign writes it");
     }
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
   }

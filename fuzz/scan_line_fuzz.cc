@@ -1,5 +1,5 @@
-// The metadata scan of `wendry sync`: each line through the line decoder, as the log reader
-// hands it over, then the whole input as a log file.
+// The metadata scan of `wendry sync`: each line through the log-line decoder and the scan's
+// record, as the log reader hands it over, then the whole input as a log file.
 #include "fuzz_support.h"
 #include "session/jsonl.h"
 #include "session/scan_line.h"
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return -1;
   }
 
-  static wendry::ScanLineDecoder decoder;
+  static wendry::LogLineDecoder decoder;
+  wendry::LogValue root, content;
   wendry::ScanRecord record;
   std::string text;
   for (size_t start = 0; start <= input.size();) {
@@ -45,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // further runs into the allocator's red zone.
     std::string padded(line);
     padded.append(64, ' ');
-    if (decoder.Decode(std::string_view(padded.data(), line.size()), record)) {
-      decoder.ContentText(record, text);
+    auto decoded = decoder.Decode(std::string_view(padded.data(), line.size()), root);
+    if (decoded && *decoded && wendry::DecodeScanRecord(root, record, content)) {
+      wendry::ContentText(content, text);
       Check(wendry::truncateString(text, 200).size() <= 200, "excerpt longer than its limit");
     }
   }

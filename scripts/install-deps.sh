@@ -79,3 +79,24 @@ if [ ! -f "$cache/simdjson-$upstream/singleheader/simdjson.cpp" ]; then
   mv "$work/simdjson-$upstream" "$cache/simdjson-$upstream"
   rm -rf "$work"
 fi
+
+# The official MCP SDK client that drives `wendry mcp` in the tests, installed here from the
+# committed lock file so that the tests themselves never need the network. Reinstalled when
+# the lock file changes.
+sdk="$cache/mcp_sdk"
+lock="$(dirname "$0")/../tests/mcp_sdk/package-lock.json"
+if ! cmp -s "$lock" "$sdk/package-lock.json" 2>/dev/null ||
+  [ ! -f "$sdk/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+  mkdir -p "$cache"
+  work="$(mktemp -d "$cache/.mcp_sdk.XXXXXX")"
+  cp "$(dirname "$0")/../tests/mcp_sdk/package.json" "$lock" "$work/"
+  if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error) >"$work/log" 2>&1; then
+    cat "$work/log" >&2
+    echo "install-deps: could not install the MCP SDK test client with npm" >&2
+    rm -rf "$work"
+    exit 1
+  fi
+  rm -f "$work/log"
+  rm -rf "$sdk"
+  mv "$work" "$sdk"
+fi

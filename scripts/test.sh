@@ -31,9 +31,8 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 lap "tests:"
 
 if [ "${SANITIZE:-1}" != "0" ]; then
-  # The MCP client test's SDK, installed by the first build's tests, serves this one too.
   cmake -S . -B "$ASAN_BUILD_DIR" -G Ninja -DWENDRY_SANITIZE=ON -DWENDRY_WERROR="$WERROR" \
-    -DWENDRY_MCP_SDK_DIR="$(pwd)/$BUILD_DIR/mcp_sdk" >/dev/null
+    >/dev/null
   cmake --build "$ASAN_BUILD_DIR" -j "$(nproc)"
   # The release tests build their own optimised executable, already checked by the first run.
   ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "$(nproc)" -LE '^release$'

@@ -43,15 +43,14 @@ int writeAll(int fd, std::string_view data) {
 // The process's file-creation mask, read without changing it (umask(2) can only be read by
 // setting it, which races with other threads creating files).
 mode_t currentUmask() {
-  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
     char buf[4096];
     std::string text;
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
       text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     size_t pos = text.find("\nUmask:");
     if (pos != std::string::npos) {
       return static_cast<mode_t>(std::strtoul(text.c_str() + pos + 7, nullptr, 8));
@@ -86,20 +85,20 @@ Result<void> removeTree(const std::string& path) {
     return std::unexpected(opError("lstat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
+    UniqueDir dir(::opendir(path.c_str()));
+    if (!dir) {
       if (errno != ENOENT) {
         return std::unexpected(opError("open", path, errno));
       }
     } else {
       std::vector<std::string> names;
-      while (dirent* entry = ::readdir(dir)) {
+      while (dirent* entry = ::readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
           names.emplace_back(name);
         }
       }
-      ::closedir(dir);
+      dir.reset();
       for (const std::string& name : names) {
         Result<void> r = removeTree(path + "/" + name);
         if (!r) {
@@ -163,25 +162,25 @@ bool isTempName(std::string_view name, std::string_view prefix) {
 // rename, and the lock ends with the process however it ends. Failures are ignored: the
 // leftovers are tried again on the next write.
 void removeLeftovers(const std::string& dir, std::string_view prefix) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  UniqueDir d(::opendir(dir.c_str()));
+  if (!d) {
     return;
   }
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(d)) {
+  while (dirent* entry = ::readdir(d.get())) {
     if (isTempName(entry->d_name, prefix)) {
       names.emplace_back(entry->d_name);
     }
   }
   for (const std::string& name : names) {
-    UniqueFd fd(::openat(::dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(
+        ::openat(::dirfd(d.get()), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;
     if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      ::unlinkat(::dirfd(d), name.c_str(), 0);
+      ::unlinkat(::dirfd(d.get()), name.c_str(), 0);
     }
   }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -575,20 +574,19 @@ Result<std::string> JoinInside(std::string_view dir, std::string_view name) {
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  UniqueDir d(::opendir(dir.c_str()));
+  if (!d) {
     return std::unexpected(opError("open", dir, errno));
   }
   std::vector<std::string> names;
   errno = 0;
-  while (dirent* entry = ::readdir(d)) {
+  while (dirent* entry = ::readdir(d.get())) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       names.emplace_back(name);
     }
   }
   int err = errno;
-  ::closedir(d);
   if (err != 0) {
     return std::unexpected(opError("readdirent", dir, err));
   }

@@ -2,9 +2,11 @@
 // home directory, and path text operations.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,12 @@
 #include "base/error.h"
 
 namespace wendry {
+
+// An open directory stream, closed when the pointer dies.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // An owned file descriptor, closed when the object dies.
 class UniqueFd {

@@ -3,7 +3,6 @@
 // libcurl is loaded on the first request rather than linked: its dependencies (TLS,
 // Kerberos, LDAP, ...) cost tens of milliseconds at every start, which commands that never
 // reach the network, and the MCP server's start inside Claude Code, should not pay.
-#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -46,6 +46,7 @@ struct CurlAPI {
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_url_strerror) url_strerror;
   decltype(&::curl_free) free;
+  decltype(&::curl_version_info) version_info;
 };
 
 CurlAPI g_curl;
@@ -83,9 +84,16 @@ Result<void> loadCurl() {
               resolve(lib, "curl_url_get", api.url_get) &&
               resolve(lib, "curl_url_cleanup", api.url_cleanup) &&
               resolve(lib, "curl_url_strerror", api.url_strerror) &&
-              resolve(lib, "curl_free", api.free);
+              resolve(lib, "curl_free", api.free) &&
+              resolve(lib, "curl_version_info", api.version_info);
     if (!ok) {
-      failure = "cannot load libcurl: a function is missing (libcurl 7.80 or newer is needed)";
+      failure = fmt::format("cannot load libcurl: a function is missing (libcurl {} or newer "
+                            "is needed)", kMinCurlVersionText);
+      return;
+    }
+    const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
+    if (auto fit = CheckCurlVersion(info->version_num, info->version); !fit) {
+      failure = fit.error().message;
       return;
     }
     g_curl = api;
@@ -116,6 +124,49 @@ struct CurlStringDeleter {
   void operator()(char* text) const { Curl().free(text); }
 };
 using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
+
+// Sets the options of one transfer, keeping the first failure: a libcurl that refuses an
+// option (built without a feature, or an unknown option) must not run the request on weaker
+// terms than asked. Each option's value type is checked against the option's kind when
+// compiling, as curl's own type-checking macros do for direct calls.
+class CurlOptions {
+ public:
+  explicit CurlOptions(CURL* curl) : curl_(curl) {}
+
+  template <CURLoption kOption, typename T>
+  void Set(T value) {
+    if constexpr (kOption < CURLOPTTYPE_OBJECTPOINT) {
+      static_assert(std::is_same_v<T, long>, "this option takes a long");
+    } else if constexpr (kOption < CURLOPTTYPE_FUNCTIONPOINT) {
+      static_assert(std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>,
+                    "this option takes a data pointer");
+    } else if constexpr (kOption < CURLOPTTYPE_OFF_T) {
+      static_assert(std::is_function_v<std::remove_pointer_t<T>>,
+                    "this option takes a function");
+    } else {
+      static_assert(std::is_same_v<T, curl_off_t>, "this option takes a curl_off_t");
+    }
+    CURLcode code = Curl().easy_setopt(curl_, kOption, value);
+    if (code != CURLE_OK && failed_ == CURLE_OK) {
+      failed_ = code;
+      failed_option_ = kOption;
+    }
+  }
+
+  // The first option libcurl refused, as "failed to set up the HTTP request: ...".
+  Result<void> Status() const {
+    if (failed_ == CURLE_OK) {
+      return {};
+    }
+    return Fail(fmt::format("failed to set up the HTTP request: option {}: {}",
+                            static_cast<int>(failed_option_), Curl().easy_strerror(failed_)));
+  }
+
+ private:
+  CURL* curl_;
+  CURLcode failed_ = CURLE_OK;
+  CURLoption failed_option_{};
+};
 
 constexpr long kMaxRedirects = 10;
 
@@ -245,7 +296,7 @@ bool isLoopback(std::string host) {
 // ignored under CGI, where a client can set it through a request header), with
 // NO_PROXY/no_proxy excluding hosts (checked by curl on every hop). Loopback addresses are
 // never proxied, so a local service keeps working behind a corporate proxy.
-void setProxy(CURL* curl, const ParsedURL& url) {
+void setProxy(CurlOptions& options, const ParsedURL& url) {
   std::string proxy;
   if (!isLoopback(url.host)) {
     if (url.scheme == "https") {
@@ -257,8 +308,8 @@ void setProxy(CURL* curl, const ParsedURL& url) {
     }
   }
   std::string no_proxy = envAny({"NO_PROXY", "no_proxy"});
-  Curl().easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  Curl().easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
+  options.Set<CURLOPT_PROXY>(proxy.c_str());
+  options.Set<CURLOPT_NOPROXY>(no_proxy.c_str());
 }
 
 // A request body streamed to curl: from memory, or from an open file whose size was taken
@@ -509,7 +560,13 @@ std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
 
 }  // namespace
 
-void HttpGlobalInit() { (void)loadCurl(); }
+Result<void> CheckCurlVersion(unsigned version_num, std::string_view version_text) {
+  if (version_num < kMinCurlVersion) {
+    return Fail(fmt::format("cannot use libcurl {}: version {} or newer is needed",
+                            version_text, kMinCurlVersionText));
+  }
+  return {};
+}
 
 Result<HttpResponse> HttpDo(const HttpRequest& request) {
   return HttpDo(request, nullptr);
@@ -559,26 +616,27 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
     return Fail("failed to start an HTTP request");
   }
   CURL* curl = handle.get();
+  CurlOptions options(curl);
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::string response_body;
 
-  Curl().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  Curl().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  options.Set<CURLOPT_ERRORBUFFER>(error_buffer);
+  options.Set<CURLOPT_URL>(request.url.c_str());
   // The URL goes out byte for byte: "//api/x" and dot segments stay as given.
-  Curl().easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  Curl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  Curl().easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   request.timeout_seconds > 0 ? request.timeout_seconds * 1000L : 0L);
-  Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
+  options.Set<CURLOPT_PATH_AS_IS>(1L);
+  options.Set<CURLOPT_PROTOCOLS_STR>("http,https");
+  options.Set<CURLOPT_REDIR_PROTOCOLS_STR>("http,https");
+  options.Set<CURLOPT_FOLLOWLOCATION>(1L);
+  options.Set<CURLOPT_MAXREDIRS>(kMaxRedirects);
+  options.Set<CURLOPT_NOSIGNAL>(1L);
+  options.Set<CURLOPT_TIMEOUT_MS>(request.timeout_seconds > 0 ? request.timeout_seconds * 1000L
+                                                               : 0L);
+  options.Set<CURLOPT_HTTPHEADER>(headers->get());
   BodySink sink;
   sink.text = &response_body;
   sink.limit = request.max_body_bytes;
-  Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, takeBody);
-  Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  options.Set<CURLOPT_WRITEFUNCTION>(takeBody);
+  options.Set<CURLOPT_WRITEDATA>(&sink);
   AnswerTracker tracker;
   tracker.curl = curl;
   // A request that carries the API key (or any credentials) must not hand it to whatever
@@ -586,36 +644,39 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   if (hasHeader(request, "X-API-Key") || hasHeader(request, "Authorization")) {
     tracker.origin = originOf(request.url, request.url, nullptr);
   }
-  Curl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  Curl().easy_setopt(curl, CURLOPT_HEADERDATA, &tracker);
+  options.Set<CURLOPT_HEADERFUNCTION>(onHeaderLine);
+  options.Set<CURLOPT_HEADERDATA>(&tracker);
   // A proxy's answer to CONNECT is not the service's answer.
-  Curl().easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  setProxy(curl, *url);
+  options.Set<CURLOPT_SUPPRESS_CONNECT_HEADERS>(1L);
+  setProxy(options, *url);
 
   // Standard methods use curl's own options rather than CURLOPT_CUSTOMREQUEST, which would
   // keep the method across a redirect that turns a POST into a GET.
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (!streams && method == "POST") {
-    Curl().easy_setopt(curl, CURLOPT_POST, 1L);
-    Curl().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
-    Curl().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    options.Set<CURLOPT_POST>(1L);
+    options.Set<CURLOPT_POSTFIELDSIZE_LARGE>(static_cast<curl_off_t>(body.size));
+    options.Set<CURLOPT_POSTFIELDS>(request.body ? request.body->data() : "");
   } else if (!streams && !request.body && method == "GET") {
-    Curl().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    options.Set<CURLOPT_HTTPGET>(1L);
   } else if (!streams && !request.body && method != "PUT") {
-    Curl().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    options.Set<CURLOPT_CUSTOMREQUEST>(method.c_str());
   } else {
     // Uploading with a known size sends Content-Length, never chunked encoding.
-    Curl().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    Curl().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));
-    Curl().easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
-    Curl().easy_setopt(curl, CURLOPT_READDATA, &body);
-    Curl().easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
-    Curl().easy_setopt(curl, CURLOPT_SEEKDATA, &body);
+    options.Set<CURLOPT_UPLOAD>(1L);
+    options.Set<CURLOPT_INFILESIZE_LARGE>(static_cast<curl_off_t>(body.size));
+    options.Set<CURLOPT_READFUNCTION>(readBody);
+    options.Set<CURLOPT_READDATA>(&body);
+    options.Set<CURLOPT_SEEKFUNCTION>(seekBody);
+    options.Set<CURLOPT_SEEKDATA>(&body);
     if (method != "PUT") {
-      Curl().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      options.Set<CURLOPT_CUSTOMREQUEST>(method.c_str());
     }
   }
 
+  if (auto set = options.Status(); !set) {
+    return std::unexpected(set.error());
+  }
   CURLcode code = Curl().easy_perform(curl);
   if (code != CURLE_OK) {
     ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,13 @@ Result<HttpResponse> HttpDo(const HttpRequest& request);
 // to 0, so a caller can tell a broken answer from a request that never got one.
 Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status);
 
-// Initialise libcurl once per process (main calls it before anything else).
-void HttpGlobalInit();
+// The oldest libcurl this client runs with: 7.85 brought CURLOPT_PROTOCOLS_STR, which keeps
+// requests and their redirects to http and https.
+inline constexpr unsigned kMinCurlVersion = 0x075500;
+inline constexpr char kMinCurlVersionText[] = "7.85.0";
+
+// Check the loaded libcurl's version (its `version_num` and text); an older one fails with
+// "cannot use libcurl 7.84.0: version 7.85.0 or newer is needed".
+Result<void> CheckCurlVersion(unsigned version_num, std::string_view version_text);
 
 }  // namespace wendry

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 namespace wendry {
@@ -13,12 +11,6 @@ namespace {
 
 Error readError(int fd, int err) {
   return ErrnoError(fd == 0 ? "read /dev/stdin" : fmt::format("read fd {}", fd), err);
-}
-
-void dropCR(std::string& line) {
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
 }
 
 }  // namespace
@@ -67,71 +59,6 @@ Result<void> FlushStdout() {
     err = errno;
   }
   return std::unexpected(ErrnoError("write /dev/stdout", err));
-}
-
-LineReader::LineReader(int fd, size_t initial_capacity, size_t max_line)
-    : fd_(fd), max_line_(max_line), buf_(initial_capacity, '\0') {}
-
-Result<bool> LineReader::Next(std::string& line) {
-  // Bytes before `scan` hold no line feed; only newly read bytes are searched again.
-  size_t scan = start_;
-  for (;;) {
-    if (scan < end_) {
-      const void* nl = std::memchr(buf_.data() + scan, '\n', end_ - scan);
-      if (nl != nullptr) {
-        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
-        line.assign(buf_, start_, at - start_);
-        dropCR(line);
-        start_ = at + 1;
-        return true;
-      }
-      scan = end_;
-    }
-    if (eof_) {
-      if (start_ == end_) {
-        return false;
-      }
-      line.assign(buf_, start_, end_ - start_);
-      dropCR(line);
-      start_ = end_;
-      return true;
-    }
-    // Slide the partial line to the front when the space behind it is needed or the front
-    // half is wasted.
-    if (start_ > 0 && (end_ == buf_.size() || start_ > buf_.size() / 2)) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      scan -= start_;
-      start_ = 0;
-    }
-    if (end_ == buf_.size()) {
-      // The buffer is full of one unfinished line: the whole line, line end included, must
-      // fit in `max_line_` bytes.
-      if (buf_.size() >= max_line_) {
-        return Fail(fmt::format("line too long (limit {} bytes)", max_line_), ErrorKind::kTooLong);
-      }
-      size_t grown = buf_.empty() ? 4096 : buf_.size() * 2;
-      grown = std::min(grown, max_line_);
-      std::string bigger(grown, '\0');
-      std::memcpy(bigger.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      scan -= start_;
-      start_ = 0;
-      buf_.swap(bigger);
-    }
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(readError(fd_, errno));
-    }
-    if (n == 0) {
-      eof_ = true;
-    } else {
-      end_ += static_cast<size_t>(n);
-    }
-  }
 }
 
 }  // namespace wendry

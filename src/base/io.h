@@ -1,5 +1,4 @@
-// Reading lines from standard input for prompts and the MCP server; writing whole results
-// to standard output.
+// Reading a line from standard input for prompts; writing whole results to standard output.
 #pragma once
 
 #include <cstddef>
@@ -22,25 +21,5 @@ Result<void> WriteStdout(std::string_view text);
 // failed, so that output lost on the way (a full disk, a closed descriptor) does not pass for
 // output written.
 Result<void> FlushStdout();
-
-// Buffered line reader over a file descriptor, for long-running input (the MCP server).
-// The buffer starts at `initial_capacity` and grows by doubling; a line of `max_line` bytes
-// or more (line end not counted) fails with kTooLong. A "\r" before "\n" is dropped; the
-// last line may lack its line end.
-class LineReader {
- public:
-  LineReader(int fd, size_t initial_capacity, size_t max_line);
-  // Next line, or std::nullopt-like: returns false at end of input. Fails on read errors
-  // and over-long lines.
-  Result<bool> Next(std::string& line);
-
- private:
-  int fd_;
-  size_t max_line_;
-  std::string buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-  bool eof_ = false;
-};
 
 }  // namespace wendry

@@ -17,18 +17,45 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace wendry::json {
+
+// Return the index of the name, among `count` names where `name_at(i)` is the name of index
+// `i`, that the member key `key` stands for: the first equal to it, else the first that
+// differs from it only in ASCII letter case; -1 when none.
+template <class NameAt>
+int MatchKey(std::string_view key, size_t count, NameAt&& name_at) {
+  int folded = -1;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view name = name_at(i);
+    if (name.size() != key.size()) {
+      continue;
+    }
+    if (name == key) {
+      return static_cast<int>(i);
+    }
+    if (folded < 0 && EqualFoldASCII(name, key)) {
+      folded = static_cast<int>(i);
+    }
+  }
+  return folded;
+}
+
+inline int MatchKey(std::string_view key, std::span<const std::string_view> names) {
+  return MatchKey(key, names.size(), [&](size_t i) { return names[i]; });
+}
 
 class Value;
 using Array = std::vector<Value>;
@@ -127,12 +154,20 @@ Result<void> ReadOptionalString(const Value& v, std::optional<std::string>& out)
 // Declarative decoding of one JSON object into a record.
 //
 //   json::ObjectDecoder d;
-//   d.Field("api_key", [&](const json::Value& v) { return json::ReadString(v, cfg.APIKey); });
+//   d.Field("api_key", cfg.APIKey).Field("tags", [&](const json::Value& v) { ... });
 //   auto r = d.Decode(value);
 class ObjectDecoder {
  public:
   using Setter = std::function<Result<void>(const Value&)>;
   ObjectDecoder& Field(std::string_view key, Setter set);
+  // Fields read with the typed reader of the same type above; `out` must outlive Decode.
+  ObjectDecoder& Field(std::string_view key, std::string& out);
+  ObjectDecoder& Field(std::string_view key, bool& out);
+  ObjectDecoder& Field(std::string_view key, int64_t& out);
+  ObjectDecoder& Field(std::string_view key, double& out);
+  ObjectDecoder& Field(std::string_view key, Time& out);
+  ObjectDecoder& Field(std::string_view key, std::optional<std::vector<std::string>>& out);
+  ObjectDecoder& Field(std::string_view key, std::optional<std::string>& out);
   // Decode `v`: an object is matched member by member; null decodes to nothing; any other
   // type fails.
   Result<void> Decode(const Value& v) const;

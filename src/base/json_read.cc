@@ -74,10 +74,9 @@ bool isNumberChar(char c) {
 }
 
 // One pass over the text beside the parser, collecting the literal text of every number in
-// document order (the DOM keeps only their values). With `repair` it also builds a copy that
-// the parser accepts: escapes of lone surrogates become \ufffd, and every number is replaced
-// by 0, so that numbers beyond the parser's range (longer than 64 bits, or overflowing a
-// double) still read; their values then come from the literals.
+// document order (the DOM keeps only their values). With `repair` it also builds a copy in
+// which every number is replaced by 0, so that numbers beyond the parser's range (longer than
+// 64 bits, or overflowing a double) still read; their values then come from the literals.
 struct Scan {
   std::vector<std::string_view> literals;
   std::string repaired;
@@ -91,36 +90,12 @@ void scanText(std::string_view s, bool repair, Scan& out) {
   size_t i = 0;
   size_t n = s.size();
   size_t copied = 0;  // s[copied, i) is still to be appended to the repaired text
-  auto flush = [&](size_t upto) {
-    if (repair) {
-      r.append(s.substr(copied, upto - copied));
-    }
-  };
   while (i < n) {
     char c = s[i];
     if (c == '"') {
       ++i;
       while (i < n && s[i] != '"') {
-        if (s[i] != '\\') {
-          ++i;
-          continue;
-        }
-        int unit = EscapedUnit(s, i);
-        if (unit < 0xD800 || unit > 0xDFFF) {
-          i += 2;
-          continue;
-        }
-        int next = EscapedUnit(s, i + 6);
-        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-          i += 12;
-          continue;
-        }
-        flush(i);
-        if (repair) {
-          r += "\\ufffd";
-        }
-        i += 6;
-        copied = i;
+        i += s[i] == '\\' ? 2 : 1;
       }
       ++i;
       continue;
@@ -133,8 +108,8 @@ void scanText(std::string_view s, bool repair, Scan& out) {
       std::string_view token = s.substr(start, i - start);
       if (isNumberLiteral(token)) {
         out.literals.push_back(token);
-        flush(start);
         if (repair) {
+          r.append(s.substr(copied, start - copied));
           r += '0';
         }
         copied = i;
@@ -143,7 +118,9 @@ void scanText(std::string_view s, bool repair, Scan& out) {
     }
     ++i;
   }
-  flush(std::min(i, n));
+  if (repair) {
+    r.append(s.substr(copied, std::min(i, n) - copied));
+  }
 }
 
 // Builds the Value tree from the DOM, taking number literals from a scan of the text when the
@@ -315,10 +292,12 @@ Value::Value(const Value& other) {
     for (size_t i = 0; i < from->array_.size(); ++i) {
       queue.emplace_back(&from->array_[i], &to->array_[i]);
     }
-    to->object_.resize(from->object_.size());
-    for (size_t i = 0; i < from->object_.size(); ++i) {
-      to->object_[i].first = from->object_[i].first;
-      queue.emplace_back(&from->object_[i].second, &to->object_[i].second);
+    // Members are added one by one: clang takes a pair holding a Value, incomplete where the
+    // pair's traits were first asked for, as not default-constructible, so no resize.
+    to->object_.reserve(from->object_.size());
+    for (const auto& [key, value] : from->object_) {
+      to->object_.emplace_back(key, Value());
+      queue.emplace_back(&value, &to->object_.back().second);
     }
   }
 }
@@ -470,16 +449,10 @@ const Value* Value::Find(std::string_view key) const {
   if (type_ != Type::kObject) {
     return nullptr;
   }
-  const Value* folded = nullptr;
-  for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
-    if (it->first == key) {
-      return &it->second;
-    }
-    if (folded == nullptr && EqualFoldASCII(it->first, key)) {
-      folded = &it->second;
-    }
-  }
-  return folded;
+  // The last of repeated members counts: the names are looked at from the end.
+  size_t n = object_.size();
+  int at = MatchKey(key, n, [&](size_t i) -> std::string_view { return object_[n - 1 - i].first; });
+  return at < 0 ? nullptr : &object_[n - 1 - static_cast<size_t>(at)].second;
 }
 
 void Value::Set(std::string key, Value v) {
@@ -532,6 +505,7 @@ Result<Value> Parse(std::string_view text) {
   if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR ||
       err == simdjson::NUMBER_ERROR) {
     std::string valid = ToValidUTF8(text);
+    ReplaceLoneSurrogateEscapes(valid);
     Scan scan;
     scanText(valid, true, scan);
     err = parser.parse(scan.repaired.data(), scan.repaired.size()).get(root);
@@ -651,6 +625,35 @@ ObjectDecoder& ObjectDecoder::Field(std::string_view key, Setter set) {
   return *this;
 }
 
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::string& out) {
+  return Field(key, [&out](const Value& v) { return ReadString(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, bool& out) {
+  return Field(key, [&out](const Value& v) { return ReadBool(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, int64_t& out) {
+  return Field(key, [&out](const Value& v) { return ReadInt64(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, double& out) {
+  return Field(key, [&out](const Value& v) { return ReadDouble(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, Time& out) {
+  return Field(key, [&out](const Value& v) { return ReadTime(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key,
+                                    std::optional<std::vector<std::string>>& out) {
+  return Field(key, [&out](const Value& v) { return ReadStringList(v, out); });
+}
+
+ObjectDecoder& ObjectDecoder::Field(std::string_view key, std::optional<std::string>& out) {
+  return Field(key, [&out](const Value& v) { return ReadOptionalString(v, out); });
+}
+
 Result<void> ObjectDecoder::Decode(const Value& v) const {
   if (v.is_null()) {
     return {};
@@ -659,25 +662,12 @@ Result<void> ObjectDecoder::Decode(const Value& v) const {
     return typeError(v, "object");
   }
   for (const auto& [key, value] : v.as_object()) {
-    const Setter* setter = nullptr;
-    for (const auto& field : fields_) {
-      if (field.first == key) {
-        setter = &field.second;
-        break;
-      }
-    }
-    if (setter == nullptr) {
-      for (const auto& field : fields_) {
-        if (EqualFoldASCII(field.first, key)) {
-          setter = &field.second;
-          break;
-        }
-      }
-    }
-    if (setter == nullptr) {
+    int at = MatchKey(key, fields_.size(),
+                      [&](size_t i) -> std::string_view { return fields_[i].first; });
+    if (at < 0) {
       continue;
     }
-    Result<void> r = (*setter)(value);
+    Result<void> r = fields_[static_cast<size_t>(at)].second(value);
     if (!r) {
       // Name the member; a nested record's failure already names its own member, so the
       // outer key goes in front of it as a path ("message.role").

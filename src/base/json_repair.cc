@@ -1,46 +1,12 @@
 #include "base/json_repair.h"
 
+#include "base/json.h"
+
 #include <cstdint>
 
 namespace wendry {
 
 namespace {
-
-bool IsCont(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Return the length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte
-// does not begin one.
-size_t ValidSequenceLength(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = at(0);
-  if (c < 0x80) {
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    return s.size() >= 2 && IsCont(at(1)) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (s.size() < 3 || !IsCont(at(1)) || !IsCont(at(2))) {
-      return 0;
-    }
-    if ((c == 0xE0 && at(1) < 0xA0) || (c == 0xED && at(1) > 0x9F)) {
-      return 0;  // overlong form, or a surrogate
-    }
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (s.size() < 4 || !IsCont(at(1)) || !IsCont(at(2)) || !IsCont(at(3))) {
-      return 0;
-    }
-    if ((c == 0xF0 && at(1) < 0x90) || (c == 0xF4 && at(1) > 0x8F)) {
-      return 0;  // overlong form, or beyond U+10FFFF
-    }
-    return 4;
-  }
-  return 0;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
@@ -57,7 +23,6 @@ int HexValue(char c) {
 
 }  // namespace
 
-// Return the code unit of the escape "\uXXXX" at `pos`, or -1 when there is none.
 int32_t EscapedUnit(std::string_view s, size_t pos) {
   if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') {
     return -1;
@@ -73,12 +38,11 @@ int32_t EscapedUnit(std::string_view s, size_t pos) {
   return v;
 }
 
-
 bool ReplaceInvalidUTF8(std::string_view in, std::string& out) {
   size_t i = 0;
   // Skip the valid prefix cheaply; most repaired lines hold a single bad byte.
   while (i < in.size()) {
-    size_t n = ValidSequenceLength(in.substr(i));
+    size_t n = ValidUTF8Length(in, i);
     if (n == 0) {
       break;
     }
@@ -90,7 +54,7 @@ bool ReplaceInvalidUTF8(std::string_view in, std::string& out) {
   out.assign(in.substr(0, i));
   out.reserve(in.size() + 16);
   while (i < in.size()) {
-    size_t n = ValidSequenceLength(in.substr(i));
+    size_t n = ValidUTF8Length(in, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -138,5 +102,17 @@ bool ReplaceLoneSurrogateEscapes(std::string& text) {
   }
   return changed;
 }
+
+namespace json {
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  if (!ReplaceInvalidUTF8(s, out)) {
+    out.assign(s);
+  }
+  return out;
+}
+
+}  // namespace json
 
 }  // namespace wendry

@@ -1,5 +1,6 @@
 // JSON writing: the streaming Writer, string escaping and number formatting.
 #include "base/json.h"
+#include "base/json_repair.h"
 
 #include <algorithm>
 #include <array>
@@ -18,33 +19,6 @@ namespace wendry::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Return the length of the valid UTF-8 sequence at `s[i]`, or 0 when that byte does not begin
-// one (so each byte of a broken sequence counts as one bad byte).
-size_t validSequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    return cont(i + 1) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 bool isLineSeparator(std::string_view s, size_t i) {
   return i + 2 < s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' &&
@@ -126,7 +100,7 @@ bool appendASCIIEscape(std::string& out, unsigned char c, const WriterOptions& o
 // Append the non-ASCII character at `s[i]` (escaped or replaced as needed); return its length.
 size_t appendNonASCII(std::string& out, std::string_view s, size_t i,
                       const WriterOptions& options) {
-  size_t len = validSequenceLength(s, i);
+  size_t len = ValidUTF8Length(s, i);
   if (len == 0) {
     out += "\\ufffd";
     return 1;
@@ -219,7 +193,7 @@ void appendEscaped(std::string& out, std::string_view s, const WriterOptions& op
           ++i;
           continue;
         }
-        size_t len = validSequenceLength(s, i);
+        size_t len = ValidUTF8Length(s, i);
         if (len == 0) {
           std::memcpy(o, "\\ufffd", 6);
           o += 6;
@@ -294,23 +268,6 @@ bool isStructural(char c) {
 }
 
 }  // namespace
-
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = validSequenceLength(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 std::string FormatNumber(double d) {
   if (!std::isfinite(d)) {

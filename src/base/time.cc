@@ -255,6 +255,13 @@ std::string FormatYYYYMMDD(const Time& t) {
   return out;
 }
 
+int64_t WholeMinutes(int64_t nanos) {
+  constexpr int64_t kMinute = 60'000'000'000;
+  double minutes = static_cast<double>(nanos / kMinute) +
+                   static_cast<double>(nanos % kMinute) / static_cast<double>(kMinute);
+  return static_cast<int64_t>(minutes);
+}
+
 int64_t SubNanos(const Time& b, const Time& a) {
   Int128 d =
       static_cast<Int128>(b.unix_seconds - a.unix_seconds) * 1000000000 + (b.nanos - a.nanos);

@@ -43,6 +43,11 @@ std::string FormatYYYYMMDD(const Time& t);
 // Return `b` minus `a` in nanoseconds, held at the int64 limits when it does not fit.
 int64_t SubNanos(const Time& b, const Time& a);
 
+// Return the whole minutes of a span of `nanos` nanoseconds, truncated toward zero as a
+// fractional minute count is: computed in double, so that a span a hair under a whole minute
+// rounds the way that count does.
+int64_t WholeMinutes(int64_t nanos);
+
 // Return the current time in the local zone (nanosecond precision).
 Time Now();
 

@@ -1,24 +1,13 @@
 #include "claude/blog.h"
 
-#include "base/files.h"
-#include "base/http_client.h"
 #include "base/json.h"
-#include "base/time.h"
 #include "claude/claude_cli.h"
 #include "claude/lessons.h"
-#include "config/config.h"
-#include "session/jsonl.h"
-#include "session/transcript.h"
-#include "session/transcript_render.h"
 
 #include <fmt/core.h>
 
-#include <cstdio>
-
 namespace wendry {
 namespace {
-
-constexpr long kPostTimeoutSeconds = 30;
 
 constexpr std::string_view kBlogPrompt =
     "You are a technical blog writer. Analyze this coding session transcript and generate a "
@@ -53,10 +42,10 @@ Result<BlogGenerationResponse> DecodeBlogResponse(std::string_view text) {
   }
   BlogGenerationResponse resp;
   json::ObjectDecoder d;
-  d.Field("title", [&](const json::Value& x) { return json::ReadString(x, resp.Title); });
-  d.Field("excerpt", [&](const json::Value& x) { return json::ReadString(x, resp.Excerpt); });
-  d.Field("tags", [&](const json::Value& x) { return json::ReadStringList(x, resp.Tags); });
-  d.Field("content", [&](const json::Value& x) { return json::ReadString(x, resp.Content); });
+  d.Field("title", resp.Title);
+  d.Field("excerpt", resp.Excerpt);
+  d.Field("tags", resp.Tags);
+  d.Field("content", resp.Content);
   if (auto r = d.Decode(*value); !r) {
     return std::unexpected(r.error());
   }
@@ -132,92 +121,6 @@ std::string generateSlug(std::string_view title, std::string_view date) {
   slug += '-';
   slug += date;
   return slug;
-}
-
-std::string EncodePostBody(const BlogTemplate& t, std::string_view session_id) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("content").String(t.Content);
-  if (t.Duration > 0) {
-    w.Key("duration_minutes").Int(t.Duration);
-  }
-  w.Key("excerpt").String(t.Excerpt);
-  w.Key("is_draft").Bool(t.IsDraft);
-  if (!t.Model.empty()) {
-    w.Key("model").String(t.Model);
-  }
-  w.Key("session_id").String(session_id);
-  w.Key("slug").String(t.Slug);
-  w.Key("tags").StringList(t.Tags);
-  w.Key("title").String(t.Title);
-  w.Key("tool").String(t.Tool);
-  w.EndObject();
-  return w.Take();
-}
-
-Result<void> pushBlogToAPI(const BlogTemplate& t, const std::string& session_path) {
-  auto config = LoadConfig();
-  if (!config) {
-    return std::unexpected(config.error().Wrap("failed to load config"));
-  }
-  std::string session_id = BaseName(session_path);
-  if (size_t dot = session_id.rfind('.'); dot != std::string::npos) {
-    session_id.resize(dot);
-  }
-  HttpRequest request;
-  request.method = "POST";
-  request.url = config->APIURL + "/api/posts";
-  request.headers = {{"Content-Type", "application/json"}, {"X-API-Key", config->APIKey}};
-  request.body = EncodePostBody(t, session_id);
-  request.timeout_seconds = kPostTimeoutSeconds;
-  auto response = HttpDo(request);
-  if (!response) {
-    if (response.error().kind == ErrorKind::kBadInput) {
-      return std::unexpected(response.error().Wrap("failed to create request"));
-    }
-    return std::unexpected(response.error().Wrap("failed to send request"));
-  }
-  if (response->status != 200 && response->status != 201) {
-    return Fail(fmt::format("API returned status {}", response->status));
-  }
-  return {};
-}
-
-int runBlogGeneration(const std::string& path) {
-  auto transcript = ParseTranscript(path, kShownDetail);
-  if (!transcript) {
-    fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
-    return 1;
-  }
-  auto meta = ParseJSONLFile(path);
-  if (!meta) {
-    fmt::print(stderr, "Error parsing session metadata: {}\n", meta.error().message);
-    return 1;
-  }
-  std::string text = TranscriptToString(*transcript, false, false);
-  fmt::print("Generating blog template from session...\n");
-  std::fflush(stdout);
-  auto blog = generateBlogWithClaude(text);
-  if (!blog) {
-    fmt::print(stderr, "Error generating blog: {}\n", blog.error().message);
-    return 1;
-  }
-  BlogTemplate t;
-  t.Title = blog->Title;
-  t.Slug = generateSlug(blog->Title, FormatYYYYMMDD(Now()));
-  t.Content = blog->Content;
-  t.Excerpt = blog->Excerpt;
-  t.Tags = blog->Tags;
-  t.IsDraft = true;
-  t.Tool = meta->Tool;
-  t.Model = meta->Model;
-  t.Duration = meta->DurationMinutes;
-  if (auto r = pushBlogToAPI(t, path); !r) {
-    fmt::print(stderr, "Error pushing blog to API: {}\n", r.error().message);
-    return 1;
-  }
-  fmt::print("Blog template created: {}\n", t.Title);
-  return 0;
 }
 
 }  // namespace wendry

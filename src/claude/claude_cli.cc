@@ -8,13 +8,10 @@ namespace {
 
 Result<void> DecodeUsage(const json::Value& v, ClaudeUsage& u) {
   json::ObjectDecoder d;
-  d.Field("input_tokens", [&](const json::Value& x) { return json::ReadInt64(x, u.InputTokens); });
-  d.Field("output_tokens",
-          [&](const json::Value& x) { return json::ReadInt64(x, u.OutputTokens); });
-  d.Field("cache_read_input_tokens",
-          [&](const json::Value& x) { return json::ReadInt64(x, u.CacheReadInputTokens); });
-  d.Field("cache_creation_input_tokens",
-          [&](const json::Value& x) { return json::ReadInt64(x, u.CacheCreationInputTokens); });
+  d.Field("input_tokens", u.InputTokens);
+  d.Field("output_tokens", u.OutputTokens);
+  d.Field("cache_read_input_tokens", u.CacheReadInputTokens);
+  d.Field("cache_creation_input_tokens", u.CacheCreationInputTokens);
   return d.Decode(v);
 }
 
@@ -25,9 +22,8 @@ Result<ClaudeResponse> DecodeClaudeResponse(std::string_view text) {
   }
   ClaudeResponse resp;
   json::ObjectDecoder d;
-  d.Field("result", [&](const json::Value& x) { return json::ReadString(x, resp.Result); });
-  d.Field("total_cost_usd",
-          [&](const json::Value& x) { return json::ReadDouble(x, resp.TotalCostUSD); });
+  d.Field("result", resp.Result);
+  d.Field("total_cost_usd", resp.TotalCostUSD);
   d.Field("usage", [&](const json::Value& x) { return DecodeUsage(x, resp.Usage); });
   if (auto r = d.Decode(*value); !r) {
     return std::unexpected(r.error());

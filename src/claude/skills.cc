@@ -1,7 +1,6 @@
 #include "claude/skills.h"
 
 #include "base/files.h"
-#include "base/http_client.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +12,6 @@
 
 namespace wendry {
 namespace {
-
-constexpr long kFetchTimeoutSeconds = 30;
 
 bool HasText(const std::optional<std::string>& s) {
   return s && !s->empty();
@@ -32,93 +29,6 @@ std::string IndentFollowingLines(std::string_view text) {
     }
   }
   return out;
-}
-
-// GET `path` of the service and return the answer's JSON array; a JSON null gives no list.
-Result<std::optional<json::Array>> FetchArray(const Config& config, std::string_view path) {
-  HttpRequest request;
-  request.method = "GET";
-  request.url = config.APIURL + std::string(path);
-  request.headers.emplace_back("X-API-Key", config.APIKey);
-  request.timeout_seconds = kFetchTimeoutSeconds;
-
-  long answer_status = 0;
-  auto response = HttpDo(request, &answer_status);
-  if (!response) {
-    // An answer that broke off while its body was read still decides by its status; with
-    // 200 the broken body is what fails to parse.
-    if (answer_status != 0 && answer_status != 200) {
-      return Fail(fmt::format("API returned status {}", answer_status));
-    }
-    if (answer_status == 200) {
-      return std::unexpected(response.error().Wrap("failed to parse response"));
-    }
-    if (response.error().kind == ErrorKind::kBadInput) {
-      return std::unexpected(response.error().Wrap("failed to create request"));
-    }
-    return std::unexpected(response.error().Wrap("failed to send request"));
-  }
-  if (response->status != 200) {
-    return Fail(fmt::format("API returned status {}", response->status));
-  }
-  auto value = json::Parse(response->body);
-  if (!value) {
-    return std::unexpected(value.error().Wrap("failed to parse response"));
-  }
-  if (value->is_null()) {
-    return std::optional<json::Array>();
-  }
-  if (!value->is_array()) {
-    return std::unexpected(MakeError(fmt::format("cannot decode {} into a list", value->TypeName()),
-                                     ErrorKind::kBadInput)
-                               .Wrap("failed to parse response"));
-  }
-  return std::optional<json::Array>(std::move(value->as_array()));
-}
-
-// Decode every element of `array` with `decode` into a list of records.
-template <typename T, typename DecodeFn>
-Result<std::optional<std::vector<T>>> DecodeItems(const std::optional<json::Array>& array,
-                                                  DecodeFn decode) {
-  if (!array) {
-    return std::optional<std::vector<T>>();
-  }
-  std::vector<T> items;
-  items.reserve(array->size());
-  for (const json::Value& element : *array) {
-    T item;
-    if (auto r = decode(element, item); !r) {
-      return std::unexpected(r.error().Wrap("failed to parse response"));
-    }
-    items.push_back(std::move(item));
-  }
-  return std::optional<std::vector<T>>(std::move(items));
-}
-
-Result<void> DecodeSkill(const json::Value& v, Skill& out) {
-  json::ObjectDecoder d;
-  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
-  d.Field("name", [&](const json::Value& x) { return json::ReadString(x, out.Name); });
-  d.Field("description",
-          [&](const json::Value& x) { return json::ReadOptionalString(x, out.Description); });
-  d.Field("activation_triggers", [&](const json::Value& x) {
-    return json::ReadOptionalString(x, out.ActivationTriggers);
-  });
-  d.Field("content", [&](const json::Value& x) { return json::ReadString(x, out.Content); });
-  d.Field("is_builtin", [&](const json::Value& x) { return json::ReadBool(x, out.IsBuiltin); });
-  return d.Decode(v);
-}
-
-Result<void> DecodeAgent(const json::Value& v, Agent& out) {
-  json::ObjectDecoder d;
-  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
-  d.Field("name", [&](const json::Value& x) { return json::ReadString(x, out.Name); });
-  d.Field("description",
-          [&](const json::Value& x) { return json::ReadOptionalString(x, out.Description); });
-  d.Field("model", [&](const json::Value& x) { return json::ReadOptionalString(x, out.Model); });
-  d.Field("content", [&](const json::Value& x) { return json::ReadString(x, out.Content); });
-  d.Field("is_builtin", [&](const json::Value& x) { return json::ReadBool(x, out.IsBuiltin); });
-  return d.Decode(v);
 }
 
 void WriteOptional(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
@@ -156,49 +66,33 @@ std::string TopLevelEntry(std::string_view name) {
 
 }  // namespace
 
-std::string Skill::BuildSkillFile() const {
-  std::string out = "---\nname: " + Name + "\n";
-  if (HasText(Description) || HasText(ActivationTriggers)) {
+std::string BuildSkillFile(const Skill& skill) {
+  std::string out = "---\nname: " + skill.Name + "\n";
+  if (HasText(skill.Description) || HasText(skill.ActivationTriggers)) {
     out += "description: >\n";
-    if (HasText(Description)) {
-      out += "  " + IndentFollowingLines(*Description) + "\n";
+    if (HasText(skill.Description)) {
+      out += "  " + IndentFollowingLines(*skill.Description) + "\n";
     }
-    if (HasText(ActivationTriggers)) {
-      out += "  Triggers: " + IndentFollowingLines(*ActivationTriggers) + "\n";
+    if (HasText(skill.ActivationTriggers)) {
+      out += "  Triggers: " + IndentFollowingLines(*skill.ActivationTriggers) + "\n";
     }
   }
   out += "---\n\n";
-  out += Content;
+  out += skill.Content;
   return out;
 }
 
-std::string Agent::BuildAgentFile() const {
-  std::string out = "---\nname: " + Name + "\n";
-  if (HasText(Description)) {
-    out += "description: >\n  " + IndentFollowingLines(*Description) + "\n";
+std::string BuildAgentFile(const Agent& agent) {
+  std::string out = "---\nname: " + agent.Name + "\n";
+  if (HasText(agent.Description)) {
+    out += "description: >\n  " + IndentFollowingLines(*agent.Description) + "\n";
   }
-  if (HasText(Model)) {
-    out += "model: " + *Model + "\n";
+  if (HasText(agent.Model)) {
+    out += "model: " + *agent.Model + "\n";
   }
   out += "---\n\n";
-  out += Content;
+  out += agent.Content;
   return out;
-}
-
-Result<std::optional<std::vector<Skill>>> fetchSkills(const Config& config) {
-  auto array = FetchArray(config, "/api/skills");
-  if (!array) {
-    return std::unexpected(array.error());
-  }
-  return DecodeItems<Skill>(*array, DecodeSkill);
-}
-
-Result<std::optional<std::vector<Agent>>> fetchAgents(const Config& config) {
-  auto array = FetchArray(config, "/api/agents");
-  if (!array) {
-    return std::unexpected(array.error());
-  }
-  return DecodeItems<Agent>(*array, DecodeAgent);
 }
 
 std::string SkillsJSON(const std::optional<std::vector<Skill>>& skills) {

@@ -1,10 +1,9 @@
-// Skills and agents from the service, their SKILL.md / AGENT.md files, and the item
-// directory check shared by the commands and the MCP tools.
+// The account's skills and agents as files: their SKILL.md / AGENT.md texts, and the item
+// directory checks shared by the commands and the MCP tools.
 #pragma once
 
 #include "base/error.h"
-#include "base/json.h"
-#include "config/config.h"
+#include "service/api_client.h"
 
 #include <optional>
 #include <string>
@@ -13,33 +12,9 @@
 
 namespace wendry {
 
-struct Skill {
-  std::string ID;
-  std::string Name;
-  std::optional<std::string> Description;
-  std::optional<std::string> ActivationTriggers;
-  std::string Content;
-  bool IsBuiltin = false;
-
-  std::string BuildSkillFile() const;
-};
-
-struct Agent {
-  std::string ID;
-  std::string Name;
-  std::optional<std::string> Description;
-  std::optional<std::string> Model;
-  std::string Content;
-  bool IsBuiltin = false;
-
-  std::string BuildAgentFile() const;
-};
-
-// GET /api/skills (/api/agents): "failed to create request: %w", "failed to send request:
-// %w", "API returned status %d", "failed to parse response: %w". A JSON null gives an
-// absent list.
-Result<std::optional<std::vector<Skill>>> fetchSkills(const Config& config);
-Result<std::optional<std::vector<Agent>>> fetchAgents(const Config& config);
+// Return the SKILL.md (AGENT.md) text of an item: YAML front matter, then its content.
+std::string BuildSkillFile(const Skill& skill);
+std::string BuildAgentFile(const Agent& agent);
 
 // Return the directory of item `name` inside `target_dir`; fails (kBadInput) when the joined
 // and cleaned path does not lie inside it ("", ".", "..", "../x") or the name holds a NUL byte.

@@ -6,7 +6,6 @@
 #include "base/strings.h"
 #include "claude/skills.h"
 #include "commands/handlers.h"
-#include "config/config.h"
 
 #include <fmt/format.h>
 
@@ -38,28 +37,28 @@ struct ItemKind {
   std::string_view plural;     // "skills"
   std::string_view file_name;  // "SKILL.md"
   std::string_view usage;
-  std::function<Result<Fetched>(const Config&)> fetch;
+  std::function<Result<Fetched>(const APIClient&)> fetch;
 };
 
 std::string_view KindLabel(bool builtin) {
   return builtin ? "builtin" : "custom";
 }
 
-Result<Fetched> FetchSkillViews(const Config& config) {
-  auto skills = fetchSkills(config);
+Result<Fetched> FetchSkillViews(const APIClient& client) {
+  auto skills = client.FetchSkills();
   if (!skills) {
     return std::unexpected(skills.error());
   }
   Fetched fetched{{}, SkillsJSON(*skills)};
   for (const Skill& s : skills->value_or(std::vector<Skill>{})) {
     fetched.items.push_back(ItemView{s.Name, std::string(KindLabel(s.IsBuiltin)), "", s.Description,
-                                     s.BuildSkillFile()});
+                                     BuildSkillFile(s)});
   }
   return fetched;
 }
 
-Result<Fetched> FetchAgentViews(const Config& config) {
-  auto agents = fetchAgents(config);
+Result<Fetched> FetchAgentViews(const APIClient& client) {
+  auto agents = client.FetchAgents();
   if (!agents) {
     return std::unexpected(agents.error());
   }
@@ -67,7 +66,7 @@ Result<Fetched> FetchAgentViews(const Config& config) {
   for (const Agent& a : agents->value_or(std::vector<Agent>{})) {
     std::string suffix = a.Model && !a.Model->empty() ? fmt::format(" [{}]", *a.Model) : "";
     fetched.items.push_back(ItemView{a.Name, std::string(KindLabel(a.IsBuiltin)), suffix,
-                                     a.Description, a.BuildAgentFile()});
+                                     a.Description, BuildAgentFile(a)});
   }
   return fetched;
 }
@@ -92,13 +91,13 @@ const ItemKind kAgents{"agent", "agents", "AGENT.md",
 
 // Load the configuration and fetch the items, reporting a failure on standard error.
 std::optional<Fetched> LoadAndFetch(const ItemKind& kind) {
-  auto config = LoadConfig();
-  if (!config) {
+  auto client = APIClient::New();
+  if (!client) {
     fmt::print(stderr, "Error loading config: {}\nRun 'wendry auth' to configure your API key\n",
-               config.error().message);
+               client.error().message);
     return std::nullopt;
   }
-  auto fetched = kind.fetch(*config);
+  auto fetched = kind.fetch(*client);
   if (!fetched) {
     fmt::print(stderr, "Error fetching {}: {}\n", kind.plural, fetched.error().message);
     return std::nullopt;

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/time.h"
 #include "commands/handlers.h"
 #include "config/config.h"
-#include "service/sync.h"
+#include "service/api_client.h"
 #include "session/find_files.h"
 #include "session/jsonl.h"
 #include "update/update_check.h"
@@ -40,7 +41,7 @@ Result<std::vector<std::string>> findSessionFiles(const std::string& path) {
   return findJSONLFiles(base);
 }
 
-Result<void> uploadBatch(const std::vector<SyncFileInput>& batch,
+Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInput>& batch,
                          const std::vector<SyncFileResult>& results, int& uploaded,
                          int& skipped) {
   std::unordered_map<std::string_view, const SyncFileInput*> registered;
@@ -57,7 +58,7 @@ Result<void> uploadBatch(const std::vector<SyncFileInput>& batch,
     if (it == registered.end()) {
       continue;
     }
-    if (auto r = uploadFile(it->second->Path, result.URL); !r) {
+    if (auto r = client.Upload(it->second->Path, result.URL); !r) {
       return std::unexpected(r.error().Wrap(fmt::format("failed to upload {}", result.Path)));
     }
     fmt::print("  Uploaded: {}\n", BaseName(result.Path));
@@ -75,6 +76,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
   if (!opts.APIURLOverride.empty()) {
     config->APIURL = opts.APIURLOverride;
   }
+  const APIClient client(std::move(*config));
 
   auto files = findSessionFiles(path);
   if (!files) {
@@ -86,6 +88,8 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
   }
   fmt::print("Found {} session file(s)\n", files->size());
 
+  // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
+  PreferLargePages();
   std::vector<Result<SessionMetadata>> summaries = ParseJSONLFiles(*files);
   std::vector<SyncFileInput> inputs;
   inputs.reserve(files->size());
@@ -147,11 +151,11 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
                                      inputs.begin() + std::min(i + kSyncBatchSize, n));
     fmt::print("\nBatch {}/{} ({} files)...\n", i / kSyncBatchSize + 1, batches, batch.size());
     std::fflush(stdout);
-    auto results = callSyncAPI(*config, batch);
+    auto results = client.Sync(batch);
     if (!results) {
       return std::unexpected(results.error().Wrap("API error"));
     }
-    if (auto r = uploadBatch(batch, *results, uploaded, skipped); !r) {
+    if (auto r = uploadBatch(client, batch, *results, uploaded, skipped); !r) {
       return r;
     }
   }

@@ -3,11 +3,11 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/time.h"
-#include "claude/blog.h"
-#include "claude/lessons.h"
 #include "commands/handlers.h"
+#include "commands/transcript_flows.h"
 #include "session/find_files.h"
 #include "session/transcript.h"
 #include "session/transcript_render.h"
@@ -193,6 +193,7 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
   };
 
   for (const std::string& path : files) {
+    ReserveHeapForTranscript(path);
     if (writer) {
       auto transcript = TranscriptJSON::Read(path, element);
       if (!transcript) {
@@ -274,17 +275,22 @@ int runTranscriptCmd(Args args) {
     fmt::print(stderr, "Error: {}\n", info.error().message);
     return 1;
   }
+  // Logs run to hundreds of megabytes, read several times faster with memory taken in large
+  // steps (see base/memory_policy.h).
+  PreferLargePages();
   if (o.blog) {
     if (info->is_dir) {
       fmt::print(stderr,
                  "Error: --blog flag only works with single session files, not directories\n");
       return 1;
     }
+    ReserveHeapForTranscript(path);
     return runBlogGeneration(path);
   }
   if (info->is_dir) {
     return runTranscriptDir(path, o);
   }
+  ReserveHeapForTranscript(path);
   return runTranscriptFile(path, o);
 }
 

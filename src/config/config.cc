@@ -8,10 +8,9 @@ namespace {
 
 Result<void> DecodeConfig(const json::Value& v, Config& cfg) {
   json::ObjectDecoder d;
-  d.Field("api_key", [&](const json::Value& x) { return json::ReadString(x, cfg.APIKey); });
-  d.Field("api_url", [&](const json::Value& x) { return json::ReadString(x, cfg.APIURL); });
-  d.Field("last_update_check",
-          [&](const json::Value& x) { return json::ReadInt64(x, cfg.LastUpdateCheck); });
+  d.Field("api_key", cfg.APIKey);
+  d.Field("api_url", cfg.APIURL);
+  d.Field("last_update_check", cfg.LastUpdateCheck);
   return d.Decode(v);
 }
 

@@ -12,8 +12,8 @@ namespace wendry {
 // The service's built-in base URL and its host name.
 inline constexpr char kDefaultAPIURL[] = "https://wendry.dev";
 inline constexpr char kServiceHost[] = "wendry.dev";
-// The program's version text, fixed at build time.
-inline constexpr char kVersion[] = WENDRY_VERSION;
+// The program's version text, fixed at build time (WENDRY_VERSION in CMake).
+extern const char kVersion[];
 
 struct Config {
   std::string APIKey;

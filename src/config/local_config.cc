@@ -19,7 +19,7 @@ Result<std::optional<LocalConfig>> LoadLocalConfig(const std::string& path) {
   }
   LocalConfig cfg;
   json::ObjectDecoder d;
-  d.Field("project_id", [&](const json::Value& x) { return json::ReadString(x, cfg.ProjectID); });
+  d.Field("project_id", cfg.ProjectID);
   if (auto r = d.Decode(*value); !r) {
     return std::unexpected(r.error());
   }

@@ -188,7 +188,7 @@ Result<Cache> Cache::Decode(std::string_view text) {
   json::ObjectDecoder d;
   d.Field("projects", [&](const json::Value& v) { return decodeProjects(v, cache.projects_); });
   d.Field("rules", [&](const json::Value& v) { return decodeRules(v, cache.rules_); });
-  d.Field("updated_at", [&](const json::Value& v) { return json::ReadTime(v, cache.updated_at_); });
+  d.Field("updated_at", cache.updated_at_);
   if (auto r = d.Decode(*value); !r) {
     return std::unexpected(r.error());
   }

@@ -1,22 +1,19 @@
-// The project and rule tools of the MCP server, and the service calls behind them.
+// The project and rule tools of the MCP server: their handlers and their rows of the table.
 #include "base/files.h"
+#include "base/strings.h"
 #include "config/local_config.h"
-#include "mcp/server.h"
+#include "mcp/tools.h"
 
 #include <fmt/format.h>
 
 namespace wendry {
 namespace {
 
-json::ObjectDecoder::Setter text(std::string& out) {
-  return [&out](const json::Value& v) { return json::ReadString(v, out); };
-}
-
 // Decode a tool's one text argument `name`, which must be given and not empty.
 Result<std::string> requiredText(const json::Value* args, std::string_view name) {
   std::string value;
   json::ObjectDecoder d;
-  d.Field(name, text(value));
+  d.Field(name, value);
   if (auto r = DecodeToolArguments(args, d); !r) {
     return std::unexpected(r.error());
   }
@@ -26,75 +23,14 @@ Result<std::string> requiredText(const json::Value* args, std::string_view name)
   return value;
 }
 
-ToolCallResult textResult(std::string text) {
-  return ToolCallResult{std::move(text)};
-}
-
-// Names printed as a list, "[a b]", "[]" when there are none.
-std::string listText(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) {
-      out += ' ';
-    }
-    out += names[i];
-  }
-  out += ']';
-  return out;
-}
-
-}  // namespace
-
-Result<std::optional<std::vector<CachedProject>>> MCPServer::apiListProjects() {
-  if (auto r = requireLogin(); !r) {
-    return std::unexpected(r.error());
-  }
-  return ListProjectsWith(config_);
-}
-
-Result<CachedProject> MCPServer::apiCreateProject(std::string_view name) {
-  if (auto r = requireLogin(); !r) {
-    return std::unexpected(r.error());
-  }
-  return CreateProjectWith(config_, name);
-}
-
-Result<RulesAnswer> MCPServer::apiGetRules(std::string_view project_id) {
-  if (auto r = requireLogin(); !r) {
-    return std::unexpected(r.error());
-  }
-  return GetRulesWith(config_, project_id);
-}
-
-Result<CachedRule> MCPServer::apiAddRule(std::string_view project_id, std::string_view content) {
-  if (auto r = requireLogin(); !r) {
-    return std::unexpected(r.error());
-  }
-  return AddRuleWith(config_, project_id, content);
-}
-
-Result<void> MCPServer::apiAddGlobalRule(std::string_view content) {
-  if (auto r = requireLogin(); !r) {
-    return r;
-  }
-  return AddGlobalRuleWith(config_, content);
-}
-
-Result<void> MCPServer::apiImprove(std::string_view rule, std::string_view project_id) {
-  if (auto r = requireLogin(); !r) {
-    return r;
-  }
-  return AddSuggestionWith(config_, rule, project_id);
-}
-
 // Cache saves below ignore their errors: the service operation before them succeeded, and
 // the cache is only a local record of it.
 
-Result<ToolCallResult> MCPServer::callAddRule(const json::Value* args) {
+Result<std::string> callAddRule(ToolContext& ctx, const json::Value* args) {
   std::string project_id;
   std::string content;
   json::ObjectDecoder d;
-  d.Field("project_id", text(project_id)).Field("content", text(content));
+  d.Field("project_id", project_id).Field("content", content);
   if (auto r = DecodeToolArguments(args, d); !r) {
     return std::unexpected(r.error());
   }
@@ -104,25 +40,33 @@ Result<ToolCallResult> MCPServer::callAddRule(const json::Value* args) {
   if (content.empty()) {
     return Fail("content is required");
   }
-  auto rule = apiAddRule(project_id, content);
+  auto api = ctx.Service();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  auto rule = (*api)->AddRule(project_id, content);
   if (!rule) {
     return std::unexpected(rule.error());
   }
   // Kept under the id the caller asked for, whatever the answer says.
-  cache_.AddRule(project_id, *rule);
-  (void)cache_.Save();
+  ctx.cache.AddRule(project_id, *rule);
+  (void)ctx.cache.Save();
   json::Writer w = ToolTextWriter();
   WriteRule(w, *rule);
-  return textResult(w.Take());
+  return w.Take();
 }
 
-Result<ToolCallResult> MCPServer::callGetRules(const json::Value* args) {
+Result<std::string> callGetRules(ToolContext& ctx, const json::Value* args) {
   auto project_id_arg = requiredText(args, "project_id");
   if (!project_id_arg) {
     return std::unexpected(project_id_arg.error());
   }
   const std::string& project_id = *project_id_arg;
-  auto answer = apiGetRules(project_id);
+  auto api = ctx.Service();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  auto answer = (*api)->GetRules(project_id);
   if (!answer) {
     return std::unexpected(answer.error());
   }
@@ -151,37 +95,45 @@ Result<ToolCallResult> MCPServer::callGetRules(const json::Value* args) {
     w.Null();
   }
   w.EndObject();
-  return textResult(w.Take());
+  return w.Take();
 }
 
-Result<ToolCallResult> MCPServer::callCreateProject(const json::Value* args) {
+Result<std::string> callCreateProject(ToolContext& ctx, const json::Value* args) {
   auto name_arg = requiredText(args, "name");
   if (!name_arg) {
     return std::unexpected(name_arg.error());
   }
   const std::string& name = *name_arg;
-  auto project = apiCreateProject(name);
+  auto api = ctx.Service();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  auto project = (*api)->CreateProject(name);
   if (!project) {
     return std::unexpected(project.error());
   }
-  cache_.SetProject(project->ID, *project);
-  (void)cache_.Save();
+  ctx.cache.SetProject(project->ID, *project);
+  (void)ctx.cache.Save();
   json::Writer w = ToolTextWriter();
   WriteProject(w, *project);
-  return textResult(w.Take());
+  return w.Take();
 }
 
-Result<ToolCallResult> MCPServer::callListProjects() {
-  auto projects = apiListProjects();
+Result<std::string> callListProjects(ToolContext& ctx, const json::Value*) {
+  auto api = ctx.Service();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  auto projects = (*api)->ListProjects();
   if (!projects) {
     return std::unexpected(projects.error());
   }
   if (*projects) {
     for (const CachedProject& p : **projects) {
-      cache_.SetProject(p.ID, p);
+      ctx.cache.SetProject(p.ID, p);
     }
   }
-  (void)cache_.Save();
+  (void)ctx.cache.Save();
   json::Writer w = ToolTextWriter();
   w.BeginObject().Key("projects");
   if (*projects) {
@@ -194,46 +146,54 @@ Result<ToolCallResult> MCPServer::callListProjects() {
     w.Null();
   }
   w.EndObject();
-  return textResult(w.Take());
+  return w.Take();
 }
 
-Result<ToolCallResult> MCPServer::callImprove(const json::Value* args) {
+Result<std::string> callImprove(ToolContext& ctx, const json::Value* args) {
   auto rule_arg = requiredText(args, "rule");
   if (!rule_arg) {
     return std::unexpected(rule_arg.error());
   }
   const std::string& rule = *rule_arg;
   std::string project_id = GetCurrentProjectID();
+  auto api = ctx.Service();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
   if (project_id.empty()) {
-    if (auto r = apiImprove(rule, ""); !r) {
+    if (auto r = (*api)->AddSuggestion(rule, ""); !r) {
       return std::unexpected(r.error());
     }
-    return textResult(fmt::format(
+    return fmt::format(
         "Project not linked. Rule added to incoming suggestions: {}\n\nUse /project <name> to "
         "link this directory to a project.",
-        rule));
+        rule);
   }
-  auto added = apiAddRule(project_id, rule);
+  auto added = (*api)->AddRule(project_id, rule);
   if (!added) {
     return std::unexpected(added.error());
   }
-  cache_.AddRule(project_id, *added);
-  (void)cache_.Save();
-  return textResult(fmt::format("Rule added to project: {}", rule));
+  ctx.cache.AddRule(project_id, *added);
+  (void)ctx.cache.Save();
+  return fmt::format("Rule added to project: {}", rule);
 }
 
-Result<ToolCallResult> MCPServer::callLinkProject(const json::Value* args) {
+Result<std::string> callLinkProject(ToolContext& ctx, const json::Value* args) {
   std::string name;
   std::string create_if_missing;
   json::ObjectDecoder d;
-  d.Field("name", text(name)).Field("create_if_missing", text(create_if_missing));
+  d.Field("name", name).Field("create_if_missing", create_if_missing);
   if (auto r = DecodeToolArguments(args, d); !r) {
     return std::unexpected(r.error());
   }
   if (name.empty()) {
     return Fail("name is required");
   }
-  auto projects = apiListProjects();
+  auto api = ctx.Service();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  auto projects = (*api)->ListProjects();
   if (!projects) {
     return std::unexpected(projects.error());
   }
@@ -250,12 +210,12 @@ Result<ToolCallResult> MCPServer::callLinkProject(const json::Value* args) {
   if (!project) {
     // Only the exact text "true" creates; anything else leaves the choice to the user.
     if (create_if_missing != "true") {
-      return textResult(fmt::format(
-          "Project '{}' not found. Available projects: {}\n\nUse create_if_missing: 'true' to "
+      return fmt::format(
+          "Project '{}' not found. Available projects: [{}]\n\nUse create_if_missing: 'true' to "
           "create it.",
-          name, listText(names)));
+          name, Join(names, " "));
     }
-    auto created = apiCreateProject(name);
+    auto created = (*api)->CreateProject(name);
     if (!created) {
       return std::unexpected(created.error());
     }
@@ -268,22 +228,76 @@ Result<ToolCallResult> MCPServer::callLinkProject(const json::Value* args) {
   if (auto r = SaveLocalConfig(JoinPath(*cwd, kLocalConfigName), LocalConfig{project->ID}); !r) {
     return std::unexpected(r.error().Wrap("failed to save .wendry file"));
   }
-  cache_.SetProject(project->ID, *project);
-  (void)cache_.Save();
-  return textResult(fmt::format("Linked to project '{}' (ID: {}). Created .wendry file.",
-                                project->Name, project->ID));
+  ctx.cache.SetProject(project->ID, *project);
+  (void)ctx.cache.Save();
+  return fmt::format("Linked to project '{}' (ID: {}). Created .wendry file.",
+                                project->Name, project->ID);
 }
 
-Result<ToolCallResult> MCPServer::callAddGlobalRule(const json::Value* args) {
+Result<std::string> callAddGlobalRule(ToolContext& ctx, const json::Value* args) {
   auto rule_arg = requiredText(args, "rule");
   if (!rule_arg) {
     return std::unexpected(rule_arg.error());
   }
   const std::string& rule = *rule_arg;
-  if (auto r = apiAddGlobalRule(rule); !r) {
+  auto api = ctx.Service();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  if (auto r = (*api)->AddGlobalRule(rule); !r) {
     return std::unexpected(r.error());
   }
-  return textResult(fmt::format("Global rule added: {}", rule));
+  return fmt::format("Global rule added: {}", rule);
+}
+
+}  // namespace
+
+// The descriptions are read by the model that decides when to call a tool, so their wording
+// is part of the interface.
+std::span<const Tool> ProjectTools() {
+  static const std::vector<Tool> tools = {
+      {"add_rule",
+       "Store a rule for a project. Use this when you learn a preference, notice a mistake, or "
+       "want to remember something for future sessions.",
+       {{"project_id", "string", "The project UUID to store the rule for"},
+        {"content", "string",
+         "The rule content to store (e.g., 'Authentication uses JWT tokens stored in httpOnly "
+         "cookies')"}},
+       {"project_id", "content"},
+       callAddRule},
+      {"get_rules",
+       "Retrieve all stored rules for a project. Call this at the start of a session to load "
+       "context about the project.",
+       {{"project_id", "string", "The project UUID to retrieve rules for"}},
+       {"project_id"},
+       callGetRules},
+      {"create_project",
+       "Create a new project or get an existing one by name. Returns the project with its UUID.",
+       {{"name", "string", "The project name (e.g., 'wendry', 'my-app')"}},
+       {"name"},
+       callCreateProject},
+      {"list_projects", "List all projects for the authenticated user.", {}, {},
+       callListProjects},
+      {"improve",
+       "Add a rule to the current project. If the project is not linked, adds to incoming "
+       "suggestions and tells the user. Use /project to link first.",
+       {{"rule", "string", "The rule to add to the project"}},
+       {"rule"},
+       callImprove},
+      {"link_project",
+       "Link the current directory to a Wendry project. Creates a .wendry file. If the project "
+       "doesn't exist, prompts to create it.",
+       {{"name", "string", "The project name to link to"},
+        {"create_if_missing", "string", "Set to 'true' to create the project if it doesn't exist"}},
+       {"name"},
+       callLinkProject},
+      {"add_global_rule",
+       "Add a rule to the user's global profile. Global rules apply across all projects.",
+       {{"rule", "string", "The rule to add to the global profile"}},
+       {"rule"},
+       callAddGlobalRule},
+  };
+  return tools;
 }
 
 }  // namespace wendry

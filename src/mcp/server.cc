@@ -1,22 +1,11 @@
 #include "mcp/server.h"
 
-#include "base/io.h"
+#include "base/files.h"
+#include "base/line_reader.h"
 #include "base/strings.h"
-#include "mcp/tools.h"
-
-#include <cerrno>
-#include <unistd.h>
 
 namespace wendry {
 namespace {
-
-// Everything the server writes escapes U+2028 and U+2029 as well, so clients that embed the
-// text in JavaScript read it unchanged.
-const json::WriterOptions kWireOptions = [] {
-  json::WriterOptions o;
-  o.escape_line_separators = true;
-  return o;
-}();
 
 // A request id is held as a generic value: numbers as doubles, so a number that does not fit
 // one fails the request like any other undecodable line.
@@ -28,7 +17,7 @@ Result<void> checkID(const json::Value& v) {
 }
 
 std::string quote(std::string_view s) {
-  json::Writer w(kWireOptions);
+  json::Writer w = ToolTextWriter();
   w.String(s);
   return w.Take();
 }
@@ -49,7 +38,7 @@ MCPResponse resultResponse(json::Value id, std::string result) {
 
 const std::string& initializeResultJSON() {
   static const std::string text = [] {
-    json::Writer w(kWireOptions);
+    json::Writer w = ToolTextWriter();
     w.BeginObject();
     w.Key("protocolVersion").String(kMCPProtocolVersion);
     w.Key("capabilities").BeginObject();
@@ -65,70 +54,18 @@ const std::string& initializeResultJSON() {
   return text;
 }
 
-std::string encodeToolCallResult(const ToolCallResult& result) {
-  json::Writer w(kWireOptions);
+std::string encodeToolCallResult(std::string_view text) {
+  json::Writer w = ToolTextWriter();
   w.BeginObject();
   w.Key("content").BeginArray();
-  w.BeginObject().Key("type").String("text").Key("text").String(result.Text).EndObject();
+  w.BeginObject().Key("type").String("text").Key("text").String(text).EndObject();
   w.EndArray();
   w.Key("isError").Bool(false);
   w.EndObject();
   return w.Take();
 }
 
-// Write all of `data` to `fd`: one write(2) unless the kernel takes it in pieces.
-Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(ErrnoError(
-          fd == 1 ? std::string("write /dev/stdout") : "write fd " + std::to_string(fd), errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-using ArgsHandler = Result<ToolCallResult> (MCPServer::*)(const json::Value*);
-using NoArgsHandler = Result<ToolCallResult> (MCPServer::*)();
-
-struct ToolRoute {
-  std::string_view name;
-  ArgsHandler with_args;
-  NoArgsHandler without_args;
-};
-
-constexpr ToolRoute kRoutes[] = {
-    {"add_rule", &MCPServer::callAddRule, nullptr},
-    {"get_rules", &MCPServer::callGetRules, nullptr},
-    {"create_project", &MCPServer::callCreateProject, nullptr},
-    {"list_projects", nullptr, &MCPServer::callListProjects},
-    {"improve", &MCPServer::callImprove, nullptr},
-    {"link_project", &MCPServer::callLinkProject, nullptr},
-    {"add_global_rule", &MCPServer::callAddGlobalRule, nullptr},
-    {"sync", &MCPServer::callSync, nullptr},
-    {"sync_skills", nullptr, &MCPServer::callSyncSkills},
-    {"sync_agents", nullptr, &MCPServer::callSyncAgents},
-};
-
 }  // namespace
-
-Result<void> DecodeToolArguments(const json::Value* args, const json::ObjectDecoder& decoder) {
-  if (args == nullptr) {
-    return Fail("invalid arguments: unexpected end of JSON input", ErrorKind::kBadInput);
-  }
-  if (auto r = decoder.Decode(*args); !r) {
-    return std::unexpected(r.error().Wrap("invalid arguments"));
-  }
-  return {};
-}
-
-json::Writer ToolTextWriter() {
-  return json::Writer(kWireOptions);
-}
 
 Result<MCPRequest> DecodeRequest(std::string_view line) {
   auto parsed = json::Parse(line);
@@ -168,7 +105,7 @@ Result<MCPRequest> DecodeRequest(std::string_view line) {
 std::string EncodeResponse(const MCPResponse& response) {
   // The id goes back as the client sent it, after its round trip through a generic value: an
   // object's keys sorted with the last of repeated keys kept, numbers in shortest form.
-  json::Writer id(kWireOptions);
+  json::Writer id = ToolTextWriter();
   id.WriteValue(response.ID, true);
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out += id.str();
@@ -186,8 +123,11 @@ std::string EncodeResponse(const MCPResponse& response) {
   return out;
 }
 
-MCPServer::MCPServer(Config config, Cache cache)
-    : config_(std::move(config)), cache_(std::move(cache)) {}
+MCPServer::MCPServer(Config config, Cache cache, std::span<const Tool> tools)
+    : client_(std::move(config)),
+      cache_(std::move(cache)),
+      tools_(tools),
+      tools_list_json_(ToolsListResultJSON(tools)) {}
 
 MCPServer MCPServer::New() {
   auto config = LoadConfig();
@@ -197,6 +137,7 @@ MCPServer MCPServer::New() {
 
 Result<void> MCPServer::Run(int in_fd, int out_fd) {
   LineReader reader(in_fd, kMCPInitialLineBuffer, kMCPMaxLine);
+  const std::string out_name = out_fd == 1 ? "/dev/stdout" : "fd " + std::to_string(out_fd);
   std::string line;
   // Strictly one line at a time: the next line is read only once this one is answered.
   for (;;) {
@@ -212,7 +153,7 @@ Result<void> MCPServer::Run(int in_fd, int out_fd) {
       continue;
     }
     // The client will never see this answer nor any later one: serving on is pointless.
-    if (auto r = writeAll(out_fd, answer); !r) {
+    if (auto r = WriteAll(out_fd, answer, out_name); !r) {
       return r;
     }
   }
@@ -235,26 +176,18 @@ std::string MCPServer::HandleLine(std::string_view line) {
 
 std::optional<MCPResponse> MCPServer::handleRequest(const MCPRequest& request) {
   if (request.Method == "initialize") {
-    return handleInitialize(request);
+    return resultResponse(request.ID, initializeResultJSON());
   }
   if (request.Method == "notifications/initialized") {
     return std::nullopt;
   }
   if (request.Method == "tools/list") {
-    return handleToolsList(request);
+    return resultResponse(request.ID, tools_list_json_);
   }
   if (request.Method == "tools/call") {
     return handleToolsCall(request);
   }
   return errorResponse(request.ID, kMethodNotFound, "method not found");
-}
-
-MCPResponse MCPServer::handleInitialize(const MCPRequest& request) {
-  return resultResponse(request.ID, initializeResultJSON());
-}
-
-MCPResponse MCPServer::handleToolsList(const MCPRequest& request) {
-  return resultResponse(request.ID, ToolsListResultJSON());
 }
 
 MCPResponse MCPServer::handleToolsCall(const MCPRequest& request) {
@@ -279,24 +212,18 @@ MCPResponse MCPServer::handleToolsCall(const MCPRequest& request) {
       }
     }
   }
-  for (const ToolRoute& route : kRoutes) {
-    if (route.name != name) {
+  for (const Tool& tool : tools_) {
+    if (tool.Name != name) {
       continue;
     }
-    auto result = route.with_args ? (this->*route.with_args)(args) : (this->*route.without_args)();
-    if (!result) {
-      return errorResponse(request.ID, kInternalError, result.error().message);
+    ToolContext context{client_, cache_};
+    auto text = tool.Handler(context, args);
+    if (!text) {
+      return errorResponse(request.ID, kInternalError, text.error().message);
     }
-    return resultResponse(request.ID, encodeToolCallResult(*result));
+    return resultResponse(request.ID, encodeToolCallResult(*text));
   }
   return errorResponse(request.ID, kInvalidParams, "unknown tool: " + name);
-}
-
-Result<void> MCPServer::requireLogin() const {
-  if (config_.APIKey.empty()) {
-    return Fail("not logged in - run 'wendry login' first");
-  }
-  return {};
 }
 
 }  // namespace wendry

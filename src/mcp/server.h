@@ -6,13 +6,13 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "mcp/cache.h"
+#include "mcp/tools.h"
 #include "service/api_client.h"
-#include "service/sync.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace wendry {
 
@@ -47,19 +47,6 @@ struct MCPResponse {
   std::optional<MCPError> Error;
 };
 
-// The result of a successful tool call: one text item.
-struct ToolCallResult {
-  std::string Text;
-};
-
-// Decode a tool's `args` (nullptr when the call had none) with `decoder`; fails with
-// "invalid arguments: %w" when they are absent or do not decode.
-Result<void> DecodeToolArguments(const json::Value* args, const json::ObjectDecoder& decoder);
-
-// Return a writer for JSON texts inside tool results: compact, with <, >, &, U+2028 and
-// U+2029 escaped.
-json::Writer ToolTextWriter();
-
 // Decode one line as a request. Fails on invalid JSON, a value that is not an object (a JSON
 // null gives an empty request), a member of the wrong type, or a number out of range.
 Result<MCPRequest> DecodeRequest(std::string_view line);
@@ -69,7 +56,8 @@ std::string EncodeResponse(const MCPResponse& response);
 
 class MCPServer {
  public:
-  MCPServer(Config config, Cache cache);
+  // Serve `tools` (the table must outlive the server) with `config` and `cache`.
+  MCPServer(Config config, Cache cache, std::span<const Tool> tools = ToolCatalogue());
 
   // Load the configuration and the cache; an empty one takes the place of either that
   // fails to load. Never fails.
@@ -84,44 +72,15 @@ class MCPServer {
   // initialized notification).
   std::string HandleLine(std::string_view line);
 
+ private:
   // Route one request by method; std::nullopt for notifications/initialized.
   std::optional<MCPResponse> handleRequest(const MCPRequest& request);
-  MCPResponse handleInitialize(const MCPRequest& request);
-  MCPResponse handleToolsList(const MCPRequest& request);
   MCPResponse handleToolsCall(const MCPRequest& request);
 
-  // The tools. Handlers that read arguments get them as sent (nullptr when the call had no
-  // arguments member); each returns its text or the error reported to the client.
-  Result<ToolCallResult> callAddRule(const json::Value* args);
-  Result<ToolCallResult> callGetRules(const json::Value* args);
-  Result<ToolCallResult> callCreateProject(const json::Value* args);
-  Result<ToolCallResult> callListProjects();
-  Result<ToolCallResult> callImprove(const json::Value* args);
-  Result<ToolCallResult> callLinkProject(const json::Value* args);
-  Result<ToolCallResult> callAddGlobalRule(const json::Value* args);
-  Result<ToolCallResult> callSync(const json::Value* args);
-  Result<ToolCallResult> callSyncSkills();
-  Result<ToolCallResult> callSyncAgents();
-
-  // The service operations, each failing with "not logged in - run 'wendry login' first"
-  // before sending anything when the server has no API key.
-  Result<std::optional<std::vector<CachedProject>>> apiListProjects();
-  Result<CachedProject> apiCreateProject(std::string_view name);
-  Result<RulesAnswer> apiGetRules(std::string_view project_id);
-  Result<CachedRule> apiAddRule(std::string_view project_id, std::string_view content);
-  Result<void> apiAddGlobalRule(std::string_view content);
-  Result<void> apiImprove(std::string_view rule, std::string_view project_id);
-  Result<std::optional<std::vector<SyncFileResult>>> apiSync(
-      const std::vector<SyncFileInput>& files);
-
-  const Config& config() const { return config_; }
-  Cache& cache() { return cache_; }
-
- private:
-  Result<void> requireLogin() const;
-
-  Config config_;
+  APIClient client_;
   Cache cache_;
+  std::span<const Tool> tools_;
+  std::string tools_list_json_;  // the tools/list result, built once
 };
 
 }  // namespace wendry

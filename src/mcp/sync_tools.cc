@@ -2,7 +2,7 @@
 // them), and writing the account's skills and agents into Claude Code's directory.
 #include "base/files.h"
 #include "claude/skills.h"
-#include "mcp/server.h"
+#include "mcp/tools.h"
 
 #include <fmt/format.h>
 
@@ -32,10 +32,10 @@ Result<void> decodeFiles(const json::Value& v, std::vector<SyncFileInput>& out) 
 // Write each item to <target>/<name>/<file_name>. Items whose name leaves the target
 // directory, or that fail to write, are listed and skipped; nothing is ever deleted.
 template <typename Item, typename Build>
-Result<ToolCallResult> writeItems(const std::vector<Item>& items, std::string_view kind,
+Result<std::string> writeItems(const std::vector<Item>& items, std::string_view kind,
                                   std::string_view file_name, Build build) {
   if (items.empty()) {
-    return ToolCallResult{fmt::format("No {} to sync", kind)};
+    return fmt::format("No {} to sync", kind);
   }
   auto claude_dir = GetClaudeDir();
   if (!claude_dir) {
@@ -69,29 +69,10 @@ Result<ToolCallResult> writeItems(const std::vector<Item>& items, std::string_vi
       text += errors[i];
     }
   }
-  return ToolCallResult{std::move(text)};
+  return text;
 }
 
-}  // namespace
-
-Result<std::optional<std::vector<SyncFileResult>>> MCPServer::apiSync(
-    const std::vector<SyncFileInput>& files) {
-  if (auto r = requireLogin(); !r) {
-    return std::unexpected(r.error());
-  }
-  // Unlike the sync command, any status below 400 counts as success here.
-  auto body = ServiceRequest(config_, "POST", "/api/sync", EncodeSyncRequest(files));
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  auto results = DecodeSyncResponse(*body);
-  if (!results) {
-    return std::unexpected(results.error().Wrap("failed to parse sync results"));
-  }
-  return std::move(*results);
-}
-
-Result<ToolCallResult> MCPServer::callSync(const json::Value* args) {
+Result<std::string> callSync(ToolContext& ctx, const json::Value* args) {
   std::vector<SyncFileInput> files;
   json::ObjectDecoder d;
   d.Field("files", [&files](const json::Value& v) { return decodeFiles(v, files); });
@@ -110,7 +91,12 @@ Result<ToolCallResult> MCPServer::callSync(const json::Value* args) {
       return Fail("message_count is required for file: " + f.Path);
     }
   }
-  auto results = apiSync(files);
+  auto api = ctx.Service();
+  if (!api) {
+    return std::unexpected(api.error());
+  }
+  // Unlike the sync command, any status below 400 counts as success here.
+  auto results = (*api)->RequestUploads(files);
   if (!results) {
     return std::unexpected(results.error());
   }
@@ -124,26 +110,57 @@ Result<ToolCallResult> MCPServer::callSync(const json::Value* args) {
   } else {
     w.Null();
   }
-  return ToolCallResult{w.Take()};
+  return w.Take();
 }
 
-Result<ToolCallResult> MCPServer::callSyncSkills() {
+Result<std::string> callSyncSkills(ToolContext& ctx, const json::Value*) {
   // With no API key the fetch itself fails, and is reported like any other fetch failure.
-  auto skills = fetchSkills(config_);
+  auto skills = ctx.client.FetchSkills();
   if (!skills) {
     return std::unexpected(skills.error().Wrap("failed to fetch skills"));
   }
   return writeItems(skills->value_or(std::vector<Skill>{}), "skills", "SKILL.md",
-                    [](const Skill& s) { return s.BuildSkillFile(); });
+                    [](const Skill& s) { return BuildSkillFile(s); });
 }
 
-Result<ToolCallResult> MCPServer::callSyncAgents() {
-  auto agents = fetchAgents(config_);
+Result<std::string> callSyncAgents(ToolContext& ctx, const json::Value*) {
+  auto agents = ctx.client.FetchAgents();
   if (!agents) {
     return std::unexpected(agents.error().Wrap("failed to fetch agents"));
   }
   return writeItems(agents->value_or(std::vector<Agent>{}), "agents", "AGENT.md",
-                    [](const Agent& a) { return a.BuildAgentFile(); });
+                    [](const Agent& a) { return BuildAgentFile(a); });
+}
+
+}  // namespace
+
+std::span<const Tool> SyncTools() {
+  static const std::vector<Tool> tools = {
+      {"sync",
+       "Get pre-signed URLs for uploading session files to storage. Returns URLs that can be used "
+       "with curl to upload files directly. Files that already exist with the same size are "
+       "skipped.",
+       {{"files", "array",
+         "List of files to sync. Each item should be an object with: 'path' (local file path), "
+         "'size' (file size in bytes), 'title' (session title), 'message_count' (number of "
+         "messages), and optional: 'excerpt', 'tool', 'model', 'duration_minutes', "
+         "'input_tokens', 'output_tokens', 'tags', 'session_date' (RFC3339 format)."}},
+       {"files"},
+       callSync},
+      {"sync_skills",
+       "Sync skills to the user's local Claude Code installation. Fetches all available skills "
+       "(builtin + user's custom skills) and writes them to ~/.claude/skills/.",
+       {},
+       {},
+       callSyncSkills},
+      {"sync_agents",
+       "Sync agents to the user's local Claude Code installation. Fetches all available agents "
+       "(builtin + user's custom agents) and writes them to ~/.claude/agents/.",
+       {},
+       {},
+       callSyncAgents},
+  };
+  return tools;
 }
 
 }  // namespace wendry

@@ -3,70 +3,16 @@
 #include "base/json.h"
 
 #include <algorithm>
-#include <array>
 
 namespace wendry {
 namespace {
 
-// The descriptions are read by the model that decides when to call a tool, so their wording
-// is part of the interface.
-const std::array<Tool, 10>& catalogue() {
-  static const std::array<Tool, 10> tools = {{
-      {"add_rule",
-       "Store a rule for a project. Use this when you learn a preference, notice a mistake, or "
-       "want to remember something for future sessions.",
-       {{"project_id", "string", "The project UUID to store the rule for"},
-        {"content", "string",
-         "The rule content to store (e.g., 'Authentication uses JWT tokens stored in httpOnly "
-         "cookies')"}},
-       {"project_id", "content"}},
-      {"get_rules",
-       "Retrieve all stored rules for a project. Call this at the start of a session to load "
-       "context about the project.",
-       {{"project_id", "string", "The project UUID to retrieve rules for"}},
-       {"project_id"}},
-      {"create_project",
-       "Create a new project or get an existing one by name. Returns the project with its UUID.",
-       {{"name", "string", "The project name (e.g., 'wendry', 'my-app')"}},
-       {"name"}},
-      {"list_projects", "List all projects for the authenticated user.", {}, {}},
-      {"improve",
-       "Add a rule to the current project. If the project is not linked, adds to incoming "
-       "suggestions and tells the user. Use /project to link first.",
-       {{"rule", "string", "The rule to add to the project"}},
-       {"rule"}},
-      {"link_project",
-       "Link the current directory to a Wendry project. Creates a .wendry file. If the project "
-       "doesn't exist, prompts to create it.",
-       {{"name", "string", "The project name to link to"},
-        {"create_if_missing", "string", "Set to 'true' to create the project if it doesn't exist"}},
-       {"name"}},
-      {"add_global_rule",
-       "Add a rule to the user's global profile. Global rules apply across all projects.",
-       {{"rule", "string", "The rule to add to the global profile"}},
-       {"rule"}},
-      {"sync",
-       "Get pre-signed URLs for uploading session files to storage. Returns URLs that can be used "
-       "with curl to upload files directly. Files that already exist with the same size are "
-       "skipped.",
-       {{"files", "array",
-         "List of files to sync. Each item should be an object with: 'path' (local file path), "
-         "'size' (file size in bytes), 'title' (session title), 'message_count' (number of "
-         "messages), and optional: 'excerpt', 'tool', 'model', 'duration_minutes', "
-         "'input_tokens', 'output_tokens', 'tags', 'session_date' (RFC3339 format)."}},
-       {"files"}},
-      {"sync_skills",
-       "Sync skills to the user's local Claude Code installation. Fetches all available skills "
-       "(builtin + user's custom skills) and writes them to ~/.claude/skills/.",
-       {},
-       {}},
-      {"sync_agents",
-       "Sync agents to the user's local Claude Code installation. Fetches all available agents "
-       "(builtin + user's custom agents) and writes them to ~/.claude/agents/.",
-       {},
-       {}},
-  }};
-  return tools;
+// Everything the server writes escapes U+2028 and U+2029 as well, so clients that embed the
+// text in JavaScript read it unchanged.
+json::WriterOptions wireOptions() {
+  json::WriterOptions options;
+  options.escape_line_separators = true;
+  return options;
 }
 
 void writeTool(json::Writer& w, const Tool& tool) {
@@ -103,25 +49,46 @@ void writeTool(json::Writer& w, const Tool& tool) {
 
 }  // namespace
 
-std::span<const Tool> ToolCatalogue() {
-  return catalogue();
+Result<const APIClient*> ToolContext::Service() const {
+  if (client.config().APIKey.empty()) {
+    return Fail("not logged in - run 'wendry login' first");
+  }
+  return &client;
 }
 
-const std::string& ToolsListResultJSON() {
-  static const std::string text = [] {
-    json::WriterOptions options;
-    options.escape_line_separators = true;
-    json::Writer w(options);
-    w.BeginObject();
-    w.Key("tools").BeginArray();
-    for (const Tool& tool : catalogue()) {
-      writeTool(w, tool);
-    }
-    w.EndArray();
-    w.EndObject();
-    return w.Take();
+std::span<const Tool> ToolCatalogue() {
+  static const std::vector<Tool> tools = [] {
+    std::vector<Tool> all(ProjectTools().begin(), ProjectTools().end());
+    all.insert(all.end(), SyncTools().begin(), SyncTools().end());
+    return all;
   }();
-  return text;
+  return tools;
+}
+
+std::string ToolsListResultJSON(std::span<const Tool> tools) {
+  json::Writer w(wireOptions());
+  w.BeginObject();
+  w.Key("tools").BeginArray();
+  for (const Tool& tool : tools) {
+    writeTool(w, tool);
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+Result<void> DecodeToolArguments(const json::Value* args, const json::ObjectDecoder& decoder) {
+  if (args == nullptr) {
+    return Fail("invalid arguments: unexpected end of JSON input", ErrorKind::kBadInput);
+  }
+  if (auto r = decoder.Decode(*args); !r) {
+    return std::unexpected(r.error().Wrap("invalid arguments"));
+  }
+  return {};
+}
+
+json::Writer ToolTextWriter() {
+  return json::Writer(wireOptions());
 }
 
 }  // namespace wendry

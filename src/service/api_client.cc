@@ -1,8 +1,6 @@
 #include "service/api_client.h"
 
-#include "base/http_client.h"
-
-#include <fmt/format.h>
+#include "service/request.h"
 
 #include <utility>
 
@@ -10,50 +8,90 @@ namespace wendry {
 namespace {
 
 constexpr long kServiceTimeoutSeconds = 30;
+constexpr long kSuggestionTimeoutSeconds = 10;
+constexpr long kUploadTimeoutSeconds = 300;
 
-// Decode a JSON list of records: null leaves `out` absent, an array gives one record per
-// element, anything else fails the whole answer.
-template <typename T, typename DecodeFn>
-Result<void> ReadRecordList(const json::Value& v, std::optional<std::vector<T>>& out,
-                            DecodeFn decode) {
-  if (v.is_null()) {
-    return {};
-  }
-  if (!v.is_array()) {
-    return Fail(fmt::format("cannot decode {} into a list", v.TypeName()), ErrorKind::kBadInput);
-  }
-  std::vector<T> list;
-  list.reserve(v.as_array().size());
-  for (const json::Value& element : v.as_array()) {
-    T record;
-    if (auto r = decode(element, record); !r) {
-      return std::unexpected(r.error());
-    }
-    list.push_back(std::move(record));
-  }
-  out = std::move(list);
-  return {};
-}
+// The endpoints fall into families that have always judged answers differently; each
+// family keeps its rules. Only Request falls back to the default base URL and sends the API
+// key before Content-Type.
+constexpr AnswerRule kRequestRule{.accept = Accept::kBelow400,
+                                  .status_error = "API error",
+                                  .status_error_shows_body = true,
+                                  .build_context = "failed to create request",
+                                  .send_context = "API request failed",
+                                  .read_context = "failed to read response"};
+// The sync command's registration (and the lessons flow's read of the existing rules).
+constexpr AnswerRule kSyncRule{.accept = Accept::kOnly200,
+                               .status_error = "API returned status",
+                               .status_error_shows_body = true};
+constexpr AnswerRule kUploadRule{.accept = Accept::kBelow400,
+                                 .status_error = "upload failed with status",
+                                 .status_error_shows_body = true};
+// Skills and agents: the status is judged before the body is read.
+constexpr AnswerRule kListRule{.accept = Accept::kOnly200,
+                               .status_error = "API returned status",
+                               .build_context = "failed to create request",
+                               .send_context = "failed to send request",
+                               .read_context = "failed to parse response",
+                               .status_decides_broken_answer = true};
+constexpr AnswerRule kSuggestionRule{.accept = Accept::k200Or201,
+                                     .status_error = "API returned status",
+                                     .status_error_shows_body = true,
+                                     .build_context = "failed to create request",
+                                     .send_context = "API request failed",
+                                     .read_context = "API request failed"};
+constexpr AnswerRule kPostRule{.accept = Accept::k200Or201,
+                               .status_error = "API returned status",
+                               .build_context = "failed to create request",
+                               .send_context = "failed to send request",
+                               .read_context = "failed to send request"};
 
 Result<void> DecodeProfile(const json::Value& v, APIProfile& out) {
   json::ObjectDecoder d;
-  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
-  d.Field("user_id", [&](const json::Value& x) { return json::ReadString(x, out.UserID); });
-  d.Field("name", [&](const json::Value& x) { return json::ReadString(x, out.Name); });
-  d.Field("is_global", [&](const json::Value& x) { return json::ReadBool(x, out.IsGlobal); });
-  d.Field("created_at", [&](const json::Value& x) { return json::ReadTime(x, out.CreatedAt); });
+  d.Field("id", out.ID);
+  d.Field("user_id", out.UserID);
+  d.Field("name", out.Name);
+  d.Field("is_global", out.IsGlobal);
+  d.Field("created_at", out.CreatedAt);
   return d.Decode(v);
 }
 
-// Parse `body` and decode it with `decode`; any failure is reported under `context`.
-template <typename DecodeFn>
-Result<void> DecodeBody(std::string_view body, std::string_view context, DecodeFn decode) {
-  auto value = json::Parse(body);
+Result<void> DecodeSkill(const json::Value& v, Skill& out) {
+  json::ObjectDecoder d;
+  d.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
+  d.Field("activation_triggers", out.ActivationTriggers);
+  d.Field("content", out.Content).Field("is_builtin", out.IsBuiltin);
+  return d.Decode(v);
+}
+
+Result<void> DecodeAgent(const json::Value& v, Agent& out) {
+  json::ObjectDecoder d;
+  d.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
+  d.Field("model", out.Model).Field("content", out.Content).Field("is_builtin", out.IsBuiltin);
+  return d.Decode(v);
+}
+
+// Return the answer `body` decoded into a T with `decode`; the request's failure is returned
+// as it is, a decoding failure under `context`.
+template <typename T, typename DecodeFn>
+Result<T> DecodeAnswer(Result<std::string> body, std::string_view context, DecodeFn decode) {
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  auto value = json::Parse(*body);
   if (!value) {
     return std::unexpected(value.error().Wrap(context));
   }
-  if (auto r = decode(*value); !r) {
+  T out;
+  if (auto r = decode(*value, out); !r) {
     return std::unexpected(r.error().Wrap(context));
+  }
+  return out;
+}
+
+Result<void> IgnoreBody(const Result<std::string>& body) {
+  if (!body) {
+    return std::unexpected(body.error());
   }
   return {};
 }
@@ -72,21 +110,21 @@ std::string CompactJSON(const std::vector<std::pair<std::string_view, std::strin
 
 Result<void> DecodeProject(const json::Value& v, CachedProject& out) {
   json::ObjectDecoder d;
-  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
-  d.Field("user_id", [&](const json::Value& x) { return json::ReadString(x, out.UserID); });
-  d.Field("name", [&](const json::Value& x) { return json::ReadString(x, out.Name); });
-  d.Field("created_at", [&](const json::Value& x) { return json::ReadTime(x, out.CreatedAt); });
+  d.Field("id", out.ID);
+  d.Field("user_id", out.UserID);
+  d.Field("name", out.Name);
+  d.Field("created_at", out.CreatedAt);
   return d.Decode(v);
 }
 
 Result<void> DecodeRule(const json::Value& v, CachedRule& out) {
   json::ObjectDecoder d;
-  d.Field("id", [&](const json::Value& x) { return json::ReadString(x, out.ID); });
-  d.Field("project_id", [&](const json::Value& x) { return json::ReadString(x, out.ProjectID); });
-  d.Field("user_id", [&](const json::Value& x) { return json::ReadString(x, out.UserID); });
-  d.Field("content", [&](const json::Value& x) { return json::ReadString(x, out.Content); });
-  d.Field("tag", [&](const json::Value& x) { return json::ReadString(x, out.Tag); });
-  d.Field("created_at", [&](const json::Value& x) { return json::ReadTime(x, out.CreatedAt); });
+  d.Field("id", out.ID);
+  d.Field("project_id", out.ProjectID);
+  d.Field("user_id", out.UserID);
+  d.Field("content", out.Content);
+  d.Field("tag", out.Tag);
+  d.Field("created_at", out.CreatedAt);
   return d.Decode(v);
 }
 
@@ -108,37 +146,6 @@ void WriteRule(json::Writer& w, const CachedRule& r) {
   w.Key("tag").String(r.Tag);
   w.Key("created_at").TimeValue(r.CreatedAt);
   w.EndObject();
-}
-
-Result<std::string> ServiceRequest(const Config& config, std::string_view method,
-                                   std::string_view path, const std::optional<std::string>& body) {
-  HttpRequest request;
-  request.method = std::string(method);
-  // Plain concatenation on purpose: the base is used exactly as configured.
-  request.url = (config.APIURL.empty() ? std::string(kDefaultAPIURL) : config.APIURL);
-  request.url += path;
-  request.headers.emplace_back("X-API-Key", config.APIKey);
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *body;
-  }
-  request.timeout_seconds = kServiceTimeoutSeconds;
-
-  long answer_status = 0;
-  auto response = HttpDo(request, &answer_status);
-  if (!response) {
-    if (answer_status != 0) {
-      return std::unexpected(response.error().Wrap("failed to read response"));
-    }
-    if (response.error().kind == ErrorKind::kBadInput) {
-      return std::unexpected(response.error().Wrap("failed to create request"));
-    }
-    return std::unexpected(response.error().Wrap("API request failed"));
-  }
-  if (response->status >= 400) {
-    return Fail(fmt::format("API error {}: {}", response->status, response->body));
-  }
-  return std::move(response->body);
 }
 
 std::string EscapePathSegment(std::string_view s) {
@@ -176,99 +183,25 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-Result<std::optional<std::vector<CachedProject>>> ListProjectsWith(const Config& config) {
-  auto body = ServiceRequest(config, "GET", "/api/projects", std::nullopt);
-  if (!body) {
-    return std::unexpected(body.error());
+std::string EncodePostBody(const BlogTemplate& t, std::string_view session_id) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("content").String(t.Content);
+  if (t.Duration > 0) {
+    w.Key("duration_minutes").Int(t.Duration);
   }
-  std::optional<std::vector<CachedProject>> projects;
-  auto r = DecodeBody(*body, "failed to parse projects", [&](const json::Value& v) {
-    json::ObjectDecoder d;
-    d.Field("projects",
-            [&](const json::Value& x) { return ReadRecordList(x, projects, DecodeProject); });
-    return d.Decode(v);
-  });
-  if (!r) {
-    return std::unexpected(r.error());
+  w.Key("excerpt").String(t.Excerpt);
+  w.Key("is_draft").Bool(t.IsDraft);
+  if (!t.Model.empty()) {
+    w.Key("model").String(t.Model);
   }
-  return projects;
-}
-
-Result<CachedProject> CreateProjectWith(const Config& config, std::string_view name) {
-  auto body = ServiceRequest(config, "POST", "/api/projects", CompactJSON({{"name", name}}));
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  CachedProject project;
-  auto r = DecodeBody(*body, "failed to parse project",
-                      [&](const json::Value& v) { return DecodeProject(v, project); });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return project;
-}
-
-Result<RulesAnswer> GetRulesWith(const Config& config, std::string_view project_id) {
-  std::string path = "/api/projects/" + EscapePathSegment(project_id) + "/rules";
-  auto body = ServiceRequest(config, "GET", path, std::nullopt);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  RulesAnswer answer;
-  auto r = DecodeBody(*body, "failed to parse rules", [&](const json::Value& v) {
-    json::ObjectDecoder d;
-    d.Field("project", [&](const json::Value& x) { return DecodeProject(x, answer.project); });
-    d.Field("rules",
-            [&](const json::Value& x) { return ReadRecordList(x, answer.rules, DecodeRule); });
-    d.Field("profiles", [&](const json::Value& x) {
-      return ReadRecordList(x, answer.profiles, DecodeProfile);
-    });
-    return d.Decode(v);
-  });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return answer;
-}
-
-Result<CachedRule> AddRuleWith(const Config& config, std::string_view project_id,
-                               std::string_view content) {
-  auto body = ServiceRequest(config, "POST", "/api/rules",
-                             CompactJSON({{"project_id", project_id}, {"content", content}}));
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  CachedRule rule;
-  auto r = DecodeBody(*body, "failed to parse rule",
-                      [&](const json::Value& v) { return DecodeRule(v, rule); });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return rule;
-}
-
-Result<void> AddGlobalRuleWith(const Config& config, std::string_view content) {
-  auto body = ServiceRequest(config, "POST", "/api/rules/global",
-                             CompactJSON({{"content", content}, {"scope", "global"}}));
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  return {};
-}
-
-Result<void> AddSuggestionWith(const Config& config, std::string_view instruction,
-                               std::string_view project_id) {
-  // A suggestion without a project lands in the global inbox and carries no project_id.
-  std::string payload =
-      project_id.empty()
-          ? CompactJSON({{"instruction", instruction}, {"scope", "global"}})
-          : CompactJSON(
-                {{"instruction", instruction}, {"scope", "project"}, {"project_id", project_id}});
-  auto body = ServiceRequest(config, "POST", "/api/suggestions", payload);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
-  return {};
+  w.Key("session_id").String(session_id);
+  w.Key("slug").String(t.Slug);
+  w.Key("tags").StringList(t.Tags);
+  w.Key("title").String(t.Title);
+  w.Key("tool").String(t.Tool);
+  w.EndObject();
+  return w.Take();
 }
 
 Result<APIClient> APIClient::New() {
@@ -277,6 +210,171 @@ Result<APIClient> APIClient::New() {
     return std::unexpected(config.error());
   }
   return APIClient(std::move(*config));
+}
+
+Result<std::string> APIClient::Request(std::string_view method, std::string_view path,
+                                       const std::optional<std::string>& body) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  // Plain concatenation on purpose: the base is used exactly as configured.
+  request.url = (config_.APIURL.empty() ? std::string(kDefaultAPIURL) : config_.APIURL);
+  request.url += path;
+  request.headers.emplace_back("X-API-Key", config_.APIKey);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = *body;
+  }
+  request.timeout_seconds = kServiceTimeoutSeconds;
+  return SendRequest(request, kRequestRule);
+}
+
+Result<std::string> APIClient::send(std::string_view method, std::string_view path,
+                                    std::optional<std::string> body, long timeout_seconds,
+                                    const AnswerRule& rule) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = config_.APIURL + std::string(path);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+  }
+  request.headers.emplace_back("X-API-Key", config_.APIKey);
+  request.timeout_seconds = timeout_seconds;
+  return SendRequest(request, rule);
+}
+
+Result<std::optional<std::vector<CachedProject>>> APIClient::ListProjects() const {
+  return DecodeAnswer<std::optional<std::vector<CachedProject>>>(
+      Request("GET", "/api/projects", std::nullopt), "failed to parse projects",
+      [](const json::Value& v, auto& projects) {
+        return json::ObjectDecoder()
+            .Field("projects",
+                   [&](const json::Value& x) { return ReadRecordList(x, projects, DecodeProject); })
+            .Decode(v);
+      });
+}
+
+Result<CachedProject> APIClient::CreateProject(std::string_view name) const {
+  return DecodeAnswer<CachedProject>(Request("POST", "/api/projects", CompactJSON({{"name", name}})),
+                                     "failed to parse project", DecodeProject);
+}
+
+Result<RulesAnswer> APIClient::GetRules(std::string_view project_id) const {
+  std::string path = "/api/projects/" + EscapePathSegment(project_id) + "/rules";
+  return DecodeAnswer<RulesAnswer>(
+      Request("GET", path, std::nullopt), "failed to parse rules",
+      [](const json::Value& v, RulesAnswer& answer) {
+        json::ObjectDecoder d;
+        d.Field("project", [&](const json::Value& x) { return DecodeProject(x, answer.project); });
+        d.Field("rules",
+                [&](const json::Value& x) { return ReadRecordList(x, answer.rules, DecodeRule); });
+        d.Field("profiles", [&](const json::Value& x) {
+          return ReadRecordList(x, answer.profiles, DecodeProfile);
+        });
+        return d.Decode(v);
+      });
+}
+
+Result<CachedRule> APIClient::AddRule(std::string_view project_id,
+                                      std::string_view content) const {
+  return DecodeAnswer<CachedRule>(
+      Request("POST", "/api/rules", CompactJSON({{"project_id", project_id}, {"content", content}})),
+      "failed to parse rule", DecodeRule);
+}
+
+Result<void> APIClient::AddGlobalRule(std::string_view content) const {
+  return IgnoreBody(Request("POST", "/api/rules/global",
+                            CompactJSON({{"content", content}, {"scope", "global"}})));
+}
+
+Result<void> APIClient::AddSuggestion(std::string_view instruction,
+                                      std::string_view project_id) const {
+  // A suggestion without a project carries no project_id.
+  std::string payload =
+      project_id.empty()
+          ? CompactJSON({{"instruction", instruction}, {"scope", "global"}})
+          : CompactJSON(
+                {{"instruction", instruction}, {"scope", "project"}, {"project_id", project_id}});
+  return IgnoreBody(Request("POST", "/api/suggestions", payload));
+}
+
+Result<std::optional<std::vector<SyncFileResult>>> APIClient::RequestUploads(
+    const std::vector<SyncFileInput>& files) const {
+  auto body = Request("POST", "/api/sync", EncodeSyncRequest(files));
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  auto results = DecodeSyncResponse(*body);
+  if (!results) {
+    return std::unexpected(results.error().Wrap("failed to parse sync results"));
+  }
+  return results;
+}
+
+Result<std::vector<SyncFileResult>> APIClient::Sync(const std::vector<SyncFileInput>& files) const {
+  auto body = send("POST", "/api/sync", EncodeSyncRequest(files), kServiceTimeoutSeconds,
+                   kSyncRule);
+  if (!body) {
+    return std::unexpected(body.error());
+  }
+  auto decoded = DecodeSyncResponse(*body);
+  if (!decoded) {
+    return std::unexpected(decoded.error().Wrap("invalid API response"));
+  }
+  return decoded->value_or(std::vector<SyncFileResult>{});
+}
+
+Result<void> APIClient::Upload(const std::string& file_path,
+                               const std::string& presigned_url) const {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = presigned_url;
+  // Upload addresses carry their own authorisation: the API key never goes with them.
+  request.headers = {{"Content-Type", "application/x-ndjson"}};
+  request.upload_file = file_path;
+  request.timeout_seconds = kUploadTimeoutSeconds;
+  return IgnoreBody(SendRequest(request, kUploadRule));
+}
+
+Result<std::optional<std::vector<Skill>>> APIClient::FetchSkills() const {
+  return DecodeAnswer<std::optional<std::vector<Skill>>>(
+      send("GET", "/api/skills", std::nullopt, kServiceTimeoutSeconds, kListRule),
+      "failed to parse response",
+      [](const json::Value& v, auto& skills) { return ReadRecordList(v, skills, DecodeSkill); });
+}
+
+Result<std::optional<std::vector<Agent>>> APIClient::FetchAgents() const {
+  return DecodeAnswer<std::optional<std::vector<Agent>>>(
+      send("GET", "/api/agents", std::nullopt, kServiceTimeoutSeconds, kListRule),
+      "failed to parse response",
+      [](const json::Value& v, auto& agents) { return ReadRecordList(v, agents, DecodeAgent); });
+}
+
+Result<std::optional<std::vector<std::string>>> APIClient::ExistingRules() const {
+  return DecodeAnswer<std::optional<std::vector<std::string>>>(
+      send("GET", "/api/suggestions/context", std::nullopt, kSuggestionTimeoutSeconds, kSyncRule),
+      "failed to parse existing rules", [](const json::Value& v, auto& rules) {
+        return json::ObjectDecoder().Field("existing_rules", rules).Decode(v);
+      });
+}
+
+Result<void> APIClient::PushSuggestion(const Suggestion& s, std::string_view project_id) const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("instruction").String(s.Instruction);
+  if (s.Scope == "project" && !project_id.empty()) {
+    w.Key("project_id").String(project_id);
+  }
+  w.Key("reasoning").String(s.Reasoning);
+  w.Key("scope").String(s.Scope);
+  w.EndObject();
+  return IgnoreBody(
+      send("POST", "/api/suggestions", w.Take(), kSuggestionTimeoutSeconds, kSuggestionRule));
+}
+
+Result<void> APIClient::CreatePost(const BlogTemplate& t, std::string_view session_id) const {
+  return IgnoreBody(
+      send("POST", "/api/posts", EncodePostBody(t, session_id), kServiceTimeoutSeconds, kPostRule));
 }
 
 }  // namespace wendry

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "base/http_client.h"
+#include "service/request.h"
 
 namespace wendry {
 namespace {
@@ -50,14 +50,7 @@ Result<std::string> Download(std::string_view path, long timeout_seconds, int64_
   request.url = DownloadBaseURL() + std::string(path);
   request.timeout_seconds = timeout_seconds;
   request.max_body_bytes = max_bytes;
-  auto response = HttpDo(request);
-  if (!response) {
-    return std::unexpected(response.error());
-  }
-  if (response->status != 200) {
-    return Fail(fmt::format("HTTP {}", response->status));
-  }
-  return std::move(response->body);
+  return SendRequest(request, AnswerRule{.accept = Accept::kOnly200, .status_error = "HTTP"});
 }
 
 Result<void> VerifyDownload(std::string_view path, const std::string& file) {

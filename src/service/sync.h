@@ -1,4 +1,5 @@
-// Registering session files with the service and uploading the ones it asks for.
+// The records of registering session files with the service (POST /api/sync): the files
+// sent and the service's answer for each.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "config/config.h"
 
 namespace wendry {
 
@@ -50,14 +50,5 @@ Result<void> DecodeSyncFileResult(const json::Value& v, SyncFileResult& out);
 std::string EncodeSyncRequest(const std::vector<SyncFileInput>& files);
 // Decode a registration answer {"results":[...]}; an absent or null list stays absent.
 Result<std::optional<std::vector<SyncFileResult>>> DecodeSyncResponse(std::string_view body);
-
-// POST one batch to <api_url>/api/sync; only status 200 is success ("API returned status
-// %d: %s"); an undecodable answer is "invalid API response: %w".
-Result<std::vector<SyncFileResult>> callSyncAPI(const Config& config,
-                                                const std::vector<SyncFileInput>& files);
-
-// PUT the file at `file_path` to `presigned_url`, streamed with its length, no API key;
-// status 400 and above is "upload failed with status %d: %s".
-Result<void> uploadFile(const std::string& file_path, const std::string& presigned_url);
 
 }  // namespace wendry

@@ -33,15 +33,15 @@ bool ReadEntries(const std::string& path, bool follow_link, std::vector<Entry>& 
   if (fd < 0) {
     return false;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+  UniqueDir dir(::fdopendir(fd));
+  if (!dir) {
     ::close(fd);
     return false;
   }
   bool ok = true;
   while (true) {
     errno = 0;
-    dirent* d = ::readdir(dir);
+    dirent* d = ::readdir(dir.get());
     if (d == nullptr) {
       ok = errno == 0;
       break;
@@ -53,14 +53,14 @@ bool ReadEntries(const std::string& path, bool follow_link, std::vector<Entry>& 
     Entry e{std::string(name), d->d_type == DT_DIR};
     if (d->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;  // gone since it was listed
       }
       e.is_dir = S_ISDIR(st.st_mode);
     }
     entries.push_back(std::move(e));
   }
-  ::closedir(dir);
+  dir.reset();
   if (!ok) {
     // A listing cut short by an error leaves the whole directory out, not part of it.
     entries.clear();

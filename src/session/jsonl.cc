@@ -1,8 +1,8 @@
 #include "session/jsonl.h"
 
+#include "base/line_reader.h"
 #include "base/saturating.h"
 #include "base/strings.h"
-#include "session/line_source.h"
 #include "session/scan_line.h"
 
 #include <algorithm>
@@ -16,13 +16,13 @@ namespace wendry {
 namespace {
 
 // Each thread keeps one decoder, so its parser memory serves every file the thread reads.
-thread_local ScanLineDecoder line_decoder;
+thread_local LogLineDecoder line_decoder;
 
 // The summary being built over the lines of one log.
 class Summary {
  public:
-  // Add the line `r` just decoded by `decoder`.
-  void Add(const ScanRecord& r, const ScanLineDecoder& decoder) {
+  // Add the line `r` with the message content `content`, just decoded.
+  void Add(const ScanRecord& r, const LogValue& content) {
     if (!r.timestamp.empty()) {
       if (auto t = ParseRFC3339(r.timestamp); t) {
         last_ = *t;
@@ -36,7 +36,10 @@ class Summary {
       if (!r.is_meta) {
         ++message_count_;
         if (first_user_text_.empty() && r.has_message) {
-          decoder.ContentText(r, text_);
+          text_.clear();
+          if (r.has_content) {
+            ContentText(content, text_);
+          }
           if (!StartsWith(text_, "<command-name>")) {
             first_user_text_.swap(text_);
           }
@@ -72,13 +75,7 @@ class Summary {
     m.TotalTokens = total.Value();
     if (has_first_) {
       m.SessionDate = first_;
-      int64_t span = SubNanos(last_, first_);
-      constexpr int64_t kMinute = 60'000'000'000;
-      // Whole minutes of the span as a fraction truncated toward zero, computed in double as
-      // the fraction is, so that a span a hair under a whole minute rounds the same way.
-      double minutes = static_cast<double>(span / kMinute) +
-                       static_cast<double>(span % kMinute) / static_cast<double>(kMinute);
-      m.DurationMinutes = static_cast<int64_t>(minutes);
+      m.DurationMinutes = WholeMinutes(SubNanos(last_, first_));
     }
     if (!title_.empty()) {
       m.Title = std::move(title_);
@@ -142,12 +139,13 @@ class Summary {
 }  // namespace
 
 Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
-  auto reader = PaddedLineReader::Open(path);
+  auto reader = LineReader::Open(path);
   if (!reader) {
     return std::unexpected(reader.error());
   }
   Summary summary;
-  ScanLineDecoder& decoder = line_decoder;
+  LogLineDecoder& decoder = line_decoder;
+  LogValue root, content;
   ScanRecord record;
   std::string_view line;
   while (true) {
@@ -158,12 +156,12 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
     if (!*more) {
       break;
     }
-    auto decoded = decoder.Decode(line, record);
+    auto decoded = decoder.Decode(line, root);
     if (!decoded) {
       return std::unexpected(decoded.error().Wrap("read " + path));
     }
-    if (*decoded) {
-      summary.Add(record, decoder);
+    if (*decoded && DecodeScanRecord(root, record, content)) {
+      summary.Add(record, content);
     }
   }
   return summary.Finish();

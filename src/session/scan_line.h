@@ -1,10 +1,9 @@
 // Decoding one line of a session log into the fields the metadata scan reads.
 #pragma once
 
-#include "base/error.h"
+#include "session/log_line.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,8 +14,8 @@ struct ScanTokens {
   int64_t output = 0;
 };
 
-// One line as the scan sees it. Texts point into the decoder's memory and stay valid until it
-// decodes the next line.
+// One line as the scan sees it. Texts point into the memory of the LogLineDecoder that read
+// the line and stay valid until it reads the next one.
 struct ScanRecord {
   std::string_view type, timestamp, summary;
   bool is_meta = false;
@@ -31,30 +30,14 @@ struct ScanRecord {
   ScanTokens message_usage;
 };
 
-// Decodes log lines one at a time, keeping its parser memory from line to line. Not for use
-// by several threads at once.
-class ScanLineDecoder {
- public:
-  ScanLineDecoder();
-  ~ScanLineDecoder();
-  ScanLineDecoder(const ScanLineDecoder&) = delete;
-  ScanLineDecoder& operator=(const ScanLineDecoder&) = delete;
+// Decode the line whose value is `root` into `record`, and set `content` to its message
+// content (null when it has none); false when the line is skipped: not an object (or null),
+// or a declared key with a value of the wrong type.
+bool DecodeScanRecord(const LogValue& root, ScanRecord& record, LogValue& content);
 
-  // Decode `line` into `record`; false when the line is skipped: not valid JSON, not an
-  // object (or null), or a declared key with a value of the wrong type. Invalid UTF-8 and
-  // lone surrogate escapes read as U+FFFD. At least 64 readable bytes must follow `line`.
-  // Fails ("cannot allocate memory") when the parser's memory for the line cannot be had:
-  // the line was not read, which is no reason to skip it.
-  Result<bool> Decode(std::string_view line, ScanRecord& record);
-
-  // Set `out` to the plain text of the message content of `record`, the line decoded last.
-  void ContentText(const ScanRecord& record, std::string& out) const;
-
- private:
-  friend std::string ContentTextOf(std::string_view content);
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// Set `out` to the plain text of a message content: a string as it is; the text of the "text"
+// blocks of an array of content blocks joined with "\n"; else empty text.
+void ContentText(const LogValue& content, std::string& out);
 
 // Return the plain text of a message content given as JSON text: a string as it is, the text
 // of the "text" blocks of an array of content blocks joined with "\n", else empty text.

@@ -62,10 +62,19 @@ inline constexpr size_t kShownResultBytes = 500;
 inline constexpr TranscriptDetail kShownDetail{.tool_inputs = false,
                                                .result_bytes = kShownResultBytes + 1};
 
+// Logs from this size on are large: read in parts by two threads where the machine has two
+// cores, and worth reserving memory for (ReserveHeapForTranscript).
+inline constexpr uint64_t kLargeLog = 32 << 20;
+
 // Return the transcript of the session log at `path`. Lines that are not records of the
 // expected shape are skipped; fails when the file can't be opened or read (memory to parse a
 // line not to be had included), or when a line does not fit in the reader's 10 MiB limit.
 Result<Transcript> ParseTranscript(const std::string& path, const TranscriptDetail& detail = {});
+
+// When the log at `path` is large, reserve the heap reading it takes, its transcript and the
+// JSON written from it (see ReserveHeap: a setting for the rest of the process, for a command
+// that reads large logs to choose).
+void ReserveHeapForTranscript(const std::string& path);
 
 // Write `t` as one JSON object into `w` (members in record order, empty ones left out).
 void WriteTranscriptJSON(json::Writer& w, const Transcript& t);

@@ -161,12 +161,8 @@ void PrintTranscriptWithHeader(std::FILE* out, const Transcript& t, bool showToo
   header += kRule;
   header += fmt::format("SESSION: {}\n", m.SessionID);
   if (!m.FirstMessage.IsZero()) {
-    // Whole minutes of the span, truncated toward zero like a fractional minute count.
-    constexpr int64_t kMinute = 60'000'000'000;
-    double minutes = static_cast<double>(m.DurationNanos / kMinute) +
-                     static_cast<double>(m.DurationNanos % kMinute) / 60e9;
     header += fmt::format("DATE: {} - {} ({} min)\n", FormatDateHHMM(m.FirstMessage),
-                          FormatHHMM(m.LastMessage), static_cast<int64_t>(minutes));
+                          FormatHHMM(m.LastMessage), WholeMinutes(m.DurationNanos));
   }
   header += fmt::format("MESSAGES: {}\n", m.MessageCount);
   header += kRule;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,31 +18,7 @@
 namespace wendry {
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -310,7 +288,7 @@ TEST_F(FilesTest, ListDirSortsByBytes) {
 }
 
 TEST_F(FilesTest, TempDirUsesTmpdirAndRemovesItself) {
-  ScopedEnv tmpdir("TMPDIR", dir_->path().c_str());
+  ScopedEnv tmpdir("TMPDIR", dir_->path());
   std::string path;
   {
     Result<TempDir> t = TempDir::Create("wendry-plugin-*.d");
@@ -341,7 +319,7 @@ TEST(HomeDirTest, RequiresANonEmptyHome) {
     ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(HomeDir().value(), "/home/someone");
   }
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv home("HOME", value);
     Result<std::string> r = HomeDir();
     ASSERT_FALSE(r);

@@ -1,5 +1,6 @@
 #include "base/http_client.h"
 
+#include "support/env.h"
 #include "support/local_server.h"
 #include "support/temp_home.h"
 
@@ -52,26 +53,6 @@ void expectNoSecret(const Error& error) {
   EXPECT_EQ(error.message.find(kSecret), std::string::npos) << error.message;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(HttpDoTest, RequestShapes) {
   LocalServer server;
@@ -445,8 +426,8 @@ TEST(HttpDoTest, ProxyFromEnvironment) {
   direct.Respond("GET", "/here", 200, "direct");
   for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
     SCOPED_TRACE(variable);
-    ScopedEnv set(variable, proxy.url());
-    ScopedEnv no_proxy("no_proxy", "skip.invalid");
+    testing::ScopedEnv set(variable, proxy.url());
+    testing::ScopedEnv no_proxy("no_proxy", "skip.invalid");
 
     auto proxied = HttpDo(makeRequest("GET", "http://wendry.invalid/api/x"));
     ASSERT_TRUE(proxied) << proxied.error().message;
@@ -465,6 +446,16 @@ TEST(HttpDoTest, ProxyFromEnvironment) {
     EXPECT_FALSE(skipped);
     EXPECT_EQ(proxy.requests().size(), seen);
   }
+}
+
+// A libcurl older than 7.85 would silently ignore the option that keeps requests to http and
+// https, so it is refused when loaded.
+TEST(HttpDoTest, RefusesALibcurlTooOldForTheProtocolRestriction) {
+  EXPECT_TRUE(CheckCurlVersion(0x075500, "7.85.0"));
+  EXPECT_TRUE(CheckCurlVersion(0x080e01, "8.14.1"));
+  auto old = CheckCurlVersion(0x075400, "7.84.0");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message, "cannot use libcurl 7.84.0: version 7.85.0 or newer is needed");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,9 +129,7 @@ TEST(RunProcessTest, LooksUpProgramsOnPath) {
   ASSERT_TRUE(dir);
   ASSERT_TRUE(WriteFile(dir->path() + "/tool", "#!/bin/sh\necho \"$0 $*\"\n", 0755));
   ASSERT_TRUE(WriteFile(dir->path() + "/plain", "#!/bin/sh\n", 0644));
-  const char* old = std::getenv("PATH");
-  std::string saved = old != nullptr ? old : "";
-  setenv("PATH", ("/no/such/dir::" + dir->path() + ":/bin:/usr/bin").c_str(), 1);
+  testing::ScopedEnv path("PATH", "/no/such/dir::" + dir->path() + ":/bin:/usr/bin");
 
   ProcessSpec child;
   child.program = "tool";
@@ -138,10 +138,9 @@ TEST(RunProcessTest, LooksUpProgramsOnPath) {
   Result<ProcessResult> r = RunProcess(child);
   child.program = "plain";
   Result<ProcessResult> not_executable = RunProcess(child);
-  setenv("PATH", "", 1);
+  path.Set("");
   child.program = "sh";
   Result<ProcessResult> empty_path = RunProcess(child);
-  setenv("PATH", saved.c_str(), 1);
 
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, dir->path() + "/tool a b c\n");

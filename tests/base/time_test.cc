@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -149,15 +151,11 @@ TEST(SubNanos, ExactOrHeldAtLimits) {
 }
 
 TEST(Now, CarriesTheLocalOffset) {
-  const char* old = std::getenv("TZ");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "XYZ-5:30", 1);
-  tzset();
-  Time now = Now();
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  Time now;
+  {
+    testing::ScopedEnv tz("TZ", "XYZ-5:30");
+    tzset();
+    now = Now();
   }
   tzset();
   EXPECT_EQ(now.offset_seconds, 19800);

@@ -1,4 +1,4 @@
-// Blog slugs, the post body and the prompt.
+// Blog slugs and the prompt.
 #include "claude/blog.h"
 
 #include <gtest/gtest.h>
@@ -38,47 +38,6 @@ TEST(GenerateSlugTest, KeepsLowerCaseLettersDigitsAndSingleHyphens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(generateSlug(c.title, "20250115"), c.want);
-  }
-}
-
-TEST(PostBodyTest, SortedKeysAndOptionalMembers) {
-  BlogTemplate full;
-  full.Title = "Hello <World> & co";
-  full.Slug = "hello-world-co-20250115";
-  full.Content = "## Overview\nText";
-  full.Excerpt = "Short.";
-  full.Tags = std::vector<std::string>{"c++", "cli"};
-  full.Tool = "claude-code";
-  full.Model = "claude-opus";
-  full.Duration = 12;
-  EXPECT_EQ(EncodePostBody(full, "abc.def"),
-            R"({"content":"## Overview\nText","duration_minutes":12,"excerpt":"Short.",)"
-            R"("is_draft":true,"model":"claude-opus","session_id":"abc.def",)"
-            R"("slug":"hello-world-co-20250115","tags":["c++","cli"],)"
-            R"("title":"Hello \u003cWorld\u003e \u0026 co","tool":"claude-code"})");
-
-  struct Case {
-    const char* name;
-    std::optional<std::vector<std::string>> tags;
-    int64_t duration;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"no tags, no duration", std::nullopt, 0,
-       R"({"content":"","excerpt":"","is_draft":true,"session_id":"s","slug":"-20250115",)"
-       R"("tags":null,"title":"","tool":"claude-code"})"},
-      {"empty tags, negative duration", std::vector<std::string>{}, -5,
-       R"({"content":"","excerpt":"","is_draft":true,"session_id":"s","slug":"-20250115",)"
-       R"("tags":[],"title":"","tool":"claude-code"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BlogTemplate t;
-    t.Slug = "-20250115";
-    t.Tool = "claude-code";
-    t.Tags = c.tags;
-    t.Duration = c.duration;
-    EXPECT_EQ(EncodePostBody(t, "s"), c.want);
   }
 }
 

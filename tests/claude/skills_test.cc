@@ -41,7 +41,7 @@ TEST(BuildSkillFileTest, FrontMatter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.skill.BuildSkillFile(), c.want);
+    EXPECT_EQ(BuildSkillFile(c.skill), c.want);
   }
 }
 
@@ -62,7 +62,7 @@ TEST(BuildAgentFileTest, FrontMatter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.agent.BuildAgentFile(), c.want);
+    EXPECT_EQ(BuildAgentFile(c.agent), c.want);
   }
 }
 
@@ -186,7 +186,7 @@ TEST(FetchSkillsTest, RequestAndDecoding) {
   server.Respond("GET", "/api/skills", 200,
                  R"([{"id":"s1","NAME":"lint","description":null,"activation_triggers":"",)"
                  R"("content":"<b>","is_builtin":true,"extra":[1]},{"name":"x"}])");
-  auto skills = fetchSkills(Config{"key-9", server.url(), 0});
+  auto skills = APIClient(Config{"key-9", server.url(), 0}).FetchSkills();
   ASSERT_TRUE(skills) << skills.error().message;
   ASSERT_TRUE(skills->has_value());
   ASSERT_EQ((*skills)->size(), 2u);
@@ -229,7 +229,7 @@ TEST(FetchSkillsTest, AnswersAndFailures) {
     SCOPED_TRACE(c.name);
     LocalServer server;
     server.Respond("GET", "/api/agents", c.status, c.body);
-    auto agents = fetchAgents(Config{"k", server.url(), 0});
+    auto agents = APIClient(Config{"k", server.url(), 0}).FetchAgents();
     if (c.want_error.empty()) {
       ASSERT_TRUE(agents) << agents.error().message;
       EXPECT_FALSE(agents->has_value());
@@ -251,7 +251,7 @@ TEST(FetchSkillsTest, AnswersAndFailures) {
         return false;
       });
     });
-    auto broken = fetchSkills(Config{"k", server.url(), 0});
+    auto broken = APIClient(Config{"k", server.url(), 0}).FetchSkills();
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().message.starts_with(status == 200 ? "failed to parse response: "
                                                                  : "API returned status 401"))
@@ -263,10 +263,10 @@ TEST(FetchSkillsTest, AnswersAndFailures) {
     LocalServer server;
     closed_url = server.url();
   }
-  auto refused = fetchSkills(Config{"k", closed_url, 0});
+  auto refused = APIClient(Config{"k", closed_url, 0}).FetchSkills();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind("failed to send request: ", 0), 0u);
-  auto unbuildable = fetchSkills(Config{"k", "", 0});
+  auto unbuildable = APIClient(Config{"k", "", 0}).FetchSkills();
   ASSERT_FALSE(unbuildable);
   EXPECT_EQ(unbuildable.error().message.rfind("failed to create request: ", 0), 0u);
 }

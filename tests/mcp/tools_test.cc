@@ -214,9 +214,9 @@ TEST_F(MCPToolsTest, SyncSkillsWritesWhatItCanAndListsTheRest) {
   EXPECT_EQ(got.find("\nbroken: ", got.find("\nbroken: ") + 1), std::string::npos) << got;
 
   Skill alpha{"1", "alpha", "First", std::nullopt, "A body", false};
-  EXPECT_EQ(home_.ReadFile(".claude/skills/alpha/SKILL.md"), alpha.BuildSkillFile());
+  EXPECT_EQ(home_.ReadFile(".claude/skills/alpha/SKILL.md"), BuildSkillFile(alpha));
   Skill beta{"4", "team/beta", std::nullopt, "t", "C", false};
-  EXPECT_EQ(home_.ReadFile(".claude/skills/team/beta/SKILL.md"), beta.BuildSkillFile());
+  EXPECT_EQ(home_.ReadFile(".claude/skills/team/beta/SKILL.md"), BuildSkillFile(beta));
   EXPECT_EQ(home_.ReadFile(".claude/skills/mine/SKILL.md"), "kept");
   EXPECT_FALSE(Exists(home_.path() + "/.claude/SKILL.md"));
 }
@@ -234,7 +234,7 @@ TEST_F(MCPToolsTest, SyncAgentsRewritesItsFilesAndLeavesTheRest) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(CallTool(server, "sync_agents", ""), "Synced 1/1 agents to " + agents);
-    EXPECT_EQ(home_.ReadFile(".claude/agents/reviewer/AGENT.md"), reviewer.BuildAgentFile());
+    EXPECT_EQ(home_.ReadFile(".claude/agents/reviewer/AGENT.md"), BuildAgentFile(reviewer));
   }
   EXPECT_EQ(home_.ReadFile(".claude/agents/reviewer/notes.txt"), "mine");
   EXPECT_EQ(home_.ReadFile(".claude/agents/orphan/AGENT.md"), "orphan");

@@ -1,30 +1,18 @@
-# Prepare the MCP SDK client test in the build tree: copy the client script and package.json
-# to DST and install the SDK there with npm when it is missing or package.json changed.
-# Called as: cmake -DSRC=<dir> -DDST=<dir> -DNPM=<npm> -P setup.cmake
+# Prepare the MCP SDK client test in the build tree: copy the client script to DST and link
+# DST/node_modules to the SDK that scripts/install-deps.sh installed into SDK from the
+# committed lock file. Nothing is fetched here: the tests run without a network.
+# Called as: cmake -DSRC=<dir> -DDST=<dir> -DSDK=<dir> -P setup.cmake
+if(NOT EXISTS ${SDK}/node_modules/@modelcontextprotocol/sdk/package.json)
+  message(FATAL_ERROR "the MCP SDK is not installed in ${SDK}: run scripts/install-deps.sh "
+    "(or leave this test out with ctest -LE node)")
+endif()
+file(READ ${SRC}/package-lock.json wanted)
+file(READ ${SDK}/package-lock.json have)
+if(NOT wanted STREQUAL have)
+  message(FATAL_ERROR "the MCP SDK in ${SDK} was installed from another package-lock.json: "
+    "run scripts/install-deps.sh again")
+endif()
 file(MAKE_DIRECTORY ${DST})
 file(COPY ${SRC}/client_test.mjs DESTINATION ${DST})
-if(EXISTS ${SRC}/package-lock.json)
-  file(COPY ${SRC}/package-lock.json DESTINATION ${DST})
-endif()
-
-set(installed_marker ${DST}/node_modules/.package.json.installed)
-set(need_install TRUE)
-if(EXISTS ${DST}/node_modules/@modelcontextprotocol/sdk/package.json AND EXISTS ${installed_marker})
-  file(READ ${SRC}/package.json wanted)
-  file(READ ${installed_marker} have)
-  if(wanted STREQUAL have)
-    set(need_install FALSE)
-  endif()
-endif()
-
-if(need_install)
-  file(COPY ${SRC}/package.json DESTINATION ${DST})
-  execute_process(
-    COMMAND ${NPM} install --no-audit --no-fund --loglevel=error
-    WORKING_DIRECTORY ${DST}
-    RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "npm install failed with ${status}")
-  endif()
-  file(COPY_FILE ${SRC}/package.json ${installed_marker})
-endif()
+file(REMOVE_RECURSE ${DST}/node_modules)
+file(CREATE_LINK ${SDK}/node_modules ${DST}/node_modules SYMBOLIC)

@@ -40,23 +40,23 @@ TEST(ServiceRequestTest, RequestShapes) {
   };
   const Case cases[] = {
       {"list projects", "GET", "/api/projects", 200, R"({"projects":[]})",
-       [](const Config& c) { return ListProjectsWith(c).has_value(); }, ""},
+       [](const Config& c) { return APIClient(c).ListProjects().has_value(); }, ""},
       {"create project", "POST", "/api/projects", 201, kProject,
-       [](const Config& c) { return CreateProjectWith(c, "my <app>").has_value(); },
+       [](const Config& c) { return APIClient(c).CreateProject("my <app>").has_value(); },
        R"({"name":"my \u003capp\u003e"})"},
       {"get rules", "GET", "/api/projects/p1/rules", 200, R"({"rules":[]})",
-       [](const Config& c) { return GetRulesWith(c, "p1").has_value(); }, ""},
+       [](const Config& c) { return APIClient(c).GetRules("p1").has_value(); }, ""},
       {"add rule", "POST", "/api/rules", 200, kRule,
-       [](const Config& c) { return AddRuleWith(c, "p1", "Use \"tabs\"").has_value(); },
+       [](const Config& c) { return APIClient(c).AddRule("p1", "Use \"tabs\"").has_value(); },
        R"({"project_id":"p1","content":"Use \"tabs\""})"},
       {"add global rule", "POST", "/api/rules/global", 201, "not json",
-       [](const Config& c) { return AddGlobalRuleWith(c, "Be brief").has_value(); },
+       [](const Config& c) { return APIClient(c).AddGlobalRule("Be brief").has_value(); },
        R"({"content":"Be brief","scope":"global"})"},
       {"suggestion without project", "POST", "/api/suggestions", 204, "",
-       [](const Config& c) { return AddSuggestionWith(c, "Do x", "").has_value(); },
+       [](const Config& c) { return APIClient(c).AddSuggestion("Do x", "").has_value(); },
        R"({"instruction":"Do x","scope":"global"})"},
       {"suggestion with project", "POST", "/api/suggestions", 200, "",
-       [](const Config& c) { return AddSuggestionWith(c, "Do x", "p1").has_value(); },
+       [](const Config& c) { return APIClient(c).AddSuggestion("Do x", "p1").has_value(); },
        R"({"instruction":"Do x","scope":"project","project_id":"p1"})"},
   };
   for (const Case& c : cases) {
@@ -85,15 +85,15 @@ TEST(ServiceRequestTest, StatusBelow400IsSuccessAndTheBodyIsReturned) {
   server.Respond("GET", "/api/z", 500, "");
   Config config = ConfigFor(server);
 
-  auto ok = ServiceRequest(config, "GET", "/api/x", std::nullopt);
+  auto ok = APIClient(config).Request("GET", "/api/x", std::nullopt);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, "fine");
 
-  auto bad = ServiceRequest(config, "GET", "/api/y", std::nullopt);
+  auto bad = APIClient(config).Request("GET", "/api/y", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "API error 400: {\"error\":\"bad\"}\nsecond line\n");
 
-  auto empty = ServiceRequest(config, "GET", "/api/z", std::nullopt);
+  auto empty = APIClient(config).Request("GET", "/api/z", std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "API error 500: ");
 }
@@ -102,7 +102,7 @@ TEST(ServiceRequestTest, BaseURLIsConcatenatedAsConfigured) {
   LocalServer server;
   Config config = ConfigFor(server);
   config.APIURL += "/";
-  (void)ListProjectsWith(config);
+  (void)APIClient(config).ListProjects();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "//api/projects");
@@ -114,13 +114,13 @@ TEST(ServiceRequestTest, TransportAndBuildFailures) {
     LocalServer server;
     closed_url = server.url();
   }
-  auto refused = ListProjectsWith(Config{"secret-key-xyz", closed_url, 0});
+  auto refused = APIClient(Config{"secret-key-xyz", closed_url, 0}).ListProjects();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(StartsWith(refused.error().message, "API request failed: "))
       << refused.error().message;
   EXPECT_EQ(refused.error().message.find("secret-key-xyz"), std::string::npos);
 
-  auto unbuildable = ListProjectsWith(Config{"k", "::not a url", 0});
+  auto unbuildable = APIClient(Config{"k", "::not a url", 0}).ListProjects();
   ASSERT_FALSE(unbuildable);
   EXPECT_TRUE(StartsWith(unbuildable.error().message, "failed to create request: "))
       << unbuildable.error().message;
@@ -139,7 +139,7 @@ TEST(ServiceRequestTest, AnAnswerThatBreaksOffIsAReadFailure) {
                                                return false;
                                              });
                   });
-    auto r = ListProjectsWith(ConfigFor(server));
+    auto r = APIClient(ConfigFor(server)).ListProjects();
     ASSERT_FALSE(r);
     EXPECT_TRUE(StartsWith(r.error().message, "failed to read response: ")) << r.error().message;
   }
@@ -168,7 +168,7 @@ TEST(EscapePathSegmentTest, EncodesLikeAPathSegment) {
 
 TEST(ServiceRequestTest, ProjectIdIsOnePathSegment) {
   LocalServer server;
-  (void)GetRulesWith(ConfigFor(server), "../a b");
+  (void)APIClient(ConfigFor(server)).GetRules("../a b");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/projects/..%2Fa%20b/rules");
@@ -179,13 +179,13 @@ TEST(DecodeAnswersTest, ProjectsEnvelope) {
   Config config = ConfigFor(server);
 
   server.Respond("GET", "/api/projects", 200, "{}");
-  auto none = ListProjectsWith(config);
+  auto none = APIClient(config).ListProjects();
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(none->has_value());
 
   server.Respond("GET", "/api/projects", 200,
                  std::string(R"({"Projects":[)") + kProject + R"(,{"name":"b","extra":1}]})");
-  auto two = ListProjectsWith(config);
+  auto two = APIClient(config).ListProjects();
   ASSERT_TRUE(two) << two.error().message;
   ASSERT_TRUE(two->has_value());
   ASSERT_EQ((*two)->size(), 2u);
@@ -211,20 +211,20 @@ TEST(DecodeAnswersTest, ParseFailuresCarryTheOperationsPrefix) {
   };
   const Case cases[] = {
       {"empty body", "GET", "/api/projects", "",
-       [&](const Config& c) { return as_void(ListProjectsWith(c)); }, "failed to parse projects: "},
+       [&](const Config& c) { return as_void(APIClient(c).ListProjects()); }, "failed to parse projects: "},
       {"projects not a list", "GET", "/api/projects", R"({"projects":{}})",
-       [&](const Config& c) { return as_void(ListProjectsWith(c)); }, "failed to parse projects: "},
+       [&](const Config& c) { return as_void(APIClient(c).ListProjects()); }, "failed to parse projects: "},
       {"created project of wrong type", "POST", "/api/projects", R"({"name":5})",
-       [&](const Config& c) { return as_void(CreateProjectWith(c, "x")); },
+       [&](const Config& c) { return as_void(APIClient(c).CreateProject("x")); },
        "failed to parse project: "},
       {"rule time without zone", "GET", "/api/projects/p/rules",
        R"({"rules":[{"content":"x","created_at":"2025-01-15 10:30"}]})",
-       [&](const Config& c) { return as_void(GetRulesWith(c, "p")); }, "failed to parse rules: "},
+       [&](const Config& c) { return as_void(APIClient(c).GetRules("p")); }, "failed to parse rules: "},
       {"profile flag of wrong type", "GET", "/api/projects/p/rules",
        R"({"profiles":[{"is_global":"yes"}]})",
-       [&](const Config& c) { return as_void(GetRulesWith(c, "p")); }, "failed to parse rules: "},
+       [&](const Config& c) { return as_void(APIClient(c).GetRules("p")); }, "failed to parse rules: "},
       {"added rule not json", "POST", "/api/rules", "<html>",
-       [&](const Config& c) { return as_void(AddRuleWith(c, "p", "x")); },
+       [&](const Config& c) { return as_void(APIClient(c).AddRule("p", "x")); },
        "failed to parse rule: "},
   };
   for (const Case& c : cases) {
@@ -244,7 +244,7 @@ TEST(DecodeAnswersTest, RulesAnswerKeepsZonesAndOrder) {
                  std::string(R"({"rules":[)") + kRule + R"(,{"content":"second"}],)" +
                      R"("profiles":[{"id":"g","name":"Global","is_global":true},)" +
                      R"({"name":"Mine","created_at":null}]})");
-  auto answer = GetRulesWith(ConfigFor(server), "p1");
+  auto answer = APIClient(ConfigFor(server)).GetRules("p1");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->project.ID, "");
   EXPECT_EQ(answer->project.Name, "");
@@ -265,6 +265,47 @@ TEST(DecodeAnswersTest, RulesAnswerKeepsZonesAndOrder) {
   json::Writer pw;
   WriteProject(pw, answer->project);
   EXPECT_EQ(pw.str(), R"({"id":"","user_id":"","name":"","created_at":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(PostBodyTest, SortedKeysAndOptionalMembers) {
+  BlogTemplate full;
+  full.Title = "Hello <World> & co";
+  full.Slug = "hello-world-co-20250115";
+  full.Content = "## Overview\nText";
+  full.Excerpt = "Short.";
+  full.Tags = std::vector<std::string>{"c++", "cli"};
+  full.Tool = "claude-code";
+  full.Model = "claude-opus";
+  full.Duration = 12;
+  EXPECT_EQ(EncodePostBody(full, "abc.def"),
+            R"({"content":"## Overview\nText","duration_minutes":12,"excerpt":"Short.",)"
+            R"("is_draft":true,"model":"claude-opus","session_id":"abc.def",)"
+            R"("slug":"hello-world-co-20250115","tags":["c++","cli"],)"
+            R"("title":"Hello \u003cWorld\u003e \u0026 co","tool":"claude-code"})");
+
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> tags;
+    int64_t duration;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no tags, no duration", std::nullopt, 0,
+       R"({"content":"","excerpt":"","is_draft":true,"session_id":"s","slug":"-20250115",)"
+       R"("tags":null,"title":"","tool":"claude-code"})"},
+      {"empty tags, negative duration", std::vector<std::string>{}, -5,
+       R"({"content":"","excerpt":"","is_draft":true,"session_id":"s","slug":"-20250115",)"
+       R"("tags":[],"title":"","tool":"claude-code"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlogTemplate t;
+    t.Slug = "-20250115";
+    t.Tool = "claude-code";
+    t.Tags = c.tags;
+    t.Duration = c.duration;
+    EXPECT_EQ(EncodePostBody(t, "s"), c.want);
+  }
 }
 
 }  // namespace

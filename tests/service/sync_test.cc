@@ -1,6 +1,7 @@
 // Registering session files with the service and uploading them.
 #include "service/sync.h"
 
+#include "service/api_client.h"
 #include "support/local_server.h"
 #include "support/temp_home.h"
 
@@ -96,7 +97,7 @@ TEST(SyncRequestTest, PostsTheBatchWithTheKey) {
   server.Respond("POST", "/api/sync", 200,
                  R"({"results":[{"path":"a.jsonl","key":"k","skipped":true,"reason":"exists"},)"
                  R"({"path":"b.jsonl","key":"k2","url":"http://up/b","expires_at":"soon"}]})");
-  auto results = callSyncAPI(ConfigFor(server.url()), {FixLogin()});
+  auto results = APIClient(ConfigFor(server.url())).Sync({FixLogin()});
   ASSERT_TRUE(results) << results.error().message;
   ASSERT_EQ(results->size(), 2u);
   EXPECT_EQ((*results)[0].Path, "a.jsonl");
@@ -120,7 +121,7 @@ TEST(SyncRequestTest, PostsTheBatchWithTheKey) {
 TEST(SyncRequestTest, KeepsATrailingSlashOfTheBaseURL) {
   LocalServer server;
   server.Respond("POST", "//api/sync", 200, "{}");
-  auto results = callSyncAPI(ConfigFor(server.url() + "/"), {FixLogin()});
+  auto results = APIClient(ConfigFor(server.url() + "/")).Sync({FixLogin()});
   ASSERT_TRUE(results) << results.error().message;
   EXPECT_TRUE(results->empty());
   ASSERT_EQ(server.requests().size(), 1u);
@@ -151,7 +152,7 @@ TEST(SyncRequestTest, AnswerRules) {
     SCOPED_TRACE(c.name);
     LocalServer server;
     server.Respond("POST", "/api/sync", c.status, c.body);
-    auto results = callSyncAPI(ConfigFor(server.url()), {FixLogin()});
+    auto results = APIClient(ConfigFor(server.url())).Sync({FixLogin()});
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(results) << results.error().message;
       EXPECT_TRUE(results->empty());
@@ -168,7 +169,7 @@ TEST(SyncRequestTest, AnswerRules) {
 }
 
 TEST(SyncRequestTest, UnreachableServiceFails) {
-  auto results = callSyncAPI(ConfigFor("http://127.0.0.1:1"), {FixLogin()});
+  auto results = APIClient(ConfigFor("http://127.0.0.1:1")).Sync({FixLogin()});
   ASSERT_FALSE(results);
   EXPECT_EQ(results.error().message.find("API returned"), std::string::npos);
 }
@@ -181,7 +182,7 @@ TEST(UploadTest, PutsTheFileWithItsLengthAndNoKey) {
     SCOPED_TRACE(status);
     LocalServer server;
     server.Respond("PUT", "/bucket/s.jsonl", status, "");
-    auto r = uploadFile(path, server.url() + "/bucket/s.jsonl?sig=abc&exp=1");
+    auto r = APIClient(Config{}).Upload(path, server.url() + "/bucket/s.jsonl?sig=abc&exp=1");
     ASSERT_TRUE(r) << r.error().message;
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -201,15 +202,15 @@ TEST(UploadTest, Failures) {
   LocalServer server;
   server.Respond("PUT", "/denied", 403, "<Error>AccessDenied</Error>", "application/xml");
 
-  auto denied = uploadFile(path, server.url() + "/denied");
+  auto denied = APIClient(Config{}).Upload(path, server.url() + "/denied");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message, "upload failed with status 403: <Error>AccessDenied</Error>");
 
-  auto missing = uploadFile(home.path() + "/missing.jsonl", server.url() + "/denied");
+  auto missing = APIClient(Config{}).Upload(home.path() + "/missing.jsonl", server.url() + "/denied");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound);
 
-  auto no_url = uploadFile(path, "");
+  auto no_url = APIClient(Config{}).Upload(path, "");
   ASSERT_FALSE(no_url);
   EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -1,9 +1,9 @@
 #include "session/jsonl.h"
 
 #include "base/files.h"
+#include "base/line_reader.h"
 #include "base/time.h"
 #include "session/find_files.h"
-#include "session/line_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "session/transcript_render.h"
 
+#include "base/files.h"
 #include "base/time.h"
 #include "support/small_stack.h"
 
@@ -207,7 +208,9 @@ TEST(TranscriptRenderTest, ShownDetailPrintsAsFullDetail) {
         "\n",
         i, results[i], i % 2 == 1);
   }
-  std::string path = ::testing::TempDir() + "shown-detail.jsonl";
+  Result<TempDir> tmp = TempDir::Create("render-*");
+  ASSERT_TRUE(tmp) << tmp.error().message;
+  std::string path = tmp->path() + "/shown-detail.jsonl";
   std::ofstream(path, std::ios::binary) << log;
   paths.push_back(path);
   std::error_code ec;
@@ -226,7 +229,6 @@ TEST(TranscriptRenderTest, ShownDetailPrintsAsFullDetail) {
                 TranscriptToString(*full, false, thinking));
     }
   }
-  std::remove(path.c_str());
 }
 
 TEST(TranscriptRenderTest, IndentsToolInputs) {

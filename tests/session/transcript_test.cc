@@ -1,5 +1,6 @@
 #include "session/transcript.h"
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "support/small_stack.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -24,13 +26,10 @@ namespace fs = std::filesystem;
 class TranscriptFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "transcript-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    Result<TempDir> made = TempDir::Create("transcript-*");
+    ASSERT_TRUE(made) << made.error().message;
+    tmp_.emplace(std::move(*made));
+    dir_ = tmp_->path();
   }
 
   std::string Write(const std::string& content) {
@@ -45,6 +44,7 @@ class TranscriptFiles : public ::testing::Test {
     return t ? *t : Transcript{};
   }
 
+  std::optional<TempDir> tmp_;
   fs::path dir_;
   int count_ = 0;
 };

@@ -13,25 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/config.h"
+
 namespace wendry::testing {
 namespace {
-
-bool saveEnv(const char* name, std::string& saved) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) {
-    return false;
-  }
-  saved = value;
-  return true;
-}
-
-void restoreEnv(const char* name, bool had, const std::string& saved) {
-  if (had) {
-    setenv(name, saved.c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
 
 // A test may leave directories without read or search permission behind (to provoke
 // failures); open them up so the whole tree can be removed.
@@ -96,49 +81,42 @@ std::string jsonString(std::string_view text) {
 
 }  // namespace
 
-TempHome::TempHome() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/wendry-test-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    ADD_FAILURE() << "TempHome: mkdtemp " << pattern << " failed";
-  }
-  path_ = buffer.data();
+namespace {
 
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "TMPDIR", "PATH", "WENDRY_DOWNLOAD_URL",
-                           "WENDRY_DOWNLOAD_PUBKEY"}) {
-    SavedVar var{name, "", false};
-    var.had = saveEnv(name, var.value);
-    saved_.push_back(std::move(var));
+TempDir makeHomeDir() {
+  Result<TempDir> dir = TempDir::Create("wendry-test-*");
+  if (!dir) {
+    ADD_FAILURE() << "TempHome: " << dir.error().message;
+    std::abort();
   }
-  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  return std::move(*dir);
+}
 
+}  // namespace
+
+TempHome::TempHome() : dir_(makeHomeDir()), path_(dir_.path()) {
   mkdir(bin_dir().c_str(), 0755);
   mkdir((path_ + "/tmp").c_str(), 0700);
-  setenv("HOME", path_.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
-  setenv("TMPDIR", (path_ + "/tmp").c_str(), 1);
+  const char* path = std::getenv("PATH");
   std::string search_path = bin_dir();
-  if (!saved_path.empty()) {
-    search_path += ":" + saved_path;
+  if (path != nullptr && path[0] != '\0') {
+    search_path += std::string(":") + path;
   }
-  setenv("PATH", search_path.c_str(), 1);
+  env_.reserve(6);
+  env_.emplace_back("HOME", path_);
+  env_.emplace_back("XDG_CONFIG_HOME", config_home());
+  env_.emplace_back("TMPDIR", path_ + "/tmp");
+  env_.emplace_back("PATH", search_path);
   // Nothing a test runs may reach the real download server: port 1 on the loopback refuses
   // at once. And the plugin counts as installed, so commands go straight to their work.
-  setenv("WENDRY_DOWNLOAD_URL", "http://127.0.0.1:1", 1);
-  unsetenv("WENDRY_DOWNLOAD_PUBKEY");
-  WriteFile(".claude/wendry-plugin-version", WENDRY_VERSION);
+  env_.emplace_back("WENDRY_DOWNLOAD_URL", "http://127.0.0.1:1");
+  env_.emplace_back("WENDRY_DOWNLOAD_PUBKEY", std::nullopt);
+  WriteFile(".claude/wendry-plugin-version", kVersion);
 }
 
 TempHome::~TempHome() {
-  for (const SavedVar& var : saved_) {
-    restoreEnv(var.name, var.had, var.value);
-  }
+  env_.clear();
   makeRemovable(path_);
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 std::string TempHome::config_home() const {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+#include "support/env.h"
+
 namespace wendry::testing {
 
 class TempHome {
@@ -28,13 +31,9 @@ class TempHome {
   void Login(const std::string& api_key, const std::string& api_url) const;
 
  private:
+  TempDir dir_;
   std::string path_;
-  struct SavedVar {
-    const char* name;
-    std::string value;
-    bool had;
-  };
-  std::vector<SavedVar> saved_;
+  std::vector<ScopedEnv> env_;
 };
 
 }  // namespace wendry::testing

@@ -2,6 +2,7 @@
 #include "update/update_check.h"
 
 #include "config/config.h"
+#include "support/env.h"
 #include "support/local_server.h"
 #include "support/temp_home.h"
 
@@ -17,29 +18,6 @@ namespace {
 using testing::LocalServer;
 using testing::TempHome;
 
-// Points the download server at `url` for one test.
-class DownloadURL {
- public:
-  explicit DownloadURL(const std::string& url) {
-    const char* old = std::getenv("WENDRY_DOWNLOAD_URL");
-    had_ = old != nullptr;
-    if (had_) {
-      old_ = old;
-    }
-    setenv("WENDRY_DOWNLOAD_URL", url.c_str(), 1);
-  }
-  ~DownloadURL() {
-    if (had_) {
-      setenv("WENDRY_DOWNLOAD_URL", old_.c_str(), 1);
-    } else {
-      unsetenv("WENDRY_DOWNLOAD_URL");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(CheckForUpdateTest, ComparesTheTextAfterOneLowerCaseV) {
   const std::string version = kVersion;
@@ -62,7 +40,7 @@ TEST(CheckForUpdateTest, ComparesTheTextAfterOneLowerCaseV) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LocalServer server;
-    DownloadURL env(server.url());
+    testing::ScopedEnv env("WENDRY_DOWNLOAD_URL", server.url());
     server.Respond("GET", "/cli/latest.txt", 200, c.body, "text/plain");
     auto info = CheckForUpdate();
     ASSERT_TRUE(info) << info.error().message;
@@ -79,12 +57,12 @@ TEST(CheckForUpdateTest, Failures) {
   LocalServer server;
   server.Respond("GET", "/cli/latest.txt", 503, "busy", "text/plain");
   {
-    DownloadURL env(server.url());
+    testing::ScopedEnv env("WENDRY_DOWNLOAD_URL", server.url());
     auto info = CheckForUpdate();
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message, "failed to check for updates: HTTP 503");
   }
-  DownloadURL env("http://127.0.0.1:1");
+  testing::ScopedEnv env("WENDRY_DOWNLOAD_URL", "http://127.0.0.1:1");
   auto info = CheckForUpdate();
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().message.starts_with("failed to check for updates: "))

@@ -1,6 +1,9 @@
-#include "session/line_source.h"
+#include "base/line_reader.h"
 
 #include "base/files.h"
+#include "base/memory_policy.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,35 +25,39 @@ constexpr uintptr_t kLargePage = 2 << 20;
 
 // The memory behind a reader: address space for the longest line, reserved once, of which a
 // reader uses as much as its lines need. Pages are faulted in only as data arrives, and they
-// are large pages where the system allows: faults are what reading a cached file costs most
-// after the copy, and a 10 MiB line would otherwise take 2,560 of them.
+// are large pages where the process prefers them: faults are what reading a cached file costs
+// most after the copy, and a 10 MiB line would otherwise take 2,560 of them.
 class LineMemory {
  public:
-  // Return the memory, or nullptr when the address space cannot be had.
-  static std::unique_ptr<LineMemory> Create() {
-    size_t size = kMaxLineLength + kPadding + kLargePage;
+  // Return memory for lines of up to `max_line` bytes, or nullptr when the address space
+  // cannot be had.
+  static std::unique_ptr<LineMemory> Create(size_t max_line) {
+    size_t size = max_line + kPadding + kLargePage;
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       return nullptr;
     }
-    return std::unique_ptr<LineMemory>(new LineMemory(p, size));
+    return std::unique_ptr<LineMemory>(new LineMemory(p, size, max_line));
   }
   ~LineMemory() { ::munmap(base_, size_); }
   LineMemory(const LineMemory&) = delete;
   LineMemory& operator=(const LineMemory&) = delete;
 
-  // Room for kMaxLineLength bytes and the padding after them.
+  // Room for max_line() bytes and the padding after them.
   char* data() const { return data_; }
+  size_t max_line() const { return max_line_; }
 
  private:
-  LineMemory(void* base, size_t size) : base_(base), size_(size) {
+  LineMemory(void* base, size_t size, size_t max_line)
+      : base_(base), size_(size), max_line_(max_line) {
     auto aligned = (reinterpret_cast<uintptr_t>(base) + kLargePage - 1) & ~(kLargePage - 1);
     data_ = reinterpret_cast<char*>(aligned);
-    ::madvise(data_, kMaxLineLength + kPadding, MADV_HUGEPAGE);  // advice only
+    AdviseLargePages(data_, max_line + kPadding);
   }
 
   void* base_ = nullptr;
   size_t size_ = 0;
+  size_t max_line_ = 0;
   char* data_ = nullptr;
 };
 
@@ -58,30 +65,34 @@ class LineMemory {
 // pages for each (faulted in, zeroed, released again) would cost more than reading them.
 thread_local std::unique_ptr<LineMemory> cached_memory;
 
-// Return this thread's memory, or new memory; nullptr when none can be had.
-std::unique_ptr<LineMemory> TakeMemory() {
-  if (cached_memory) {
+// Return this thread's memory for lines of up to `max_line` bytes, or new memory; nullptr
+// when none can be had.
+std::unique_ptr<LineMemory> TakeMemory(size_t max_line) {
+  if (cached_memory && cached_memory->max_line() == max_line) {
     return std::move(cached_memory);
   }
-  return LineMemory::Create();
+  return LineMemory::Create(max_line);
 }
 
 void ReturnMemory(std::unique_ptr<LineMemory> m) {
-  if (!cached_memory) {
+  if (!cached_memory && m->max_line() == kMaxLineLength) {
     cached_memory = std::move(m);
   }
 }
 
 }  // namespace
 
-struct PaddedLineReader::State {
+struct LineReader::State {
   int fd = -1;
-  std::string path;
+  bool owns_fd = true;
+  std::string name;  // of the input, for messages
   std::unique_ptr<LineMemory> memory;
   char* buf = nullptr;
-  // The part of the memory in use; it starts at 1 MiB and doubles up to the line limit
+  // The part of the memory in use; it starts at `capacity` and doubles up to `max_line`
   // when a line does not fit.
   size_t capacity = kInitialLineBuffer;
+  size_t max_line = kMaxLineLength;
+  std::string too_long = "line too long";
   size_t start = 0;  // first byte of the next line
   size_t scan = 0;   // bytes before this hold no line feed after `start`
   size_t end = 0;    // end of the data read so far
@@ -91,7 +102,7 @@ struct PaddedLineReader::State {
   bool skip_first = false;     // the data read so far starts inside a line not handed out
 
   ~State() {
-    if (fd >= 0) {
+    if (owns_fd && fd >= 0) {
       ::close(fd);
     }
     if (memory) {
@@ -110,10 +121,10 @@ struct PaddedLineReader::State {
       start = 0;
     }
     if (end == capacity) {
-      if (capacity >= kMaxLineLength) {
-        return Fail("line too long", ErrorKind::kTooLong);
+      if (capacity >= max_line) {
+        return Fail(too_long, ErrorKind::kTooLong);
       }
-      capacity = std::min(capacity * 2, kMaxLineLength);
+      capacity = std::min(capacity * 2, max_line);
     }
     while (true) {
       // Up to the end of the range, then in small steps for the rest of the line across it.
@@ -125,7 +136,7 @@ struct PaddedLineReader::State {
         if (errno == EINTR) {
           continue;
         }
-        return std::unexpected(ErrnoError("read " + path, errno));
+        return std::unexpected(ErrnoError("read " + name, errno));
       }
       if (n == 0) {
         eof = true;
@@ -136,17 +147,16 @@ struct PaddedLineReader::State {
   }
 };
 
-PaddedLineReader::PaddedLineReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
-PaddedLineReader::PaddedLineReader(PaddedLineReader&&) noexcept = default;
-PaddedLineReader& PaddedLineReader::operator=(PaddedLineReader&&) noexcept = default;
-PaddedLineReader::~PaddedLineReader() = default;
+LineReader::LineReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
 
-Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path) {
+Result<LineReader> LineReader::Open(const std::string& path) {
   return Open(path, 0, UINT64_MAX);
 }
 
-Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_t begin,
-                                                uint64_t end) {
+Result<LineReader> LineReader::Open(const std::string& path, uint64_t begin, uint64_t end) {
   auto opened = OpenRegularFile(path);
   if (!opened) {
     return std::unexpected(opened.error());
@@ -154,7 +164,7 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_
   int fd = *opened;
   auto state = std::make_unique<State>();
   state->fd = fd;
-  state->path = path;
+  state->name = path;
   // Reading from the byte before `begin` on, the first line feed read ends the line that
   // runs into the range, or the one just before it.
   if (begin > 0) {
@@ -166,16 +176,44 @@ Result<PaddedLineReader> PaddedLineReader::Open(const std::string& path, uint64_
   }
   state->stop = end;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  state->memory = TakeMemory();
+  state->memory = TakeMemory(kMaxLineLength);
   if (!state->memory) {
     return std::unexpected(ErrnoError("read " + path, ENOMEM));
   }
   state->buf = state->memory->data();
-  return PaddedLineReader(std::move(state));
+  return LineReader(std::move(state));
 }
 
-Result<bool> PaddedLineReader::Next(std::string_view& line) {
+LineReader::LineReader(int fd, size_t initial_capacity, size_t max_line)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
+  s.fd = fd;
+  s.owns_fd = false;
+  s.name = fd == 0 ? "/dev/stdin" : fmt::format("fd {}", fd);
+  s.max_line = std::max<size_t>(max_line, 1);
+  s.capacity = std::clamp<size_t>(initial_capacity, 1, s.max_line);
+  s.too_long = fmt::format("line too long (limit {} bytes)", max_line);
+}
+
+Result<bool> LineReader::Next(std::string& line) {
+  std::string_view view;
+  auto more = Next(view);
+  if (more && *more) {
+    line.assign(view);
+  }
+  return more;
+}
+
+Result<bool> LineReader::Next(std::string_view& line) {
+  State& s = *state_;
+  if (!s.memory) {
+    // A reader of a descriptor takes its memory when first read.
+    s.memory = TakeMemory(s.max_line);
+    if (!s.memory) {
+      return std::unexpected(ErrnoError("read " + s.name, ENOMEM));
+    }
+    s.buf = s.memory->data();
+  }
   while (true) {
     if (!s.skip_first && s.offset + s.start >= s.stop) {
       return false;

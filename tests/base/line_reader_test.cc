@@ -1,19 +1,22 @@
-#include "session/line_source.h"
+#include "base/line_reader.h"
 
 #include "base/files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace wendry {
 namespace {
 
-class PaddedLineReaderTest : public ::testing::Test {
+class LineReaderFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_.path() + "/" + name;
@@ -29,7 +32,7 @@ class PaddedLineReaderTest : public ::testing::Test {
   // Return the lines of `path` that start in [begin, end), padding touched likewise.
   Result<std::vector<std::string>> ReadRange(const std::string& path, uint64_t begin,
                                              uint64_t end) {
-    auto reader = PaddedLineReader::Open(path, begin, end);
+    auto reader = LineReader::Open(path, begin, end);
     if (!reader) {
       return std::unexpected(reader.error());
     }
@@ -54,7 +57,7 @@ class PaddedLineReaderTest : public ::testing::Test {
   TempDir dir_ = std::move(*TempDir::Create("wendry-lines-*"));
 };
 
-TEST_F(PaddedLineReaderTest, SplitsLines) {
+TEST_F(LineReaderFileTest, SplitsLines) {
   struct Case {
     const char* name;
     std::string content;
@@ -77,7 +80,7 @@ TEST_F(PaddedLineReaderTest, SplitsLines) {
   }
 }
 
-TEST_F(PaddedLineReaderTest, LinesAcrossBlocksComeOutWhole) {
+TEST_F(LineReaderFileTest, LinesAcrossBlocksComeOutWhole) {
   std::vector<std::string> want;
   std::string content;
   uint32_t seed = 7;
@@ -101,7 +104,7 @@ TEST_F(PaddedLineReaderTest, LinesAcrossBlocksComeOutWhole) {
 }
 
 // Readers of consecutive ranges hand out every line once, wherever the ranges are cut.
-TEST_F(PaddedLineReaderTest, ConsecutiveRangesHandOutEachLineOnce) {
+TEST_F(LineReaderFileTest, ConsecutiveRangesHandOutEachLineOnce) {
   auto joined = [&](const std::string& path, const std::vector<uint64_t>& cuts) {
     std::vector<std::string> all;
     for (size_t i = 0; i < cuts.size(); ++i) {
@@ -141,7 +144,7 @@ TEST_F(PaddedLineReaderTest, ConsecutiveRangesHandOutEachLineOnce) {
   }
 }
 
-TEST_F(PaddedLineReaderTest, LineLimitCountsTheLineEnd) {
+TEST_F(LineReaderFileTest, LineLimitCountsTheLineEnd) {
   const size_t max = kMaxLineLength;
   struct Case {
     const char* name;
@@ -168,9 +171,9 @@ TEST_F(PaddedLineReaderTest, LineLimitCountsTheLineEnd) {
   }
 }
 
-TEST_F(PaddedLineReaderTest, ReportsOpenAndReadErrors) {
+TEST_F(LineReaderFileTest, ReportsOpenAndReadErrors) {
   std::string missing = dir_.path() + "/missing.jsonl";
-  auto opened = PaddedLineReader::Open(missing);
+  auto opened = LineReader::Open(missing);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, ErrorKind::kNotFound);
   EXPECT_EQ(opened.error().message, "open " + missing + ": no such file or directory");
@@ -185,9 +188,117 @@ TEST_F(PaddedLineReaderTest, ReportsOpenAndReadErrors) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
   for (const std::string& path : {fifo, zero}) {
-    auto special = PaddedLineReader::Open(path);
+    auto special = LineReader::Open(path);
     ASSERT_FALSE(special);
     EXPECT_EQ(special.error().message, "open " + path + ": not a regular file");
+  }
+}
+
+// A pipe whose write end is fed `data` from a thread and then closed, so readers see the
+// bytes arrive in pieces and then end of input.
+class FedPipe {
+ public:
+  explicit FedPipe(std::string data) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read_fd_ = fds[0];
+    writer_ = std::thread([fd = fds[1], data = std::move(data)] {
+      // The reader may stop early; that must not end the test binary.
+      sigset_t sigpipe;
+      sigemptyset(&sigpipe);
+      sigaddset(&sigpipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+      std::string_view rest = data;
+      while (!rest.empty()) {
+        ssize_t n = write(fd, rest.data(), std::min<size_t>(rest.size(), 100000));
+        if (n <= 0) {
+          break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~FedPipe() {
+    close(read_fd_);
+    writer_.join();
+  }
+  int fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1;
+  std::thread writer_;
+};
+
+std::vector<std::string> readAll(LineReader& reader, Error* error) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (;;) {
+    Result<bool> more = reader.Next(line);
+    if (!more) {
+      *error = more.error();
+      return lines;
+    }
+    if (!*more) {
+      return lines;
+    }
+    lines.push_back(line);
+  }
+}
+
+TEST(LineReaderPipeTest, SplitsLines) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"crlf and blank lines", "a\r\n\nb\r\r\n  \n", {"a", "", "b\r", "  "}},
+      {"last line without line end", "a\nlast", {"a", "last"}},
+      {"last line with a carriage return", "a\nlast\r", {"a", "last"}},
+      {"lines longer than the first buffer",
+       std::string(50, 'x') + "\ny\n" + std::string(70, 'z'),
+       {std::string(50, 'x'), "y", std::string(70, 'z')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FedPipe pipe(c.input);
+    LineReader reader(pipe.fd(), 8, 1000);
+    Error error;
+    EXPECT_EQ(readAll(reader, &error), c.want);
+    EXPECT_EQ(error.message, "");
+  }
+}
+
+TEST(LineReaderPipeTest, LimitCountsTheLineFeed) {
+  const size_t max = 1 << 16;
+  struct Case {
+    const char* name;
+    std::string input;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"one under the limit", std::string(max - 1, 'a') + "\nafter\n", true},
+      {"one under the limit at the end", std::string(max - 1, 'a'), true},
+      {"at the limit", std::string(max, 'a') + "\nafter\n", false},
+      {"at the limit at the end", std::string(max, 'a'), false},
+      {"far over", std::string(5 * max, 'a') + "\nafter\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FedPipe pipe("first\n" + c.input);
+    LineReader reader(pipe.fd(), 1024, max);
+    Error error;
+    std::vector<std::string> lines = readAll(reader, &error);
+    if (c.fits) {
+      EXPECT_EQ(error.message, "");
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[1], std::string(max - 1, 'a'));
+    } else {
+      EXPECT_EQ(error.kind, ErrorKind::kTooLong);
+      EXPECT_EQ(lines, std::vector<std::string>{"first"});
+    }
   }
 }
 

@@ -1,0 +1,26 @@
+// How the process takes memory while it reads large inputs. Fresh memory reaches a process one
+// 4 KiB page fault at a time, and under virtualisation a fault can cost microseconds: reading
+// a large log faults in more pages than it parses bytes. These settings trade memory held for
+// fewer faults, for the rest of the process, so only a command that knows its input is large
+// chooses them.
+#pragma once
+
+#include <cstddef>
+
+namespace wendry {
+
+// Ask from now on for large pages (512 times fewer faults) under the big buffers that readers
+// and parsers keep from line to line; see AdviseLargePages.
+void PreferLargePages();
+
+// Ask for large pages under the whole large pages inside [`p`, `p` + `size`) when
+// PreferLargePages was called; advice only, nothing otherwise.
+void AdviseLargePages(void* p, size_t size);
+
+// Grow the heap in one step by `bytes` (at most 1 GiB of it) and `extra` more, marked for
+// large pages; from then on large blocks come from the heap rather than mappings of their
+// own, the heap is not trimmed back, and threads share it rather than each growing an arena.
+// Does nothing when the heap's free top already holds that much.
+void ReserveHeap(size_t bytes, size_t extra);
+
+}  // namespace wendry

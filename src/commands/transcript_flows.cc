@@ -1,0 +1,177 @@
+#include "commands/transcript_flows.h"
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "claude/blog.h"
+#include "claude/claude_cli.h"
+#include "claude/lessons.h"
+#include "config/local_config.h"
+#include "service/api_client.h"
+#include "session/jsonl.h"
+#include "session/transcript.h"
+#include "session/transcript_render.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+namespace wendry {
+namespace {
+
+std::string EncodeLessonsResult(const std::optional<std::vector<Suggestion>>& suggestions,
+                                size_t text_bytes, const ClaudeResponse& resp,
+                                int sessions_analyzed) {
+  json::Writer w(json::Indented());
+  w.BeginObject();
+  w.Key("suggestions");
+  if (!suggestions) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Suggestion& s : *suggestions) {
+      w.BeginObject();
+      w.Key("scope").String(s.Scope);
+      w.Key("instruction").String(s.Instruction);
+      w.Key("reasoning").String(s.Reasoning);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("meta").BeginObject();
+  w.Key("transcript_tokens").Int(static_cast<int64_t>(text_bytes / 4));
+  w.Key("analysis_tokens").BeginObject();
+  w.Key("input").Int(resp.Usage.InputTokens);
+  w.Key("output").Int(resp.Usage.OutputTokens);
+  w.Key("cache_read").Int(resp.Usage.CacheReadInputTokens);
+  w.Key("cache_creation").Int(resp.Usage.CacheCreationInputTokens);
+  w.EndObject();
+  w.Key("cost_usd").Double(resp.TotalCostUSD);
+  w.Key("sessions_analyzed").Int(sessions_analyzed);
+  w.EndObject();
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+// Push each suggestion in turn; the first failure ends it.
+Result<void> pushSuggestions(const std::vector<Suggestion>& suggestions) {
+  if (suggestions.empty()) {
+    return {};
+  }
+  auto client = APIClient::New();
+  if (!client) {
+    return Fail(
+        fmt::format("failed to load config: {} (run 'wendry login' first)", client.error().message),
+        client.error().kind);
+  }
+  std::string project_id = GetCurrentProjectID();
+  for (const Suggestion& s : suggestions) {
+    if (auto r = client->PushSuggestion(s, project_id); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> pushBlogToAPI(const BlogTemplate& t, const std::string& session_path) {
+  auto client = APIClient::New();
+  if (!client) {
+    return std::unexpected(client.error().Wrap("failed to load config"));
+  }
+  std::string session_id = BaseName(session_path);
+  if (size_t dot = session_id.rfind('.'); dot != std::string::npos) {
+    session_id.resize(dot);
+  }
+  return client->CreatePost(t, session_id);
+}
+
+}  // namespace
+
+std::vector<std::string> fetchExistingRules() {
+  auto client = APIClient::New();
+  if (!client) {
+    return {};
+  }
+  auto rules = client->ExistingRules();
+  return rules && *rules ? std::move(**rules) : std::vector<std::string>{};
+}
+
+int RunLessonsFlow(const std::string& text, int sessions_analyzed, bool json_output, bool push,
+                   const std::vector<std::string>& existing) {
+  std::string prompt = buildLessonsPrompt(existing);
+  if (!json_output) {
+    if (auto r = RunClaudePlain(prompt, text); !r) {
+      std::fflush(stdout);
+      fmt::print(stderr, "Error running claude: {}\n", r.error().message);
+      return 1;
+    }
+    return 0;
+  }
+  auto resp = RunClaudeJSON(prompt, text);
+  if (!resp) {
+    fmt::print(stderr, "Error running claude: {}\n", resp.error().message);
+    return 1;
+  }
+  auto suggestions = DecodeSuggestions(stripMarkdownJSON(resp->Result));
+  if (!suggestions) {
+    fmt::print(stderr, "Error parsing suggestions JSON: {}\n", suggestions.error().message);
+    return 1;
+  }
+  std::string out = EncodeLessonsResult(*suggestions, text.size(), *resp, sessions_analyzed);
+  if (push) {
+    const std::vector<Suggestion> empty;
+    const std::vector<Suggestion>& list = suggestions->has_value() ? **suggestions : empty;
+    if (auto r = pushSuggestions(list); !r) {
+      fmt::print(stderr, "Error pushing suggestions: {}\n", r.error().message);
+      return 1;
+    }
+    fmt::print(stderr, "Pushed {} suggestion(s) to API\n", list.size());
+  }
+  if (auto r = WriteStdout(out); !r) {
+    fmt::print(stderr, "Error encoding JSON: {}\n", r.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+int runBlogGeneration(const std::string& path) {
+  auto transcript = ParseTranscript(path, kShownDetail);
+  if (!transcript) {
+    fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+    return 1;
+  }
+  auto meta = ParseJSONLFile(path);
+  if (!meta) {
+    fmt::print(stderr, "Error parsing session metadata: {}\n", meta.error().message);
+    return 1;
+  }
+  std::string text = TranscriptToString(*transcript, false, false);
+  fmt::print("Generating blog template from session...\n");
+  std::fflush(stdout);
+  auto blog = generateBlogWithClaude(text);
+  if (!blog) {
+    fmt::print(stderr, "Error generating blog: {}\n", blog.error().message);
+    return 1;
+  }
+  BlogTemplate t;
+  t.Title = blog->Title;
+  t.Slug = generateSlug(blog->Title, FormatYYYYMMDD(Now()));
+  t.Content = blog->Content;
+  t.Excerpt = blog->Excerpt;
+  t.Tags = blog->Tags;
+  t.IsDraft = true;
+  t.Tool = meta->Tool;
+  t.Model = meta->Model;
+  t.Duration = meta->DurationMinutes;
+  if (auto r = pushBlogToAPI(t, path); !r) {
+    fmt::print(stderr, "Error pushing blog to API: {}\n", r.error().message);
+    return 1;
+  }
+  fmt::print("Blog template created: {}\n", t.Title);
+  return 0;
+}
+
+}  // namespace wendry
