@@ -10,7 +10,7 @@ set -eu
 # that the release build links libarchive's gzip reader with.
 PACKAGES="g++ cmake ninja-build pkg-config git python3 ca-certificates shellcheck jq \
   libfmt-dev libsimdjson-dev libcurl4-openssl-dev libarchive-dev libsodium-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev \
   minisign dpkg-dev zlib1g-dev clang-19 libclang-rt-19-dev llvm-19"
 # clang-19 and its runtime libraries (libFuzzer, the sanitizers) build the fuzz targets:
 # bookworm's older clangs do not enable libstdc++ 12's <expected>. llvm-19 brings the

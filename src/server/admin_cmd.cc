@@ -1,0 +1,329 @@
+// The admin commands: users, their API keys, and skills and agents, each on the data
+// directory given by --data (or the default one). They work while the service runs.
+#include "base/files.h"
+#include "base/options.h"
+#include "base/time.h"
+#include "server/accounts.h"
+#include "server/commands.h"
+#include "server/records.h"
+#include "server/server.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <memory>
+
+namespace wendry::server {
+namespace {
+
+int fail(const std::string& message) {
+  fmt::print(stderr, "wendry-server: {}\n", message);
+  return 1;
+}
+
+std::string dataHelp() {
+  return "Data directory (default $XDG_DATA_HOME/wendry-server or ~/.local/share/wendry-server)";
+}
+
+// Open the store of `data` (the default directory when empty); reports and returns null on
+// failure.
+std::unique_ptr<Store> openStore(std::string data) {
+  if (data.empty()) {
+    auto dir = DefaultDataDir();
+    if (!dir) {
+      fail(dir.error().message);
+      return nullptr;
+    }
+    data = *dir;
+  }
+  auto paths = PrepareDataDir(data);
+  if (!paths) {
+    fail(paths.error().message);
+    return nullptr;
+  }
+  auto store = OpenSQLiteStore(paths->Database());
+  if (!store) {
+    fail(store.error().message);
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
+// Parse `args` for `name` with --data and exactly `want` positional arguments named in
+// `usage`. Returns -1 to go on, else the exit status.
+int parseWithData(OptionParser& parser, Args args, size_t want, std::string_view usage) {
+  if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
+    return status;
+  }
+  if (parser.Args().size() != want) {
+    fmt::print(stderr, "Usage: wendry-server {}\n", usage);
+    parser.PrintDefaults(stderr);
+    return 2;
+  }
+  return -1;
+}
+
+// Look up user `name`; reports and returns nothing when there is none.
+std::optional<User> findUser(Store& store, const std::string& name) {
+  auto user = store.FindUserByName(name);
+  if (!user) {
+    fail(user.error().message);
+    return std::nullopt;
+  }
+  if (!*user) {
+    fail("no user named \"" + name + "\"");
+    return std::nullopt;
+  }
+  return **user;
+}
+
+bool isUserName(std::string_view name) {
+  if (name.empty() || name.size() > 64) {
+    return false;
+  }
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-' || c == '@')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int userAdd(Args args) {
+  std::string data;
+  OptionParser parser("user add");
+  parser.String("data", &data, dataHelp());
+  if (int s = parseWithData(parser, args, 1, "user add [--data DIR] NAME"); s >= 0) {
+    return s;
+  }
+  const std::string name = parser.Args()[0];
+  if (!isUserName(name)) {
+    return fail("user names are 1 to 64 of A-Z, a-z, 0-9, '.', '_', '-' and '@'");
+  }
+  auto store = openStore(data);
+  if (!store) {
+    return 1;
+  }
+  User user;
+  auto change = store->CreateUser(name, user);
+  if (!change) {
+    return fail(change.error().message);
+  }
+  if (*change == Change::kConflict) {
+    return fail("a user named \"" + name + "\" exists");
+  }
+  auto key = IssueKey(*store, user.ID);
+  if (!key) {
+    return fail(key.error().message);
+  }
+  // The key alone on the last line, for scripts; it is shown this once.
+  fmt::print("Created user {} ({}). Their API key, shown only now:\n{}\n", user.Name, user.ID,
+             key->Key);
+  return 0;
+}
+
+int userList(Args args) {
+  std::string data;
+  OptionParser parser("user list");
+  parser.String("data", &data, dataHelp());
+  if (int s = parseWithData(parser, args, 0, "user list [--data DIR]"); s >= 0) {
+    return s;
+  }
+  auto store = openStore(data);
+  if (!store) {
+    return 1;
+  }
+  auto users = store->ListUsers();
+  if (!users) {
+    return fail(users.error().message);
+  }
+  for (const User& u : *users) {
+    fmt::print("{}  {}  {}\n", u.Name, u.ID, FormatRFC3339(u.CreatedAt, true));
+  }
+  return 0;
+}
+
+int keyAdd(Args args) {
+  std::string data;
+  OptionParser parser("key add");
+  parser.String("data", &data, dataHelp());
+  if (int s = parseWithData(parser, args, 1, "key add [--data DIR] USER"); s >= 0) {
+    return s;
+  }
+  auto store = openStore(data);
+  if (!store) {
+    return 1;
+  }
+  auto user = findUser(*store, parser.Args()[0]);
+  if (!user) {
+    return 1;
+  }
+  auto key = IssueKey(*store, user->ID);
+  if (!key) {
+    return fail(key.error().message);
+  }
+  fmt::print("New API key {} for {}, shown only now:\n{}\n", key->Info.ID, user->Name, key->Key);
+  return 0;
+}
+
+int keyList(Args args) {
+  std::string data;
+  OptionParser parser("key list");
+  parser.String("data", &data, dataHelp());
+  if (int s = parseWithData(parser, args, 1, "key list [--data DIR] USER"); s >= 0) {
+    return s;
+  }
+  auto store = openStore(data);
+  if (!store) {
+    return 1;
+  }
+  auto user = findUser(*store, parser.Args()[0]);
+  if (!user) {
+    return 1;
+  }
+  auto keys = store->ListKeys(user->ID);
+  if (!keys) {
+    return fail(keys.error().message);
+  }
+  for (const APIKeyInfo& k : *keys) {
+    fmt::print("{}  {}...  {}  {}\n", k.ID, k.Prefix, FormatRFC3339(k.CreatedAt, true),
+               k.Revoked ? "revoked" : "active");
+  }
+  return 0;
+}
+
+int keyRevoke(Args args) {
+  std::string data;
+  OptionParser parser("key revoke");
+  parser.String("data", &data, dataHelp());
+  if (int s = parseWithData(parser, args, 2, "key revoke [--data DIR] USER KEY-ID"); s >= 0) {
+    return s;
+  }
+  const std::string& id_text = parser.Args()[1];
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+  if (ec != std::errc() || end != id_text.data() + id_text.size()) {
+    return fail("key revoke: KEY-ID is the number `key list` shows");
+  }
+  auto store = openStore(data);
+  if (!store) {
+    return 1;
+  }
+  auto user = findUser(*store, parser.Args()[0]);
+  if (!user) {
+    return 1;
+  }
+  auto change = store->RevokeKey(user->ID, id);
+  if (!change) {
+    return fail(change.error().message);
+  }
+  if (*change == Change::kNotFound) {
+    return fail(fmt::format("{} has no active key {}", user->Name, id));
+  }
+  fmt::print("Revoked key {} of {}\n", id, user->Name);
+  return 0;
+}
+
+int itemAdd(Args args, ItemKind kind) {
+  const bool skill = kind == ItemKind::kSkill;
+  std::string data, user_name, description, extra;
+  bool builtin = false;
+  OptionParser parser(skill ? "skill add" : "agent add");
+  parser.String("data", &data, dataHelp());
+  parser.String("user", &user_name, "The user whose own item it is");
+  parser.Bool("builtin", &builtin, "A builtin item, which every user has");
+  parser.String("description", &description, "Description");
+  if (skill) {
+    parser.String("triggers", &extra, "Activation triggers");
+  } else {
+    parser.String("model", &extra, "The model the agent runs on");
+  }
+  std::string usage =
+      fmt::format("{} add [--data DIR] (--user NAME | --builtin) [options] NAME CONTENT-FILE",
+                  skill ? "skill" : "agent");
+  if (int s = parseWithData(parser, args, 2, usage); s >= 0) {
+    return s;
+  }
+  if (builtin == !user_name.empty()) {
+    return fail("give either --user NAME or --builtin");
+  }
+  Item item;
+  item.Name = parser.Args()[0];
+  if (!IsValidItemName(item.Name)) {
+    return fail("names are 1 to 100 of A-Z, a-z, 0-9, '.', '_' and '-', not beginning with '.'");
+  }
+  auto content = ReadFile(parser.Args()[1]);
+  if (!content) {
+    return fail(content.error().message);
+  }
+  item.Content = *content;
+  if (!description.empty()) {
+    item.Description = description;
+  }
+  if (!extra.empty()) {
+    item.Extra = extra;
+  }
+  auto store = openStore(data);
+  if (!store) {
+    return 1;
+  }
+  std::string user_id;
+  if (!builtin) {
+    auto user = findUser(*store, user_name);
+    if (!user) {
+      return 1;
+    }
+    user_id = user->ID;
+  }
+  if (auto r = store->PutItem(kind, user_id, item); !r) {
+    return fail(r.error().message);
+  }
+  fmt::print("Saved {} {} ({})\n", skill ? "skill" : "agent", item.Name,
+             builtin ? "builtin" : user_name);
+  return 0;
+}
+
+// Run the subcommand `args[0]` from `table`; usage on a missing or unknown one.
+struct Sub {
+  const char* word;
+  int (*run)(Args);
+};
+int dispatchSub(std::string_view group, Args args, std::span<const Sub> table) {
+  if (!args.empty()) {
+    for (const Sub& s : table) {
+      if (args[0] == s.word) {
+        return s.run(args.subspan(1));
+      }
+    }
+  }
+  std::string words;
+  for (const Sub& s : table) {
+    words += words.empty() ? s.word : std::string("|") + s.word;
+  }
+  fmt::print(stderr, "Usage: wendry-server {} {} ...\n", group, words);
+  return 2;
+}
+
+}  // namespace
+
+int runUser(Args args) {
+  static constexpr Sub kTable[] = {{"add", userAdd}, {"list", userList}};
+  return dispatchSub("user", args, kTable);
+}
+
+int runKey(Args args) {
+  static constexpr Sub kTable[] = {{"add", keyAdd}, {"list", keyList}, {"revoke", keyRevoke}};
+  return dispatchSub("key", args, kTable);
+}
+
+int runItem(Args args, bool skill) {
+  if (skill) {
+    static constexpr Sub kTable[] = {{"add", [](Args a) { return itemAdd(a, ItemKind::kSkill); }}};
+    return dispatchSub("skill", args, kTable);
+  }
+  static constexpr Sub kTable[] = {{"add", [](Args a) { return itemAdd(a, ItemKind::kAgent); }}};
+  return dispatchSub("agent", args, kTable);
+}
+
+}  // namespace wendry::server

@@ -1,0 +1,30 @@
+// The service's secrets: random bytes, identifiers, digests and keyed digests, and their
+// comparison in constant time. The only file of the service that uses libsodium.
+#pragma once
+
+#include "base/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace wendry::server {
+
+// Make libsodium ready; fails when the system gives it no randomness.
+Result<void> InitCrypto();
+
+// Return `n` random bytes as lower-case hex (2n characters).
+std::string RandomHex(size_t n);
+
+// Return a random (version 4) UUID in its lower-case text form.
+std::string NewUUID();
+
+// Return the SHA-256 digest of `data` as lower-case hex.
+std::string SHA256Hex(std::string_view data);
+
+// Return HMAC-SHA256 of `message` under `key` as lower-case hex.
+std::string HMACSHA256Hex(std::string_view key, std::string_view message);
+
+// True when `a` and `b` are equal; the time taken depends on their lengths only.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace wendry::server

@@ -1,0 +1,227 @@
+// The dashboard's key page: sign in with an API key, then create and revoke keys. The
+// session lives in an HttpOnly, SameSite=Strict cookie kept by its digest; every form,
+// sign-in included, carries a CSRF token that must match.
+#include "base/strings.h"
+#include "base/time.h"
+#include "server/accounts.h"
+#include "server/crypto.h"
+#include "server/pages.h"
+#include "server/routes.h"
+
+#include <charconv>
+#include <string>
+
+namespace wendry::server {
+namespace {
+
+constexpr char kSessionCookie[] = "wendry_session";
+constexpr char kLoginCookie[] = "wendry_login";
+constexpr int64_t kSessionSeconds = 12 * 3600;
+constexpr size_t kFormBody = 4096;
+
+// Return the value of cookie `name` in the request's Cookie header, "" when absent.
+std::string cookie(const httplib::Request& req, std::string_view name) {
+  std::string header = req.get_header_value("Cookie");
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    size_t end = rest.find(';');
+    std::string_view part = TrimSpace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
+      return std::string(part.substr(eq + 1));
+    }
+  }
+  return "";
+}
+
+std::string cookieHeader(const Service& service, std::string_view name, std::string_view value,
+                         int64_t max_age) {
+  std::string header =
+      std::string(name) + "=" + std::string(value) +
+      "; Path=/dashboard; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(max_age);
+  if (StartsWith(service.config.public_url, "https://")) {
+    header += "; Secure";
+  }
+  return header;
+}
+
+void sendPage(httplib::Response& res, int status, std::string html) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                 "frame-ancestors 'none'");
+  res.set_content(std::move(html), "text/html; charset=utf-8");
+}
+
+void redirect(httplib::Response& res, const std::string& to) {
+  res.status = 303;
+  res.set_header("Location", to);
+  res.set_header("Cache-Control", "no-store");
+}
+
+void showSignIn(Service& service, httplib::Response& res, int status, std::string_view error) {
+  std::string csrf = RandomHex(32);
+  res.set_header("Set-Cookie", cookieHeader(service, kLoginCookie, csrf, 3600));
+  sendPage(res, status, SignInPage(csrf, error));
+}
+
+// The session of the request's cookie, if it is live.
+std::optional<WebSession> currentSession(Service& service, const httplib::Request& req,
+                                         httplib::Response& res) {
+  std::string token = cookie(req, kSessionCookie);
+  if (token.empty() || token.size() > 128) {
+    return std::nullopt;
+  }
+  auto session = service.store.FindWebSession(HashKey(token), Now().unix_seconds);
+  if (!session) {
+    SendInternalError(service, res, "find session", session.error());
+    return std::nullopt;
+  }
+  return *session;
+}
+
+void showKeys(Service& service, const WebSession& session, httplib::Response& res,
+              std::string_view new_key, std::string_view message) {
+  auto keys = service.store.ListKeys(session.Owner.ID);
+  if (!keys) {
+    return SendInternalError(service, res, "list keys", keys.error());
+  }
+  sendPage(res, 200, KeysPage(session.Owner, *keys, session.CSRFToken, new_key, message));
+}
+
+// Read a form body; answers and returns nothing on failure.
+std::optional<httplib::Params> readForm(const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
+  std::string body;
+  if (!ReadBody(req, res, reader, kFormBody, body)) {
+    return std::nullopt;
+  }
+  httplib::Params params;
+  httplib::detail::parse_query_text(body, params);
+  return params;
+}
+
+std::string param(const httplib::Params& params, const std::string& name) {
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+
+// Run `action` for a form posted within a live session with its CSRF token.
+using SessionAction = std::function<void(const WebSession&, const httplib::Params&,
+                                         const httplib::Request&, httplib::Response&)>;
+httplib::Server::HandlerWithContentReader sessionForm(Service& service, SessionAction action) {
+  return [&service, action = std::move(action)](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+    auto form = readForm(req, res, reader);
+    if (!form) {
+      return;
+    }
+    auto session = currentSession(service, req, res);
+    if (res.status >= 500) {
+      return;
+    }
+    if (!session) {
+      return redirect(res, "/dashboard/keys");
+    }
+    std::string csrf = param(*form, "csrf");
+    if (csrf.empty() || !ConstantTimeEqual(csrf, session->CSRFToken)) {
+      return SendError(res, 403, "invalid form token");
+    }
+    action(*session, *form, req, res);
+  };
+}
+
+}  // namespace
+
+void AddDashboardRoutes(httplib::Server& server, Service& service) {
+  server.Get("/dashboard", [](const httplib::Request&, httplib::Response& res) {
+    redirect(res, "/dashboard/keys");
+  });
+
+  server.Get("/dashboard/keys", [&service](const httplib::Request& req, httplib::Response& res) {
+    auto session = currentSession(service, req, res);
+    if (res.status >= 500) {
+      return;
+    }
+    if (!session) {
+      return showSignIn(service, res, 200, "");
+    }
+    showKeys(service, *session, res, "", "");
+  });
+
+  server.Post("/dashboard/login", [&service](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& reader) {
+    auto form = readForm(req, res, reader);
+    if (!form) {
+      return;
+    }
+    // The sign-in form's token, against the cookie set with the form: a page elsewhere
+    // cannot sign the browser in to an account of its choosing.
+    std::string expected = cookie(req, kLoginCookie);
+    std::string csrf = param(*form, "csrf");
+    if (expected.empty() || !ConstantTimeEqual(csrf, expected)) {
+      return SendError(res, 403, "invalid form token");
+    }
+    auto user = Authenticate(service.store, param(*form, "api_key"));
+    if (!user) {
+      return SendInternalError(service, res, "authenticate", user.error());
+    }
+    if (!*user) {
+      return showSignIn(service, res, 401, "That API key is not valid.");
+    }
+    std::string token = RandomHex(32);
+    if (auto r = service.store.CreateWebSession(HashKey(token), (*user)->ID, RandomHex(32),
+                                                Now().unix_seconds + kSessionSeconds);
+        !r) {
+      return SendInternalError(service, res, "create session", r.error());
+    }
+    res.set_header("Set-Cookie", cookieHeader(service, kSessionCookie, token, kSessionSeconds));
+    redirect(res, "/dashboard/keys");
+  });
+
+  server.Post("/dashboard/keys",
+              sessionForm(service, [&service](const WebSession& session, const httplib::Params&,
+                                              const httplib::Request&, httplib::Response& res) {
+                auto key = IssueKey(service.store, session.Owner.ID);
+                if (!key) {
+                  return SendInternalError(service, res, "issue key", key.error());
+                }
+                showKeys(service, session, res, key->Key, "");
+              }));
+
+  server.Post(
+      "/dashboard/keys/revoke",
+      sessionForm(service, [&service](const WebSession& session, const httplib::Params& form,
+                                      const httplib::Request&, httplib::Response& res) {
+        std::string text = param(form, "key_id");
+        int64_t id = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (ec != std::errc() || end != text.data() + text.size()) {
+          return SendError(res, 400, "key_id: expected a number");
+        }
+        auto change = service.store.RevokeKey(session.Owner.ID, id);
+        if (!change) {
+          return SendInternalError(service, res, "revoke key", change.error());
+        }
+        if (*change == Change::kNotFound) {
+          return SendError(res, 404, "no such active key");
+        }
+        showKeys(service, session, res, "", "Key " + std::to_string(id) + " revoked.");
+      }));
+
+  server.Post("/dashboard/logout",
+              sessionForm(service, [&service](const WebSession&, const httplib::Params&,
+                                              const httplib::Request& req, httplib::Response& res) {
+                if (auto r = service.store.DeleteWebSession(HashKey(cookie(req, kSessionCookie)));
+                    !r) {
+                  return SendInternalError(service, res, "end session", r.error());
+                }
+                res.set_header("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
+                redirect(res, "/dashboard/keys");
+              }));
+}
+
+}  // namespace wendry::server

@@ -1,0 +1,65 @@
+#include "base/json.h"
+#include "server/records.h"
+#include "server/routes.h"
+
+namespace wendry::server {
+namespace {
+
+constexpr size_t kMaxDescription = 4096;
+
+void listItems(Service& service, ItemKind kind, const User& user, httplib::Response& res) {
+  auto items = service.store.ListItems(kind, user.ID);
+  if (!items) {
+    return SendInternalError(service, res, "list items", items.error());
+  }
+  json::Writer w;
+  w.BeginArray();
+  for (const Item& item : *items) {
+    WriteItem(w, kind, item);
+  }
+  w.EndArray();
+  SendJSON(res, 200, w.Take());
+}
+
+void putItem(Service& service, ItemKind kind, const User& user, const json::Value& body,
+             httplib::Response& res) {
+  auto item = DecodeItem(body, kind);
+  if (!item) {
+    return SendError(res, 400, item.error().message);
+  }
+  if (!IsValidItemName(item->Name)) {
+    return SendError(res, 400,
+                     "name: 1 to 100 of A-Z, a-z, 0-9, '.', '_' and '-', not beginning with '.'");
+  }
+  if ((item->Description && item->Description->size() > kMaxDescription) ||
+      (item->Extra && item->Extra->size() > kMaxDescription)) {
+    return SendError(res, 400, "description: at most 4096 bytes");
+  }
+  if (auto r = service.store.PutItem(kind, user.ID, *item); !r) {
+    return SendInternalError(service, res, "put item", r.error());
+  }
+  json::Writer w;
+  WriteItem(w, kind, *item);
+  SendJSON(res, 201, w.Take());
+}
+
+void addRoutes(httplib::Server& server, Service& service, ItemKind kind, const char* path) {
+  server.Get(path, Authed(service, [&service, kind](const User& user, const httplib::Request&,
+                                                    httplib::Response& res) {
+               listItems(service, kind, user, res);
+             }));
+  server.Post(path, AuthedJSON(service, kLargeBody,
+                               [&service, kind](const User& user, const json::Value& body,
+                                                const httplib::Request&, httplib::Response& res) {
+                                 putItem(service, kind, user, body, res);
+                               }));
+}
+
+}  // namespace
+
+void AddSkillRoutes(httplib::Server& server, Service& service) {
+  addRoutes(server, service, ItemKind::kSkill, "/api/skills");
+  addRoutes(server, service, ItemKind::kAgent, "/api/agents");
+}
+
+}  // namespace wendry::server

@@ -1,0 +1,169 @@
+// `wendry-server serve`: open the data directory and answer requests until SIGINT or
+// SIGTERM.
+#include "base/files.h"
+#include "base/options.h"
+#include "server/commands.h"
+#include "server/server.h"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <thread>
+
+namespace wendry::server {
+namespace {
+
+constexpr char kDefaultListen[] = "127.0.0.1:8080";
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// Parse "host:port" or "[v6]:port".
+Result<ListenAddress> parseListen(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return Fail("--listen: expected host:port, got \"" + std::string(text) + "\"");
+  }
+  std::string_view host = text.substr(0, colon);
+  if (host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string_view port_text = text.substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return Fail("--listen: bad port \"" + std::string(port_text) + "\"");
+  }
+  return ListenAddress{std::string(host), port};
+}
+
+int fail(const std::string& message) {
+  fmt::print(stderr, "wendry-server: {}\n", message);
+  return 1;
+}
+
+}  // namespace
+
+int runServe(Args args) {
+  std::string listen = kDefaultListen;
+  std::string data;
+  std::string public_url;
+  std::string downloads;
+  int64_t max_upload = int64_t{1} << 30;
+  int64_t threads = 64;
+  OptionParser parser("serve");
+  parser.String("listen", &listen, "Address to listen on, host:port (port 0: any free port)");
+  parser.String("data", &data,
+                "Data directory (default $XDG_DATA_HOME/wendry-server or "
+                "~/.local/share/wendry-server)");
+  parser.String("public-url", &public_url,
+                "Address clients reach the service at, for upload addresses (default: from "
+                "the request's Host header)");
+  parser.String("downloads", &downloads, "Directory served under /cli/ (default <data>/downloads)");
+  parser.Int("max-upload-bytes", &max_upload, "Largest session log accepted");
+  parser.Int("threads", &threads, "Worker threads, the most requests served at once");
+  if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
+    return status;
+  }
+  if (!parser.Args().empty()) {
+    return fail("serve: unexpected argument \"" + parser.Args().front() + "\"");
+  }
+  if (max_upload <= 0 || threads < 1 || threads > 1024) {
+    return fail("serve: --max-upload-bytes must be positive, --threads 1 to 1024");
+  }
+  while (!public_url.empty() && public_url.back() == '/') {
+    public_url.pop_back();
+  }
+  auto address = parseListen(listen);
+  if (!address) {
+    return fail(address.error().message);
+  }
+  if (data.empty()) {
+    auto dir = DefaultDataDir();
+    if (!dir) {
+      return fail(dir.error().message);
+    }
+    data = *dir;
+  }
+  auto paths = PrepareDataDir(data);
+  if (!paths) {
+    return fail(paths.error().message);
+  }
+  // One service per data directory: a second would remove the first's uploads in progress
+  // as leftovers. The lock goes with the process, however it ends.
+  UniqueFd lock(open(paths->Lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    return fail(ErrnoError(paths->Lock(), errno).message);
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail("another wendry-server serves " + paths->root);
+  }
+  auto store = OpenSQLiteStore(paths->Database());
+  if (!store) {
+    return fail(store.error().message);
+  }
+  auto secret = LoadOrCreateSecret(paths->Secret());
+  if (!secret) {
+    return fail(secret.error().message);
+  }
+
+  Service service{.store = **store,
+                  .signer = UploadSigner(*secret),
+                  .uploads = UploadDir(paths->Uploads()),
+                  .config = {.public_url = public_url,
+                             .downloads_dir = downloads.empty() ? paths->Downloads() : downloads,
+                             .max_upload_bytes = max_upload,
+                             .upload_url_seconds = 3600},
+                  .log = stderr,
+                  .log_mu = {}};
+  if (auto r = service.uploads.RemoveLeftovers(); !r) {
+    return fail(r.error().message);
+  }
+
+  // Signals are taken by one thread with sigwait, so they never interrupt a worker; block
+  // them before any thread starts, since threads inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server server;
+  ConfigureServer(server, service, static_cast<int>(threads));
+  const int port = BindServer(server, address->host, address->port);
+  if (port < 0) {
+    return fail("cannot listen on " + listen);
+  }
+
+  std::atomic<bool> stopping = false;
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    stopping = true;
+    server.stop();
+  });
+  std::string host =
+      address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+  fmt::print("wendry-server listening on http://{}:{} (data {})\n", host, port, paths->root);
+  std::fflush(stdout);
+  bool ok = server.listen_after_bind();
+  if (!stopping) {
+    pthread_kill(waiter.native_handle(), SIGTERM);
+  }
+  waiter.join();
+  if (!ok && !stopping) {
+    return fail("the server stopped unexpectedly");
+  }
+  return 0;
+}
+
+}  // namespace wendry::server

@@ -1,0 +1,158 @@
+#include "server/sqlite_schema.h"
+
+#include "server/sqlite_statement.h"
+
+#include <iterator>
+#include <string>
+
+namespace wendry::server {
+namespace {
+
+// Each migration runs once, in order, in its own transaction; user_version records how many
+// have run. Add new ones at the end, never change one that has shipped.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE users (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE api_keys (
+  id INTEGER PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  key_hash TEXT NOT NULL UNIQUE,
+  prefix TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  revoked INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE profiles (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  name TEXT NOT NULL,
+  is_global INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE projects (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  name TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_id, name)
+);
+CREATE TABLE rules (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  project_id TEXT REFERENCES projects(id),
+  content TEXT NOT NULL,
+  tag TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX rules_by_user ON rules (user_id, project_id);
+CREATE TABLE suggestions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  project_id TEXT REFERENCES projects(id),
+  scope TEXT NOT NULL,
+  instruction TEXT NOT NULL,
+  reasoning TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX suggestions_by_user ON suggestions (user_id);
+CREATE TABLE posts (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  title TEXT NOT NULL,
+  slug TEXT NOT NULL,
+  content TEXT NOT NULL,
+  excerpt TEXT NOT NULL,
+  tags TEXT NOT NULL,
+  is_draft INTEGER NOT NULL,
+  session_id TEXT NOT NULL,
+  tool TEXT NOT NULL,
+  model TEXT NOT NULL,
+  duration_minutes INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_id, slug)
+);
+CREATE TABLE items (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  description TEXT,
+  extra TEXT,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  UNIQUE (kind, user_id, name)
+);
+CREATE TABLE session_files (
+  key TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  path TEXT NOT NULL,
+  registered_size INTEGER NOT NULL,
+  uploaded_size INTEGER NOT NULL DEFAULT -1,
+  title TEXT NOT NULL,
+  excerpt TEXT NOT NULL,
+  tool TEXT NOT NULL,
+  model TEXT NOT NULL,
+  duration_minutes INTEGER NOT NULL,
+  total_tokens INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL,
+  message_count INTEGER NOT NULL,
+  tags TEXT NOT NULL,
+  session_date TEXT NOT NULL,
+  registered_at TEXT NOT NULL,
+  uploaded_at TEXT,
+  parsed INTEGER NOT NULL DEFAULT 0,
+  parsed_title TEXT NOT NULL DEFAULT '',
+  parsed_model TEXT NOT NULL DEFAULT '',
+  parsed_message_count INTEGER NOT NULL DEFAULT 0,
+  parsed_input_tokens INTEGER NOT NULL DEFAULT 0,
+  parsed_output_tokens INTEGER NOT NULL DEFAULT 0,
+  parsed_total_tokens INTEGER NOT NULL DEFAULT 0,
+  parsed_duration_minutes INTEGER NOT NULL DEFAULT 0,
+  parsed_session_date TEXT NOT NULL DEFAULT '',
+  UNIQUE (user_id, path)
+);
+)sql",
+    R"sql(
+CREATE TABLE web_sessions (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  csrf_token TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+)sql",
+};
+
+}  // namespace
+
+Result<void> MigrateSchema(sqlite3* db) {
+  TRY(ExecSQL(db, "BEGIN IMMEDIATE"));
+  auto done = [&]() -> Result<void> {
+    PREPARE_ON(version, db, "PRAGMA user_version");
+    auto row = version.Step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    const int64_t have = *row ? version.Int(0) : 0;
+    const int64_t total = static_cast<int64_t>(std::size(kMigrations));
+    if (have > total) {
+      return Fail("the database's schema (version " + std::to_string(have) +
+                  ") is newer than this program's (version " + std::to_string(total) + ")");
+    }
+    for (int64_t i = have; i < total; ++i) {
+      TRY(ExecSQL(db, kMigrations[i]));
+    }
+    return ExecSQL(db, "PRAGMA user_version = " + std::to_string(total));
+  }();
+  if (!done) {
+    (void)ExecSQL(db, "ROLLBACK");
+    return done;
+  }
+  return ExecSQL(db, "COMMIT");
+}
+
+}  // namespace wendry::server

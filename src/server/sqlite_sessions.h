@@ -1,0 +1,22 @@
+// The SQLite store's session logs: registration, lookup by storage key, the record of a
+// completed upload. The store calls these under its lock, writes inside a transaction.
+#pragma once
+
+#include "base/error.h"
+#include "server/store.h"
+
+#include <optional>
+#include <sqlite3.h>
+#include <string_view>
+#include <vector>
+
+namespace wendry::server {
+
+Result<std::vector<Registration>> RegisterFilesIn(sqlite3* db, std::string_view user_id,
+                                                  const std::vector<SessionFileInput>& files);
+Result<std::optional<StoredFile>> FindFileIn(sqlite3* db, std::string_view key);
+Result<Change> MarkUploadedIn(sqlite3* db, std::string_view key, int64_t size,
+                              const std::optional<ParsedSession>& parsed);
+Result<std::vector<StoredSession>> ListSessionsIn(sqlite3* db, std::string_view user_id);
+
+}  // namespace wendry::server

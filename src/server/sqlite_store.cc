@@ -1,0 +1,511 @@
+// The store on SQLite: one connection in WAL mode, used by one thread at a time, and a
+// schema brought up to date by numbered migrations when the database is opened.
+#include "server/crypto.h"
+#include "server/sqlite_schema.h"
+#include "server/sqlite_sessions.h"
+#include "server/sqlite_statement.h"
+#include "server/store.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sqlite3.h>
+#include <string>
+#include <unistd.h>
+#include <utility>
+
+namespace wendry::server {
+namespace {
+
+struct DbDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+#define PREPARE(var, sql) PREPARE_ON(var, db_.get(), sql)
+
+class SQLiteStore final : public Store {
+ public:
+  explicit SQLiteStore(sqlite3* db) : db_(db) {}
+
+  Result<void> Exec(std::string_view sql) { return ExecSQL(db_.get(), sql); }
+
+  // Begin a write transaction now (not at the first write), so that two writers never
+  // deadlock upgrading their locks.
+  Result<void> Begin() { return Exec("BEGIN IMMEDIATE"); }
+  Result<void> Commit() { return Exec("COMMIT"); }
+  void Rollback() { (void)Exec("ROLLBACK"); }
+
+  Result<void> Migrate() {
+    std::lock_guard lock(mu_);
+    return MigrateSchema(db_.get());
+  }
+
+  // Run `body` in one write transaction, rolled back when it fails.
+  template <typename T, typename F>
+  Result<T> InTransaction(F&& body) {
+    std::lock_guard lock(mu_);
+    if (auto r = Begin(); !r) {
+      return std::unexpected(r.error());
+    }
+    Result<T> result = body();
+    if (!result) {
+      Rollback();
+      return result;
+    }
+    if (auto r = Commit(); !r) {
+      Rollback();
+      return std::unexpected(r.error());
+    }
+    return result;
+  }
+
+  Result<Change> CreateUser(std::string_view name, User& out) override {
+    return InTransaction<Change>([&]() -> Result<Change> {
+      User user{.ID = NewUUID(), .Name = std::string(name), .CreatedAt = {}};
+      std::string now = NowText();
+      PREPARE(insert, "INSERT INTO users (id, name, created_at) VALUES (?, ?, ?)");
+      insert.Bind(1, user.ID).Bind(2, user.Name).Bind(3, now);
+      if (auto r = insert.Run(); !r) {
+        if (IsConstraint(r.error())) {
+          return Change::kConflict;
+        }
+        return std::unexpected(r.error());
+      }
+      PREPARE(profile,
+              "INSERT INTO profiles (id, user_id, name, is_global, created_at) "
+              "VALUES (?, ?, 'Global', 1, ?)");
+      profile.Bind(1, NewUUID()).Bind(2, user.ID).Bind(3, now);
+      TRY(profile.Run());
+      user.CreatedAt = ParseTimeText(now);
+      out = user;
+      return Change::kDone;
+    });
+  }
+
+  Result<std::optional<User>> FindUserByName(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q, "SELECT id, name, created_at FROM users WHERE name = ?");
+    q.Bind(1, name);
+    return oneUser(q);
+  }
+
+  Result<std::vector<User>> ListUsers() override {
+    std::lock_guard lock(mu_);
+    PREPARE(q, "SELECT id, name, created_at FROM users ORDER BY name");
+    return CollectRows<User>(q, [](const Statement& q) {
+      return User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))};
+    });
+  }
+
+  Result<APIKeyInfo> AddKey(std::string_view user_id, std::string_view key_hash,
+                            std::string_view prefix) override {
+    return InTransaction<APIKeyInfo>([&]() -> Result<APIKeyInfo> {
+      std::string now = NowText();
+      PREPARE(insert,
+              "INSERT INTO api_keys (user_id, key_hash, prefix, created_at) VALUES (?, ?, ?, ?)");
+      insert.Bind(1, user_id).Bind(2, key_hash).Bind(3, prefix).Bind(4, now);
+      TRY(insert.Run());
+      return APIKeyInfo{.ID = sqlite3_last_insert_rowid(db_.get()),
+                        .UserID = std::string(user_id),
+                        .Prefix = std::string(prefix),
+                        .CreatedAt = ParseTimeText(now),
+                        .Revoked = false};
+    });
+  }
+
+  Result<std::vector<APIKeyInfo>> ListKeys(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT id, user_id, prefix, created_at, revoked FROM api_keys WHERE user_id = ? "
+            "ORDER BY id");
+    q.Bind(1, user_id);
+    return CollectRows<APIKeyInfo>(q, [](const Statement& q) {
+      return APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3)), q.Int(4) != 0};
+    });
+  }
+
+  Result<Change> RevokeKey(std::string_view user_id, int64_t key_id) override {
+    return InTransaction<Change>([&]() -> Result<Change> {
+      PREPARE(q, "UPDATE api_keys SET revoked = 1 WHERE id = ? AND user_id = ? AND revoked = 0");
+      q.Bind(1, key_id).Bind(2, user_id);
+      TRY(q.Run());
+      return sqlite3_changes(db_.get()) > 0 ? Change::kDone : Change::kNotFound;
+    });
+  }
+
+  Result<std::optional<User>> UserForKeyHash(std::string_view key_hash) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT u.id, u.name, u.created_at, k.key_hash FROM api_keys k "
+            "JOIN users u ON u.id = k.user_id WHERE k.key_hash = ? AND k.revoked = 0");
+    q.Bind(1, key_hash);
+    auto row = q.Step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    // The index found the row by its hash; comparing the hash again in constant time keeps
+    // the decision itself free of early exits.
+    if (!*row || !ConstantTimeEqual(q.Text(3), key_hash)) {
+      return std::optional<User>();
+    }
+    return std::optional<User>(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
+  }
+
+  Result<void> CreateWebSession(std::string_view token_hash, std::string_view user_id,
+                                std::string_view csrf_token, int64_t expires_unix) override {
+    return InTransaction<void>([&]() -> Result<void> {
+      // Expired sessions go as new ones come, so the table never grows without bound.
+      PREPARE(prune, "DELETE FROM web_sessions WHERE expires_at < ?");
+      prune.Bind(1, Now().unix_seconds);
+      TRY(prune.Run());
+      PREPARE(insert,
+              "INSERT INTO web_sessions (token_hash, user_id, csrf_token, expires_at) "
+              "VALUES (?, ?, ?, ?)");
+      insert.Bind(1, token_hash).Bind(2, user_id).Bind(3, csrf_token).Bind(4, expires_unix);
+      return insert.Run();
+    });
+  }
+
+  Result<std::optional<WebSession>> FindWebSession(std::string_view token_hash,
+                                                   int64_t now_unix) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT u.id, u.name, u.created_at, s.csrf_token, s.expires_at, s.token_hash "
+            "FROM web_sessions s JOIN users u ON u.id = s.user_id "
+            "WHERE s.token_hash = ? AND s.expires_at >= ?");
+    q.Bind(1, token_hash).Bind(2, now_unix);
+    auto row = q.Step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row || !ConstantTimeEqual(q.Text(5), token_hash)) {
+      return std::optional<WebSession>();
+    }
+    return std::optional<WebSession>(
+        WebSession{User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))}, q.Text(3), q.Int(4)});
+  }
+
+  Result<void> DeleteWebSession(std::string_view token_hash) override {
+    return InTransaction<void>([&]() -> Result<void> {
+      PREPARE(q, "DELETE FROM web_sessions WHERE token_hash = ?");
+      q.Bind(1, token_hash);
+      return q.Run();
+    });
+  }
+
+  Result<std::vector<Project>> ListProjects(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT id, user_id, name, created_at FROM projects WHERE user_id = ? ORDER BY rowid");
+    q.Bind(1, user_id);
+    return projects(q);
+  }
+
+  Result<Change> CreateProject(std::string_view user_id, std::string_view name,
+                               Project& out) override {
+    return InTransaction<Change>([&]() -> Result<Change> {
+      std::string now = NowText();
+      Project p{.ID = NewUUID(),
+                .UserID = std::string(user_id),
+                .Name = std::string(name),
+                .CreatedAt = ParseTimeText(now)};
+      PREPARE(insert, "INSERT INTO projects (id, user_id, name, created_at) VALUES (?, ?, ?, ?)");
+      insert.Bind(1, p.ID).Bind(2, p.UserID).Bind(3, p.Name).Bind(4, now);
+      if (auto r = insert.Run(); !r) {
+        if (IsConstraint(r.error())) {
+          return Change::kConflict;
+        }
+        return std::unexpected(r.error());
+      }
+      out = p;
+      return Change::kDone;
+    });
+  }
+
+  Result<std::optional<Project>> GetProject(std::string_view user_id,
+                                            std::string_view project_id) override {
+    std::lock_guard lock(mu_);
+    return getProject(user_id, project_id);
+  }
+
+  Result<std::vector<Rule>> ListRules(std::string_view user_id,
+                                      std::string_view project_id) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT id, project_id, user_id, content, tag, created_at FROM rules "
+            "WHERE user_id = ? AND (project_id = ? OR project_id IS NULL) "
+            "ORDER BY project_id IS NULL, rowid");
+    q.Bind(1, user_id).Bind(2, project_id);
+    return rules(q);
+  }
+
+  Result<std::vector<Rule>> ListAllRules(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT id, project_id, user_id, content, tag, created_at FROM rules "
+            "WHERE user_id = ? ORDER BY rowid");
+    q.Bind(1, user_id);
+    return rules(q);
+  }
+
+  Result<Change> AddRule(std::string_view user_id, std::string_view project_id,
+                         std::string_view content, Rule& out) override {
+    return InTransaction<Change>([&]() -> Result<Change> {
+      if (!project_id.empty()) {
+        auto project = getProject(user_id, project_id);
+        if (!project) {
+          return std::unexpected(project.error());
+        }
+        if (!*project) {
+          return Change::kNotFound;
+        }
+      }
+      std::string now = NowText();
+      Rule rule{.ID = NewUUID(),
+                .ProjectID = std::string(project_id),
+                .UserID = std::string(user_id),
+                .Content = std::string(content),
+                .Tag = project_id.empty() ? "global" : "project",
+                .CreatedAt = ParseTimeText(now)};
+      PREPARE(insert,
+              "INSERT INTO rules (id, user_id, project_id, content, tag, created_at) "
+              "VALUES (?, ?, ?, ?, ?, ?)");
+      insert.Bind(1, rule.ID).Bind(2, rule.UserID).BindOrNull(3, rule.ProjectID);
+      insert.Bind(4, rule.Content).Bind(5, rule.Tag).Bind(6, now);
+      TRY(insert.Run());
+      out = rule;
+      return Change::kDone;
+    });
+  }
+
+  Result<std::vector<Profile>> ListProfiles(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT id, user_id, name, is_global, created_at FROM profiles WHERE user_id = ? "
+            "ORDER BY rowid");
+    q.Bind(1, user_id);
+    return CollectRows<Profile>(q, [](const Statement& q) {
+      return Profile{q.Text(0), q.Text(1), q.Text(2), q.Int(3) != 0, ParseTimeText(q.Text(4))};
+    });
+  }
+
+  Result<Change> AddSuggestion(std::string_view user_id, Suggestion& s) override {
+    return InTransaction<Change>([&]() -> Result<Change> {
+      if (!s.ProjectID.empty()) {
+        auto project = getProject(user_id, s.ProjectID);
+        if (!project) {
+          return std::unexpected(project.error());
+        }
+        if (!*project) {
+          return Change::kNotFound;
+        }
+      }
+      std::string now = NowText();
+      s.ID = NewUUID();
+      s.UserID = std::string(user_id);
+      s.Status = "pending";
+      s.CreatedAt = ParseTimeText(now);
+      PREPARE(insert,
+              "INSERT INTO suggestions (id, user_id, project_id, scope, instruction, reasoning, "
+              "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      insert.Bind(1, s.ID).Bind(2, s.UserID).BindOrNull(3, s.ProjectID).Bind(4, s.Scope);
+      insert.Bind(5, s.Instruction).Bind(6, s.Reasoning).Bind(7, s.Status).Bind(8, now);
+      TRY(insert.Run());
+      return Change::kDone;
+    });
+  }
+
+  Result<std::vector<Suggestion>> ListSuggestions(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT id, user_id, project_id, scope, instruction, reasoning, status, created_at "
+            "FROM suggestions WHERE user_id = ? ORDER BY rowid");
+    q.Bind(1, user_id);
+    return CollectRows<Suggestion>(q, [](const Statement& q) {
+      return Suggestion{q.Text(0), q.Text(1), q.Text(2), q.Text(3),
+                        q.Text(4), q.Text(5), q.Text(6), ParseTimeText(q.Text(7))};
+    });
+  }
+
+  Result<Change> CreatePost(std::string_view user_id, Post& p) override {
+    return InTransaction<Change>([&]() -> Result<Change> {
+      std::string now = NowText();
+      p.ID = NewUUID();
+      p.UserID = std::string(user_id);
+      p.CreatedAt = ParseTimeText(now);
+      PREPARE(insert,
+              "INSERT INTO posts (id, user_id, title, slug, content, excerpt, tags, is_draft, "
+              "session_id, tool, model, duration_minutes, created_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      insert.Bind(1, p.ID).Bind(2, p.UserID).Bind(3, p.Title).Bind(4, p.Slug).Bind(5, p.Content);
+      insert.Bind(6, p.Excerpt).Bind(7, TagsText(p.Tags)).Bind(8, int64_t{p.IsDraft});
+      insert.Bind(9, p.SessionID).Bind(10, p.Tool).Bind(11, p.Model);
+      insert.Bind(12, p.DurationMinutes).Bind(13, now);
+      if (auto r = insert.Run(); !r) {
+        if (IsConstraint(r.error())) {
+          return Change::kConflict;
+        }
+        return std::unexpected(r.error());
+      }
+      return Change::kDone;
+    });
+  }
+
+  Result<std::vector<Item>> ListItems(ItemKind kind, std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q,
+            "SELECT id, user_id, name, description, extra, content, created_at FROM items "
+            "WHERE kind = ? AND (user_id = '' OR user_id = ?) ORDER BY user_id <> '', name");
+    q.Bind(1, kindText(kind)).Bind(2, user_id);
+    return CollectRows<Item>(q, [](const Statement& q) {
+      return Item{.ID = q.Text(0),
+                  .UserID = q.Text(1),
+                  .Name = q.Text(2),
+                  .Description = q.OptionalText(3),
+                  .Extra = q.OptionalText(4),
+                  .Content = q.Text(5),
+                  .IsBuiltin = q.Text(1).empty(),
+                  .CreatedAt = ParseTimeText(q.Text(6))};
+    });
+  }
+
+  Result<void> PutItem(ItemKind kind, std::string_view user_id, Item& item) override {
+    return InTransaction<void>([&]() -> Result<void> {
+      std::string now = NowText();
+      item.UserID = std::string(user_id);
+      item.IsBuiltin = user_id.empty();
+      PREPARE(upsert,
+              "INSERT INTO items (id, kind, user_id, name, description, extra, content, "
+              "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT (kind, user_id, name) DO UPDATE SET description = excluded.description, "
+              "extra = excluded.extra, content = excluded.content RETURNING id, created_at");
+      upsert.Bind(1, NewUUID()).Bind(2, kindText(kind)).Bind(3, user_id).Bind(4, item.Name);
+      upsert.BindOptional(5, item.Description).BindOptional(6, item.Extra);
+      upsert.Bind(7, item.Content).Bind(8, now);
+      auto row = upsert.Step();
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      if (*row) {
+        item.ID = upsert.Text(0);
+        item.CreatedAt = ParseTimeText(upsert.Text(1));
+      }
+      // Finish the statement inside the transaction: RETURNING rows are handed out before
+      // the change is complete.
+      while (true) {
+        auto more = upsert.Step();
+        if (!more) {
+          return std::unexpected(more.error());
+        }
+        if (!*more) {
+          return {};
+        }
+      }
+    });
+  }
+
+  Result<std::vector<Registration>> RegisterFiles(
+      std::string_view user_id, const std::vector<SessionFileInput>& files) override {
+    return InTransaction<std::vector<Registration>>(
+        [&] { return RegisterFilesIn(db_.get(), user_id, files); });
+  }
+
+  Result<std::optional<StoredFile>> FindFile(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    return FindFileIn(db_.get(), key);
+  }
+
+  Result<Change> MarkUploaded(std::string_view key, int64_t size,
+                              const std::optional<ParsedSession>& parsed) override {
+    return InTransaction<Change>([&] { return MarkUploadedIn(db_.get(), key, size, parsed); });
+  }
+
+  Result<std::vector<StoredSession>> ListSessions(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    return ListSessionsIn(db_.get(), user_id);
+  }
+
+ private:
+  static std::string_view kindText(ItemKind kind) {
+    return kind == ItemKind::kSkill ? "skill" : "agent";
+  }
+
+  Result<std::optional<User>> oneUser(Statement& q) {
+    auto row = q.Step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row) {
+      return std::optional<User>();
+    }
+    return std::optional<User>(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
+  }
+
+  Result<std::vector<Project>> projects(Statement& q) {
+    return CollectRows<Project>(q, [](const Statement& q) {
+      return Project{q.Text(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3))};
+    });
+  }
+
+  Result<std::optional<Project>> getProject(std::string_view user_id, std::string_view project_id) {
+    PREPARE(q, "SELECT id, user_id, name, created_at FROM projects WHERE user_id = ? AND id = ?");
+    q.Bind(1, user_id).Bind(2, project_id);
+    auto list = projects(q);
+    if (!list) {
+      return std::unexpected(list.error());
+    }
+    if (list->empty()) {
+      return std::optional<Project>();
+    }
+    return std::optional<Project>(list->front());
+  }
+
+  Result<std::vector<Rule>> rules(Statement& q) {
+    return CollectRows<Rule>(q, [](const Statement& q) {
+      return Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), ParseTimeText(q.Text(5))};
+    });
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<sqlite3, DbDeleter> db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
+  // SQLite would create the file readable by all; the database holds key digests and
+  // everyone's sessions, so it is made owner-only first (its -wal and -shm files follow).
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return std::unexpected(ErrnoError(path, errno));
+  }
+  close(fd);
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string cause = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return Fail("open database " + path + ": " + cause);
+  }
+  auto store = std::make_unique<SQLiteStore>(raw);
+  // The admin commands write while the service runs: wait for the other's transaction
+  // rather than fail at once. In WAL mode NORMAL writes every commit to the log before it
+  // is answered, so a crash of the process loses nothing acknowledged; only a power loss
+  // may take the last commits back (the database stays whole). FULL would add an fsync to
+  // every commit, several milliseconds on an ordinary disk.
+  for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
+                             "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+    if (auto r = store->Exec(pragma); !r) {
+      return std::unexpected(r.error().Wrap("open database " + path));
+    }
+  }
+  if (auto r = store->Migrate(); !r) {
+    return std::unexpected(r.error().Wrap("migrate database " + path));
+  }
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace wendry::server

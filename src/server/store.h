@@ -1,0 +1,239 @@
+// What the service keeps: users and their API keys, projects, rules and profiles,
+// suggestions, posts, skills and agents, and the session logs registered and uploaded. One
+// interface over the database, so that another database can stand behind it: callers see
+// records and results only, never a statement or a connection.
+//
+// Every operation that reads or changes a user's data takes that user's id and touches no
+// record of another user: ownership is checked here, not by callers.
+#pragma once
+
+#include "base/error.h"
+#include "base/time.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendry::server {
+
+struct User {
+  std::string ID;
+  std::string Name;
+  Time CreatedAt;
+};
+
+// An API key as the service keeps it: its hash, never the key.
+struct APIKeyInfo {
+  int64_t ID = 0;
+  std::string UserID;
+  std::string Prefix;  // the key's first characters, to tell keys apart in listings
+  Time CreatedAt;
+  bool Revoked = false;
+};
+
+struct Project {
+  std::string ID;
+  std::string UserID;
+  std::string Name;
+  Time CreatedAt;
+};
+
+struct Rule {
+  std::string ID;
+  std::string ProjectID;  // empty for a rule of the global profile
+  std::string UserID;
+  std::string Content;
+  std::string Tag;  // "project" or "global"
+  Time CreatedAt;
+};
+
+struct Profile {
+  std::string ID;
+  std::string UserID;
+  std::string Name;
+  bool IsGlobal = false;
+  Time CreatedAt;
+};
+
+struct Suggestion {
+  std::string ID;
+  std::string UserID;
+  std::string ProjectID;  // empty unless the scope is "project"
+  std::string Scope;      // "project" or "global"
+  std::string Instruction;
+  std::string Reasoning;
+  std::string Status;  // "pending" until the user decides
+  Time CreatedAt;
+};
+
+struct Post {
+  std::string ID;
+  std::string UserID;
+  std::string Title;
+  std::string Slug;
+  std::string Content;
+  std::string Excerpt;
+  std::vector<std::string> Tags;
+  bool IsDraft = true;
+  std::string SessionID;
+  std::string Tool;
+  std::string Model;
+  int64_t DurationMinutes = 0;
+  Time CreatedAt;
+};
+
+// A skill or an agent: one record for both, `Extra` being a skill's activation triggers or
+// an agent's model.
+enum class ItemKind { kSkill, kAgent };
+struct Item {
+  std::string ID;
+  std::string UserID;  // empty for a builtin item, which every user has
+  std::string Name;
+  std::optional<std::string> Description;
+  std::optional<std::string> Extra;
+  std::string Content;
+  bool IsBuiltin = false;
+  Time CreatedAt;
+};
+
+// One session log as the client registers it.
+struct SessionFileInput {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Title;
+  std::string Excerpt;
+  std::string Tool;
+  std::string Model;
+  int64_t DurationMinutes = 0;
+  int64_t TotalTokens = 0;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t MessageCount = 0;
+  std::vector<std::string> Tags;
+  std::string SessionDate;
+};
+
+// The service's answer for one registered file: skipped, or to be uploaded under `Key`.
+struct Registration {
+  std::string Path;
+  std::string Key;
+  bool Skipped = false;
+  std::string Reason;
+};
+
+// A registered file as the upload sees it.
+struct StoredFile {
+  std::string Key;
+  std::string UserID;
+  std::string Path;
+  int64_t RegisteredSize = 0;
+  int64_t UploadedSize = -1;  // -1 until an upload completed
+};
+
+// What the service's own reading of an uploaded log found, stored with its record.
+struct ParsedSession {
+  std::string Title;
+  std::string Model;
+  int64_t MessageCount = 0;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t TotalTokens = 0;
+  int64_t DurationMinutes = 0;
+  std::string SessionDate;
+};
+
+// A stored session log of a user, for listings.
+struct StoredSession {
+  StoredFile File;
+  SessionFileInput Registered;
+  std::optional<ParsedSession> Parsed;  // set once the upload has been read
+};
+
+// A signed-in browser session of the dashboard, found by its token's digest.
+struct WebSession {
+  User Owner;
+  std::string CSRFToken;  // every form of the session carries it
+  int64_t ExpiresUnix = 0;
+};
+
+// Outcomes that are not failures of the store.
+enum class Change { kDone, kNotFound, kConflict };
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Users and keys.
+  // Create user `name` with its global profile; kConflict when the name is taken.
+  virtual Result<Change> CreateUser(std::string_view name, User& out) = 0;
+  virtual Result<std::optional<User>> FindUserByName(std::string_view name) = 0;
+  virtual Result<std::vector<User>> ListUsers() = 0;
+  // Store a key of `user_id` by its hash and prefix.
+  virtual Result<APIKeyInfo> AddKey(std::string_view user_id, std::string_view key_hash,
+                                    std::string_view prefix) = 0;
+  virtual Result<std::vector<APIKeyInfo>> ListKeys(std::string_view user_id) = 0;
+  // Revoke key `key_id` of `user_id`; kNotFound when that user has no such live key.
+  virtual Result<Change> RevokeKey(std::string_view user_id, int64_t key_id) = 0;
+  // Return the user whose live key has the hash `key_hash`, if any.
+  virtual Result<std::optional<User>> UserForKeyHash(std::string_view key_hash) = 0;
+
+  // Dashboard sessions, kept by the digest of their token.
+  virtual Result<void> CreateWebSession(std::string_view token_hash, std::string_view user_id,
+                                        std::string_view csrf_token, int64_t expires_unix) = 0;
+  // Return the session of `token_hash` unless it expired before `now_unix`.
+  virtual Result<std::optional<WebSession>> FindWebSession(std::string_view token_hash,
+                                                           int64_t now_unix) = 0;
+  virtual Result<void> DeleteWebSession(std::string_view token_hash) = 0;
+
+  // Projects, rules and profiles.
+  virtual Result<std::vector<Project>> ListProjects(std::string_view user_id) = 0;
+  // kConflict when the user has a project of that name.
+  virtual Result<Change> CreateProject(std::string_view user_id, std::string_view name,
+                                       Project& out) = 0;
+  virtual Result<std::optional<Project>> GetProject(std::string_view user_id,
+                                                    std::string_view project_id) = 0;
+  // The project's rules, then the user's global rules, each oldest first.
+  virtual Result<std::vector<Rule>> ListRules(std::string_view user_id,
+                                              std::string_view project_id) = 0;
+  // Every rule of the user, oldest first.
+  virtual Result<std::vector<Rule>> ListAllRules(std::string_view user_id) = 0;
+  // Add a rule to the user's project `project_id`, or to the global profile when it is
+  // empty; kNotFound when the user has no such project.
+  virtual Result<Change> AddRule(std::string_view user_id, std::string_view project_id,
+                                 std::string_view content, Rule& out) = 0;
+  virtual Result<std::vector<Profile>> ListProfiles(std::string_view user_id) = 0;
+
+  // Suggestions, stored pending. kNotFound when a project id names no project of the user.
+  virtual Result<Change> AddSuggestion(std::string_view user_id, Suggestion& in_out) = 0;
+  virtual Result<std::vector<Suggestion>> ListSuggestions(std::string_view user_id) = 0;
+
+  // Posts. kConflict when the user has a post with that slug.
+  virtual Result<Change> CreatePost(std::string_view user_id, Post& in_out) = 0;
+
+  // Skills and agents: the builtin items, then the user's own, each by name.
+  virtual Result<std::vector<Item>> ListItems(ItemKind kind, std::string_view user_id) = 0;
+  // Create or replace the item of that name, the user's own or (with an empty `user_id`)
+  // a builtin one.
+  virtual Result<void> PutItem(ItemKind kind, std::string_view user_id, Item& in_out) = 0;
+
+  // Session logs.
+  // Register `files` of `user_id` in one transaction; a file already held at the same size
+  // is skipped, any other gets a storage key (kept from an earlier registration of the path).
+  virtual Result<std::vector<Registration>> RegisterFiles(
+      std::string_view user_id, const std::vector<SessionFileInput>& files) = 0;
+  virtual Result<std::optional<StoredFile>> FindFile(std::string_view key) = 0;
+  // Record that the upload of `key` completed with `size` bytes, read as `parsed`;
+  // kConflict when the file was registered again with another size meanwhile.
+  virtual Result<Change> MarkUploaded(std::string_view key, int64_t size,
+                                      const std::optional<ParsedSession>& parsed) = 0;
+  virtual Result<std::vector<StoredSession>> ListSessions(std::string_view user_id) = 0;
+};
+
+// Open (creating when missing) the SQLite database at `path` and bring its schema up to
+// date.
+Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path);
+
+}  // namespace wendry::server

@@ -1,0 +1,103 @@
+#include "server/uploads.h"
+
+#include "base/strings.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wendry::server {
+namespace {
+
+constexpr char kTempPattern[] = ".upload-*";
+
+bool isUUID(std::string_view s) {
+  if (s.size() != 36) {
+    return false;
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void> syncDir(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0) {
+    return std::unexpected(ErrnoError(dir, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsValidStorageKey(std::string_view key) {
+  size_t slash = key.find('/');
+  return slash != std::string_view::npos && isUUID(key.substr(0, slash)) &&
+         isUUID(key.substr(slash + 1));
+}
+
+std::string UploadDir::PathFor(std::string_view key) const {
+  return root_ + "/" + std::string(key) + ".jsonl";
+}
+
+Result<void> UploadDir::RemoveLeftovers() const {
+  auto users = ListDir(root_);
+  if (!users) {
+    return users.error().kind == ErrorKind::kNotFound ? Result<void>()
+                                                      : std::unexpected(users.error());
+  }
+  for (const std::string& user : *users) {
+    auto names = ListDir(root_ + "/" + user);
+    if (!names) {
+      continue;
+    }
+    for (const std::string& name : *names) {
+      if (StartsWith(name, ".upload-")) {
+        unlink((root_ + "/" + user + "/" + name).c_str());
+      }
+    }
+  }
+  return {};
+}
+
+Result<NewFile> UploadDir::Begin(std::string_view key) const {
+  std::string dir = DirName(PathFor(key));
+  if (auto r = MkdirAll(dir, 0700); !r) {
+    return std::unexpected(r.error());
+  }
+  return CreateFileIn(dir, kTempPattern, 0600);
+}
+
+Result<void> UploadDir::Commit(NewFile& file, std::string_view key) const {
+  std::string final_path = PathFor(key);
+  auto fail = [&](Error e) -> Result<void> {
+    Abandon(file);
+    return std::unexpected(std::move(e));
+  };
+  if (fsync(file.fd.get()) != 0) {
+    return fail(ErrnoError(file.path, errno));
+  }
+  if (int err = file.fd.Close(); err != 0) {
+    return fail(ErrnoError(file.path, err));
+  }
+  if (rename(file.path.c_str(), final_path.c_str()) != 0) {
+    return fail(ErrnoError(final_path, errno));
+  }
+  // The rename is durable only once the directory is: the record says "uploaded" after this.
+  return syncDir(DirName(final_path));
+}
+
+void UploadDir::Abandon(NewFile& file) const {
+  file.fd.Reset();
+  if (!file.path.empty()) {
+    unlink(file.path.c_str());
+    file.path.clear();
+  }
+}
+
+}  // namespace wendry::server

@@ -1,0 +1,185 @@
+// The real wendry against the real wendry-server, each in its own throw-away place: the
+// client logs in with a key from `user add` and runs its commands against the service.
+#include "http_helpers.h"
+#include "server_process.h"
+#include "support/cli.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+namespace wendry::server::testing {
+namespace {
+
+using wendry::testing::CliOptions;
+using wendry::testing::CliResult;
+using wendry::testing::FixturePath;
+using wendry::testing::ReadAll;
+using wendry::testing::RunWendry;
+using wendry::testing::TempHome;
+
+// Log `home` in to `server` as a new user through `wendry login`; return the user's key.
+std::string logIn(const TempHome& home, const ServerProcess& server, const std::string& user) {
+  std::string key = server.AddUser(user);
+  CliResult r = RunWendry({"login", "--url", server.url()}, CliOptions{.stdin_text = key + "\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Logged in successfully!"), std::string::npos) << r.out;
+  (void)home;
+  return key;
+}
+
+TEST(ServerEndToEnd, SyncUploadsEachLogOnceThenSkipsThemAll) {
+  TempHome home;
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  logIn(home, server, "alice");
+  const std::string log = ReadAll(FixturePath("cli/session.jsonl"));
+  home.WriteFile(".claude/projects/p/one.jsonl", log);
+  home.WriteFile(".claude/projects/q/two.jsonl", log + log);
+
+  CliResult first = RunWendry({"sync"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("\nDone: 2 uploaded\n"), std::string::npos) << first.out;
+
+  CliResult second = RunWendry({"sync"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Done: 0 uploaded, 2 skipped (already synced)\n"), std::string::npos)
+      << second.out;
+
+  // One more line in one log: only that one goes again.
+  home.WriteFile(".claude/projects/q/two.jsonl", log + log + log);
+  CliResult third = RunWendry({"sync"});
+  EXPECT_NE(third.out.find("Done: 1 uploaded, 1 skipped (already synced)\n"), std::string::npos)
+      << third.out;
+}
+
+TEST(ServerEndToEnd, ProjectsRulesImproveAndGlobal) {
+  TempHome home;
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = logIn(home, server, "alice");
+  const std::string work = home.path() + "/work";
+  const std::string elsewhere = home.path() + "/elsewhere";
+  mkdir(work.c_str(), 0755);
+  mkdir(elsewhere.c_str(), 0755);
+  const CliOptions in_work{.cwd = work};
+
+  EXPECT_EQ(RunWendry({"projects"}).out, "No projects found.\n");
+  CliResult created = RunWendry({"project", "--create", "app"}, in_work);
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.out.find("Created project 'app'\n"), std::string::npos) << created.out;
+  EXPECT_NE(ReadAll(work + "/.wendry").find("\"project_id\""), std::string::npos);
+
+  CliResult listed = RunWendry({"projects"});
+  EXPECT_NE(listed.out.find("- app ("), std::string::npos) << listed.out;
+
+  EXPECT_EQ(RunWendry({"improve", "Use tabs"}, in_work).out, "Rule added to project: Use tabs\n");
+  EXPECT_EQ(RunWendry({"global", "Be brief"}, in_work).out, "Global rule added: Be brief\n");
+  CliResult rules = RunWendry({"rules"}, in_work);
+  ASSERT_EQ(rules.status, 0) << rules.err;
+  EXPECT_EQ(rules.out,
+            "Project: app\n"
+            "Profiles (1):\n"
+            "  - Global (global)\n"
+            "Rules (2):\n"
+            "  - Use tabs\n"
+            "  - Be brief\n");
+
+  CliResult suggested = RunWendry({"improve", "Check errors"}, CliOptions{.cwd = elsewhere});
+  EXPECT_EQ(suggested.status, 0) << suggested.err;
+  EXPECT_NE(suggested.out.find("Rule added to incoming suggestions."), std::string::npos);
+  Answer pending = Call(server.port(), "GET", "/api/suggestions", key);
+  ASSERT_EQ(pending.json.Find("suggestions")->as_array().size(), 1u) << pending.body;
+  EXPECT_EQ(Text(pending.json.Find("suggestions")->as_array()[0], "instruction"), "Check errors");
+
+  // Linking an existing project by name from another directory.
+  CliResult linked = RunWendry({"project", "app"}, CliOptions{.cwd = elsewhere});
+  EXPECT_EQ(linked.status, 0) << linked.err;
+  EXPECT_NE(linked.out.find("Linked to project 'app'"), std::string::npos) << linked.out;
+}
+
+TEST(ServerEndToEnd, SkillsAndAgentsSyncWhatTheServiceHolds) {
+  TempHome home;
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = logIn(home, server, "alice");
+  const std::string content = home.WriteFile("review.md", "Review the diff.\n");
+  ASSERT_EQ(server
+                .Admin({"skill", "add"},
+                       {"--builtin", "--description", "Reviews code", "review", content})
+                .status,
+            0);
+  ASSERT_EQ(Call(server.port(), "POST", "/api/skills", key,
+                 R"({"name":"mine","activation_triggers":"on save","content":"Mine."})")
+                .status,
+            201);
+  ASSERT_EQ(
+      server.Admin({"agent", "add"}, {"--user", "alice", "--model", "sonnet", "helper", content})
+          .status,
+      0);
+
+  CliResult skills = RunWendry({"skills", "sync"});
+  ASSERT_EQ(skills.status, 0) << skills.err;
+  EXPECT_NE(skills.out.find("Done: 2/2 skills synced"), std::string::npos) << skills.out;
+  EXPECT_EQ(home.ReadFile(".claude/skills/review/SKILL.md"),
+            "---\nname: review\ndescription: >\n  Reviews code\n---\n\nReview the diff.\n");
+  EXPECT_EQ(home.ReadFile(".claude/skills/mine/SKILL.md"),
+            "---\nname: mine\ndescription: >\n  Triggers: on save\n---\n\nMine.");
+
+  CliResult agents = RunWendry({"agents", "sync"});
+  ASSERT_EQ(agents.status, 0) << agents.err;
+  EXPECT_EQ(home.ReadFile(".claude/agents/helper/AGENT.md"),
+            "---\nname: helper\nmodel: sonnet\n---\n\nReview the diff.\n");
+
+  CliResult list = RunWendry({"agents", "list"});
+  EXPECT_EQ(list.out, "Found 1 agent(s):\n\n  helper (custom) [sonnet]\n");
+}
+
+// The output of `claude -p --output-format json` answering `result`.
+std::string claudeAnswer(const std::string& result) {
+  return R"({"type":"result","result":)" + json::Quote(result) +
+         R"(,"total_cost_usd":0.01,"usage":{"input_tokens":10,"output_tokens":20}})";
+}
+
+TEST(ServerEndToEnd, LessonsArePushedAsPendingSuggestionsAndBlogPostsAsDrafts) {
+  TempHome home;
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = logIn(home, server, "alice");
+  ASSERT_EQ(RunWendry({"global", "Be brief"}).status, 0);
+  const std::string log = home.WriteFile("logs/s.jsonl", ReadAll(FixturePath("cli/session.jsonl")));
+
+  wendry::testing::WriteRecordingProgram(
+      home.bin_dir(), "claude",
+      claudeAnswer(R"({"suggestions":[{"scope":"Project","instruction":"Run tests",)"
+                   R"("reasoning":"r1"},{"scope":"global","instruction":"Read first",)"
+                   R"("reasoning":"r2"}]})"));
+  CliResult lessons = RunWendry({"transcript", "--lessons", "--push", log});
+  ASSERT_EQ(lessons.status, 0) << lessons.err;
+  EXPECT_EQ(lessons.err, "Pushed 2 suggestion(s) to API\n");
+  // The prompt listed the rule the user has already, fetched from the context route.
+  EXPECT_NE(ReadAll(home.bin_dir() + "/claude.args").find("Be brief"), std::string::npos);
+  Answer pending = Call(server.port(), "GET", "/api/suggestions", key);
+  const json::Array& s = pending.json.Find("suggestions")->as_array();
+  ASSERT_EQ(s.size(), 2u) << pending.body;
+  EXPECT_EQ(Text(s[0], "scope"), "project");
+  EXPECT_EQ(Text(s[0], "reasoning"), "r1");
+  EXPECT_EQ(Text(s[1], "instruction"), "Read first");
+
+  wendry::testing::WriteRecordingProgram(
+      home.bin_dir(), "claude",
+      claudeAnswer(R"({"title":"Renaming a flag","excerpt":"e","tags":["cli"],)"
+                   R"("content":"## Overview"})"));
+  CliResult blog = RunWendry({"transcript", "--blog", log});
+  ASSERT_EQ(blog.status, 0) << blog.err;
+  EXPECT_NE(blog.out.find("Blog template created: Renaming a flag"), std::string::npos) << blog.out;
+  // The same post again the same day: its slug is taken.
+  CliResult again = RunWendry({"transcript", "--blog", log});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("409"), std::string::npos) << again.err;
+}
+
+}  // namespace
+}  // namespace wendry::server::testing

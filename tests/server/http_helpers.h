@@ -1,0 +1,29 @@
+// Requests to a running wendry-server from tests, and reading its JSON answers.
+#pragma once
+
+#include "base/json.h"
+
+#include <httplib.h>
+
+#include <string>
+
+namespace wendry::server::testing {
+
+struct Answer {
+  int status = 0;  // 0 when no answer came
+  std::string body;
+  json::Value json;  // the body parsed; null when it is not JSON
+};
+
+// Send `method` `path` to 127.0.0.1:`port` with X-API-Key `key` (none when empty) and
+// `body` (none when empty, for GET; sent as application/json otherwise).
+Answer Call(int port, const std::string& method, const std::string& path,
+            const std::string& key = "", const std::string& body = "");
+
+// PUT `body` to `url` (absolute, as the service returned it) without any key.
+Answer Put(const std::string& url, const std::string& body);
+
+// Return the text of member `key` of object `v`, "" when missing.
+std::string Text(const json::Value& v, std::string_view key);
+
+}  // namespace wendry::server::testing

@@ -1,0 +1,149 @@
+// The service under faults: killed in the middle of an upload, and many clients at once.
+#include "http_helpers.h"
+#include "server_process.h"
+#include "support/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace wendry::server::testing {
+namespace {
+
+std::string registration(const std::string& path, size_t size) {
+  return R"({"files":[{"path":")" + path + R"(","size":)" + std::to_string(size) +
+         R"(,"title":"t","message_count":1}]})";
+}
+
+const json::Value& firstResult(const Answer& a) {
+  return a.json.Find("results")->as_array()[0];
+}
+
+// Open a connection to 127.0.0.1:`port` and send `text`; return the socket.
+int sendRaw(int port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ADD_FAILURE() << "cannot send to the server";
+  }
+  return fd;
+}
+
+TEST(ServerFaults, KillDuringUploadLosesNothingAcknowledgedAndShowsNoHalfFile) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  std::string key = server.AddUser("alice");
+  const std::string done_log = "{\"type\":\"user\"}\n";
+  Answer done = Call(server.port(), "POST", "/api/sync", key, registration("done.jsonl", 16));
+  ASSERT_EQ(Put(Text(firstResult(done), "url"), done_log).status, 200);
+  ASSERT_EQ(Call(server.port(), "POST", "/api/projects", key, R"({"name":"kept"})").status, 201);
+
+  // Over the service's write buffer, so that half of it reaches the disk.
+  const size_t size = 4 << 20;
+  Answer reg = Call(server.port(), "POST", "/api/sync", key, registration("half.jsonl", size));
+  const std::string url = Text(firstResult(reg), "url");
+  const std::string target = url.substr(url.find("/upload/"));
+  int fd = sendRaw(server.port(), "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                      "Content-Length: " + std::to_string(size) + "\r\n\r\n" +
+                                      std::string(size / 2, 'x'));
+  // Wait until the half has reached the server's temporary file, then kill it.
+  const std::string uploads = server.data_dir() + "/uploads";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool writing = false;
+  while (!writing && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(uploads)) {
+      if (e.path().filename().string().rfind(".upload-", 0) == 0 && e.file_size() > 0) {
+        writing = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(writing);
+  server.Kill();
+  close(fd);
+
+  server.Restart();
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(FilesBelow(uploads),
+            std::vector<std::string>{Text(firstResult(done), "key") + ".jsonl"});
+  Answer projects = Call(server.port(), "GET", "/api/projects", key);
+  EXPECT_NE(projects.body.find("\"kept\""), std::string::npos) << projects.body;
+  // The finished upload is still skipped; the killed one is asked for again.
+  Answer again = Call(server.port(), "POST", "/api/sync", key,
+                      R"({"files":[{"path":"done.jsonl","size":16},{"path":"half.jsonl","size":)" +
+                          std::to_string(size) + "}]}");
+  const json::Array& results = again.json.Find("results")->as_array();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].Find("skipped"), nullptr);
+  EXPECT_EQ(results[1].Find("skipped"), nullptr);
+  EXPECT_EQ(Put(Text(results[1], "url"), std::string(size, 'y')).status, 200);
+}
+
+TEST(ServerFaults, ManyClientsAtOnceAllSucceed) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  constexpr int kClients = 32;
+  constexpr int kFiles = 5;
+  std::vector<std::string> keys;
+  for (int u = 0; u < 4; ++u) {
+    keys.push_back(server.AddUser("user" + std::to_string(u)));
+  }
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string& key = keys[c % keys.size()];
+      std::string files = "{\"files\":[";
+      for (int f = 0; f < kFiles; ++f) {
+        files += (f ? "," : "") + std::string(R"({"path":"c)") + std::to_string(c) + "/" +
+                 std::to_string(f) + R"(.jsonl","size":)" + std::to_string(100 + f) + "}";
+      }
+      files += "]}";
+      Answer reg = Call(server.port(), "POST", "/api/sync", key, files);
+      if (reg.status != 200) {
+        ADD_FAILURE() << "registration: " << reg.status << " " << reg.body << server.output();
+        ++failures;
+        return;
+      }
+      int f = 0;
+      for (const json::Value& r : reg.json.Find("results")->as_array()) {
+        Answer put = Put(Text(r, "url"), std::string(100 + f++, 'a'));
+        if (put.status != 200) {
+          ADD_FAILURE() << "upload: " << put.status << " " << put.body;
+          ++failures;
+        }
+      }
+      Answer project = Call(server.port(), "POST", "/api/projects", key,
+                            R"({"name":"p)" + std::to_string(c) + R"("})");
+      if (project.status != 201) {
+        ADD_FAILURE() << "project: " << project.status << " " << project.body;
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& t : clients) {
+    t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(FilesBelow(server.data_dir() + "/uploads").size(),
+            static_cast<size_t>(kClients * kFiles));
+  Answer projects = Call(server.port(), "GET", "/api/projects", keys[0]);
+  EXPECT_EQ(projects.json.Find("projects")->as_array().size(),
+            static_cast<size_t>(kClients / keys.size()));
+}
+
+}  // namespace
+}  // namespace wendry::server::testing
