@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/terminal.h"
 #include "base/time.h"
 #include "claude/blog.h"
 #include "claude/claude_cli.h"
@@ -170,7 +171,7 @@ int runBlogGeneration(const std::string& path) {
     fmt::print(stderr, "Error pushing blog to API: {}\n", r.error().message);
     return 1;
   }
-  fmt::print("Blog template created: {}\n", t.Title);
+  PrintShown(stdout, "Blog template created: {}\n", t.Title);
   return 0;
 }
 
