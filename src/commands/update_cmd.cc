@@ -22,14 +22,14 @@ int runUpdate(Args args) {
   if (!check) {
     if (auto updated = SelfUpdate(stdout); !updated) {
       std::fflush(stdout);
-      fmt::print(stderr, "Error: {}\n", updated.error().message);
+      PrintShown(stderr, "Error: {}\n", updated.error().message);
       return 1;
     }
     return 0;
   }
   auto info = CheckForUpdate();
   if (!info) {
-    fmt::print(stderr, "Error: {}\n", info.error().message);
+    PrintShown(stderr, "Error: {}\n", info.error().message);
     return 1;
   }
   if (info->needs_update) {
