@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <iterator>
+#include <termios.h>
 #include <unistd.h>
 
 namespace wendry {
@@ -13,7 +16,79 @@ Error readError(int fd, int err) {
   return ErrnoError(fd == 0 ? "read /dev/stdin" : fmt::format("read fd {}", fd), err);
 }
 
+// The terminal settings to put back when a signal ends the process while echo is off. Only
+// one secret is read at a time, and only from the main thread.
+struct termios g_saved_termios;
+volatile sig_atomic_t g_saved_fd = -1;
+
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Put the echo back, then die of `sig` as if we had not caught it (the handler was reset
+// to the default on entry, and `sig` is delivered again once the handler returns).
+void restoreEchoAndRedeliver(int sig) {
+  int saved_errno = errno;
+  if (g_saved_fd >= 0) {
+    ::tcsetattr(g_saved_fd, TCSANOW, &g_saved_termios);
+  }
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+// Turns echo off on a terminal for its lifetime, and back on however the read ends.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (::tcgetattr(fd, &g_saved_termios) != 0) {
+      return;  // not a terminal: nothing to hide
+    }
+    // Handlers go in before echo goes off, so no window leaves the terminal silent.
+    g_saved_fd = fd;
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      struct sigaction ours {};
+      ours.sa_handler = restoreEchoAndRedeliver;
+      ours.sa_flags = SA_RESETHAND;
+      sigemptyset(&ours.sa_mask);
+      ::sigaction(kRestoringSignals[i], nullptr, &previous_[i]);
+      // A signal ignored (a background job's SIGINT) stays ignored.
+      if (previous_[i].sa_handler != SIG_IGN) {
+        ::sigaction(kRestoringSignals[i], &ours, nullptr);
+        installed_[i] = true;
+      }
+    }
+    struct termios quiet = g_saved_termios;
+    // ECHONL still shows the line feed the user typed, so what follows starts a new line.
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(fd, TCSANOW, &quiet);
+    fd_ = fd;
+  }
+  ~EchoOff() {
+    if (fd_ < 0) {
+      return;
+    }
+    ::tcsetattr(fd_, TCSANOW, &g_saved_termios);
+    g_saved_fd = -1;
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      if (installed_[i]) {
+        ::sigaction(kRestoringSignals[i], &previous_[i], nullptr);
+      }
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_ = -1;
+  struct sigaction previous_[std::size(kRestoringSignals)] {};
+  bool installed_[std::size(kRestoringSignals)] = {};
+};
+
 }  // namespace
+
+Result<std::string> ReadSecretLine(int fd) {
+  EchoOff quiet(fd);
+  return ReadPromptLine(fd);
+}
 
 Result<std::string> ReadPromptLine(int fd) {
   std::string line;

@@ -14,6 +14,11 @@ namespace wendry {
 // before a line feed fails with kEndOfInput ("EOF"); a read error with its errno text.
 Result<std::string> ReadPromptLine(int fd = 0);
 
+// Read one line as ReadPromptLine does, for a secret: when `fd` is a terminal, its echo is
+// off during the read (the line feed still shows) and restored on return and on the
+// signals that end the process; otherwise the same as ReadPromptLine.
+Result<std::string> ReadSecretLine(int fd = 0);
+
 // Write `text` to stdout and flush it; fails with "write /dev/stdout: <cause>".
 Result<void> WriteStdout(std::string_view text);
 

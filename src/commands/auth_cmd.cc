@@ -30,10 +30,11 @@ Result<void> openBrowser(const std::string& url) {
   return StartDetached(child);
 }
 
-// Read and check the key; prints the failure and returns std::nullopt-like empty on error.
+// Read and check the key, unseen when typed at a terminal; print the failure and return false
+// on error. Nothing of the key is ever printed.
 bool readAPIKey(std::string& key) {
   std::fflush(stdout);
-  auto line = ReadPromptLine(0);
+  auto line = ReadSecretLine(0);
   if (!line) {
     fmt::print(stderr, "Error reading input: {}\n", line.error().message);
     return false;

@@ -1,6 +1,7 @@
 // The project and rule commands: `projects`, `project`, `rules`, `improve` and `global`.
 #include "base/files.h"
 #include "base/options.h"
+#include "base/terminal.h"
 #include "commands/handlers.h"
 #include "config/local_config.h"
 #include "service/api_client.h"
@@ -16,8 +17,9 @@
 namespace wendry {
 namespace {
 
+// Service answers can end up in the message; a terminal is shown their controls inert.
 void PrintError(const Error& error) {
-  fmt::print(stderr, "Error: {}\n", error.message);
+  PrintShown(stderr, "Error: {}\n", error.message);
 }
 
 // Parse `args` with a parser of no options; return -1 to go on, else the exit status.
@@ -70,7 +72,7 @@ int runProjects(Args args) {
     return 0;
   }
   for (const CachedProject& p : **projects) {
-    fmt::print("- {} ({})\n", p.Name, p.ID);
+    PrintShown(stdout, "- {} ({})\n", p.Name, p.ID);
   }
   return 0;
 }
@@ -115,16 +117,16 @@ int runProject(Args args) {
       message += fmt::format("  - {}\n", p.Name);
     }
     message += "\nUse --create to create a new project.\n";
-    fmt::print(stderr, "{}", message);
+    WriteShown(stderr, message);
     return 1;
   }
   if (!linked) {
     auto created = client->CreateProject(name);
     if (!created) {
-      fmt::print(stderr, "Error creating project: {}\n", created.error().message);
+      PrintShown(stderr, "Error creating project: {}\n", created.error().message);
       return 1;
     }
-    fmt::print("Created project '{}'\n", name);
+    PrintShown(stdout, "Created project '{}'\n", name);
     linked = std::move(*created);
   }
 
@@ -139,7 +141,7 @@ int runProject(Args args) {
     fmt::print(stderr, "Error saving .wendry file: {}\n", saved.error().message);
     return 1;
   }
-  fmt::print("Linked to project '{}' (ID: {})\n", linked->Name, linked->ID);
+  PrintShown(stdout, "Linked to project '{}' (ID: {})\n", linked->Name, linked->ID);
   return 0;
 }
 
@@ -183,7 +185,7 @@ int runRules(Args args) {
   if (rules.empty()) {
     out += "  (no rules)\n";
   }
-  fmt::print("{}", out);
+  WriteShown(stdout, out);
   return 0;
 }
 
@@ -199,7 +201,7 @@ int runImprove(Args args) {
                               PrintError(added.error());
                               return 1;
                             }
-                            fmt::print("Rule added to project: {}\n", rule);
+                            PrintShown(stdout, "Rule added to project: {}\n", rule);
                             return 0;
                           }
                           if (auto added = client.AddSuggestion(rule, ""); !added) {
@@ -224,7 +226,7 @@ int runGlobal(Args args) {
                             PrintError(added.error());
                             return 1;
                           }
-                          fmt::print("Global rule added: {}\n", rule);
+                          PrintShown(stdout, "Global rule added: {}\n", rule);
                           return 0;
                         });
 }

@@ -4,6 +4,7 @@
 #include "base/io.h"
 #include "base/options.h"
 #include "base/strings.h"
+#include "base/terminal.h"
 #include "claude/skills.h"
 #include "commands/handlers.h"
 
@@ -99,7 +100,7 @@ std::optional<Fetched> LoadAndFetch(const ItemKind& kind) {
   }
   auto fetched = kind.fetch(*client);
   if (!fetched) {
-    fmt::print(stderr, "Error fetching {}: {}\n", kind.plural, fetched.error().message);
+    PrintShown(stderr, "Error fetching {}: {}\n", kind.plural, fetched.error().message);
     return std::nullopt;
   }
   return std::move(*fetched);
@@ -126,9 +127,9 @@ int runList(const ItemKind& kind, Args args) {
   }
   fmt::print("Found {} {}(s):\n\n", fetched->items.size(), kind.singular);
   for (const ItemView& item : fetched->items) {
-    fmt::print("  {} ({}){}\n", item.name, item.kind_label, item.suffix);
+    PrintShown(stdout, "  {} ({}){}\n", item.name, item.kind_label, item.suffix);
     if (item.description && !item.description->empty()) {
-      fmt::print("    {}\n", *item.description);
+      PrintShown(stdout, "    {}\n", *item.description);
     }
   }
   return 0;
@@ -150,10 +151,10 @@ int deleteOrphans(const std::string& target_dir, const std::vector<std::string>&
   int deleted = 0;
   for (const std::string& name : orphans) {
     if (auto r = RemoveOrphanDir(target_dir, name); !r) {
-      fmt::print(stderr, "Error deleting {}: {}\n", name, r.error().message);
+      PrintShown(stderr, "Error deleting {}: {}\n", name, r.error().message);
       continue;
     }
-    fmt::print("Deleted: {}\n", name);
+    PrintShown(stdout, "Deleted: {}\n", name);
     ++deleted;
   }
   return deleted;
@@ -175,7 +176,7 @@ void dryRun(const ItemKind& kind, const std::vector<ItemView>& items,
   } else {
     fmt::print("Dry run - would sync {} {}(s) to {}:\n", items.size(), kind.singular, target_dir);
     for (const ItemView& item : items) {
-      fmt::print("  {}/{}\n", item.name, kind.file_name);
+      PrintShown(stdout, "  {}/{}\n", item.name, kind.file_name);
     }
   }
   auto local = ListLocalItemDirs(target_dir);
@@ -189,7 +190,7 @@ void dryRun(const ItemKind& kind, const std::vector<ItemView>& items,
   }
   fmt::print("\nWould delete {} orphaned {}(s):\n", orphans.size(), kind.singular);
   for (const std::string& name : orphans) {
-    fmt::print("  {}\n", name);
+    PrintShown(stdout, "  {}\n", name);
   }
 }
 
@@ -234,16 +235,16 @@ int runSync(const ItemKind& kind, Args args) {
         }
       }
       if (!dir) {
-        fmt::print(stderr, "Error creating directory for {} {}: {}\n", kind.singular, item.name,
+        PrintShown(stderr, "Error creating directory for {} {}: {}\n", kind.singular, item.name,
                    dir.error().message);
         continue;
       }
       if (auto written = WriteItemFile(*dir, kind.file_name, item.file_text); !written) {
-        fmt::print(stderr, "Error writing {} file {}: {}\n", kind.singular,
+        PrintShown(stderr, "Error writing {} file {}: {}\n", kind.singular,
                    *dir + "/" + std::string(kind.file_name), written.error().message);
         continue;
       }
-      fmt::print("Synced: {}\n", item.name);
+      PrintShown(stdout, "Synced: {}\n", item.name);
       ++synced;
     }
     fmt::print("\nDone: {}/{} {} synced to {}\n", synced, items.size(), kind.plural, target_dir);
@@ -260,7 +261,7 @@ int runSync(const ItemKind& kind, Args args) {
   }
   fmt::print("\nFound {} orphaned {}(s) not in your account:\n", orphans.size(), kind.singular);
   for (const std::string& name : orphans) {
-    fmt::print("  {}\n", name);
+    PrintShown(stdout, "  {}\n", name);
   }
   if (promptDeleteOrphans(kind)) {
     int deleted = deleteOrphans(target_dir, orphans);

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/memory_policy.h"
 #include "base/options.h"
+#include "base/terminal.h"
 #include "base/time.h"
 #include "commands/handlers.h"
 #include "config/config.h"
@@ -182,7 +183,7 @@ int runSyncCmd(Args args) {
   std::string path = parser.Args().empty() ? std::string() : parser.Args()[0];
   if (auto r = RunSync(path, opts); !r) {
     std::fflush(stdout);
-    fmt::print(stderr, "Error: {}\n", r.error().message);
+    PrintShown(stderr, "Error: {}\n", r.error().message);
     return 1;
   }
   return 0;

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/terminal.h"
 #include "base/time.h"
 #include "claude/blog.h"
 #include "claude/claude_cli.h"
@@ -125,7 +126,7 @@ int RunLessonsFlow(const std::string& text, int sessions_analyzed, bool json_out
     const std::vector<Suggestion> empty;
     const std::vector<Suggestion>& list = suggestions->has_value() ? **suggestions : empty;
     if (auto r = pushSuggestions(list); !r) {
-      fmt::print(stderr, "Error pushing suggestions: {}\n", r.error().message);
+      PrintShown(stderr, "Error pushing suggestions: {}\n", r.error().message);
       return 1;
     }
     fmt::print(stderr, "Pushed {} suggestion(s) to API\n", list.size());
@@ -167,10 +168,10 @@ int runBlogGeneration(const std::string& path) {
   t.Model = meta->Model;
   t.Duration = meta->DurationMinutes;
   if (auto r = pushBlogToAPI(t, path); !r) {
-    fmt::print(stderr, "Error pushing blog to API: {}\n", r.error().message);
+    PrintShown(stderr, "Error pushing blog to API: {}\n", r.error().message);
     return 1;
   }
-  fmt::print("Blog template created: {}\n", t.Title);
+  PrintShown(stdout, "Blog template created: {}\n", t.Title);
   return 0;
 }
 

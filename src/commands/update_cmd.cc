@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/options.h"
+#include "base/terminal.h"
 #include "commands/handlers.h"
 #include "config/config.h"
 #include "update/self_update.h"
@@ -21,18 +22,19 @@ int runUpdate(Args args) {
   if (!check) {
     if (auto updated = SelfUpdate(stdout); !updated) {
       std::fflush(stdout);
-      fmt::print(stderr, "Error: {}\n", updated.error().message);
+      PrintShown(stderr, "Error: {}\n", updated.error().message);
       return 1;
     }
     return 0;
   }
   auto info = CheckForUpdate();
   if (!info) {
-    fmt::print(stderr, "Error: {}\n", info.error().message);
+    PrintShown(stderr, "Error: {}\n", info.error().message);
     return 1;
   }
   if (info->needs_update) {
-    fmt::print("Update available: {} -> {}\nRun 'wendry update' to upgrade\n", kVersion,
+    // The version text comes from the download server.
+    PrintShown(stdout, "Update available: {} -> {}\nRun 'wendry update' to upgrade\n", kVersion,
                info->latest);
   } else {
     fmt::print("Already up to date (version {})\n", kVersion);
@@ -65,7 +67,7 @@ int runVersion(Args args) {
     std::fflush(stdout);
     fmt::print(stderr, "Warning: could not check for updates: {}\n", info.error().message);
   } else if (info->needs_update) {
-    fmt::print("Update available: {} (run 'wendry update' to upgrade)\n", info->latest);
+    PrintShown(stdout, "Update available: {} (run 'wendry update' to upgrade)\n", info->latest);
   } else {
     fmt::print("Up to date\n");
   }

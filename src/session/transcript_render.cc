@@ -1,6 +1,7 @@
 #include "session/transcript_render.h"
 
 #include "base/json.h"
+#include "base/terminal.h"
 #include "base/time.h"
 
 #include <fmt/format.h>
@@ -150,8 +151,8 @@ std::string TranscriptToString(const Transcript& t, bool showToolInputs, bool sh
 }
 
 void PrintTranscript(std::FILE* out, const Transcript& t, bool showToolInputs, bool showThinking) {
-  std::string text = TranscriptToString(t, showToolInputs, showThinking);
-  std::fwrite(text.data(), 1, text.size(), out);
+  // Tool output in logs holds escape sequences verbatim; a terminal is shown them inert.
+  WriteShown(out, TranscriptToString(t, showToolInputs, showThinking));
 }
 
 void PrintTranscriptWithHeader(std::FILE* out, const Transcript& t, bool showToolInputs,
@@ -166,7 +167,7 @@ void PrintTranscriptWithHeader(std::FILE* out, const Transcript& t, bool showToo
   }
   header += fmt::format("MESSAGES: {}\n", m.MessageCount);
   header += kRule;
-  std::fwrite(header.data(), 1, header.size(), out);
+  WriteShown(out, header);
   PrintTranscript(out, t, showToolInputs, showThinking);
 }
 

@@ -13,7 +13,8 @@ namespace wendry {
 // instead of a one-line marker.
 std::string TranscriptToString(const Transcript& t, bool showToolInputs, bool showThinking);
 
-// Write TranscriptToString of the same arguments to `out`.
+// Write TranscriptToString of the same arguments to `out`, its control characters shown
+// inert when `out` is a terminal (see WriteShown).
 void PrintTranscript(std::FILE* out, const Transcript& t, bool showToolInputs, bool showThinking);
 
 // Write a header with the session's identifier, date, duration and message count to `out`,

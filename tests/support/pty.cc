@@ -1,0 +1,163 @@
+#include "support/pty.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace wendry::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args) {
+  // Built before fork: the child calls only async-signal-safe functions.
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+  if (pid_ < 0) {
+    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+    return;
+  }
+  if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+}
+
+PtyProgram::~PtyProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) {
+    ::close(master_);
+  }
+}
+
+ssize_t PtyProgram::readSome(int timeout_ms) {
+  if (master_ < 0) {
+    return -1;
+  }
+  pollfd fd{master_, POLLIN, 0};
+  if (::poll(&fd, 1, timeout_ms) <= 0) {
+    return 0;
+  }
+  char buffer[65536];
+  ssize_t got = ::read(master_, buffer, sizeof buffer);
+  if (got > 0) {
+    output_.append(buffer, static_cast<size_t>(got));
+    return got;
+  }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return 0;
+  }
+  return -1;  // EIO: every descriptor of the program's side is closed
+}
+
+bool PtyProgram::WaitForOutput(std::string_view text, int timeout_seconds) {
+  auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+  while (output_.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || readSome(50) < 0) {
+      return output_.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+bool PtyProgram::EchoOn() const {
+  // On Linux the terminal's settings can be read from either side.
+  struct termios t {};
+  return master_ >= 0 && ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+bool PtyProgram::WaitForEcho(bool on, int timeout_seconds) {
+  auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+  while (EchoOn() != on) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    readSome(10);  // keeps the program from blocking on a full terminal
+  }
+  return true;
+}
+
+void PtyProgram::Type(std::string_view text) {
+  while (master_ >= 0 && !text.empty()) {
+    ssize_t sent = ::write(master_, text.data(), text.size());
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent <= 0) {
+      ADD_FAILURE() << "write to terminal: " << std::strerror(errno);
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+int PtyProgram::Wait(int timeout_seconds) {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+  int status = 0;
+  for (;;) {
+    readSome(10);
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ADD_FAILURE() << "program on terminal killed after " << timeout_seconds << "s";
+      return -1;  // the destructor kills it
+    }
+  }
+  // What the program wrote last is still in the terminal.
+  while (readSome(0) > 0) {
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
+}
+
+std::string WithoutCarriageReturns(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace wendry::testing
