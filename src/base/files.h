@@ -1,5 +1,5 @@
 // File system helpers: whole-file reads and writes with creation modes, directory creation,
-// home directory, and path text operations.
+// listing, temporary directories and the home directory.
 #pragma once
 
 #include <dirent.h>
@@ -121,19 +121,6 @@ struct FileInfo {
 };
 Result<FileInfo> Stat(const std::string& path);  // "stat <path>: ..." on failure
 bool Exists(const std::string& path);
-
-// Path text operations, lexical only (no file system access), as Go's path/filepath.
-std::string CleanPath(std::string_view path);              // "a//b/../c/" -> "a/c", "" -> "."
-std::string JoinPath(std::string_view a, std::string_view b);  // Clean(a + "/" + b); empty parts skipped
-std::string BaseName(std::string_view path);               // last element; "" -> "."
-std::string DirName(std::string_view path);
-std::string Extension(std::string_view path);              // from the last "." of the base name
-bool IsAbsPath(std::string_view path);
-// Return the absolute, cleaned form of `path` (relative to the working directory).
-Result<std::string> AbsPath(std::string_view path);
-// Return `dir` joined with `name` when the cleaned result lies strictly inside the cleaned
-// `dir` (it begins with dir + "/"); fails (kBadInput) otherwise: "", ".", "..", "../x".
-Result<std::string> JoinInside(std::string_view dir, std::string_view name);
 
 // The directory entries of `dir` in name order (names only, "." and ".." left out).
 Result<std::vector<std::string>> ListDir(const std::string& dir);

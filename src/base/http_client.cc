@@ -1,10 +1,6 @@
 #include "base/http_client.h"
 
-// libcurl is loaded on the first request rather than linked: its dependencies (TLS,
-// Kerberos, LDAP, ...) cost tens of milliseconds at every start, which commands that never
-// reach the network, and the MCP server's start inside Claude Code, should not pay.
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,158 +11,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "base/curl_library.h"
 #include "base/files.h"
 
 namespace wendry {
 namespace {
-
-// The libcurl functions this client calls, resolved from the shared library.
-struct CurlAPI {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_url) url;
-  decltype(&::curl_url_set) url_set;
-  decltype(&::curl_url_get) url_get;
-  decltype(&::curl_url_cleanup) url_cleanup;
-  decltype(&::curl_url_strerror) url_strerror;
-  decltype(&::curl_free) free;
-  decltype(&::curl_version_info) version_info;
-};
-
-CurlAPI g_curl;
-
-const CurlAPI& Curl() { return g_curl; }
-
-template <typename F>
-bool resolve(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(lib, name));
-  return out != nullptr;
-}
-
-// Load libcurl and initialise it, once per process.
-Result<void> loadCurl() {
-  static std::once_flag once;
-  static std::string failure;
-  std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      failure = fmt::format("cannot load libcurl: {}", why != nullptr ? why : "unknown error");
-      return;
-    }
-    CurlAPI api{};
-    bool ok = resolve(lib, "curl_global_init", api.global_init) &&
-              resolve(lib, "curl_easy_init", api.easy_init) &&
-              resolve(lib, "curl_easy_setopt", api.easy_setopt) &&
-              resolve(lib, "curl_easy_perform", api.easy_perform) &&
-              resolve(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-              resolve(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-              resolve(lib, "curl_easy_strerror", api.easy_strerror) &&
-              resolve(lib, "curl_slist_append", api.slist_append) &&
-              resolve(lib, "curl_slist_free_all", api.slist_free_all) &&
-              resolve(lib, "curl_url", api.url) && resolve(lib, "curl_url_set", api.url_set) &&
-              resolve(lib, "curl_url_get", api.url_get) &&
-              resolve(lib, "curl_url_cleanup", api.url_cleanup) &&
-              resolve(lib, "curl_url_strerror", api.url_strerror) &&
-              resolve(lib, "curl_free", api.free) &&
-              resolve(lib, "curl_version_info", api.version_info);
-    if (!ok) {
-      failure = fmt::format("cannot load libcurl: a function is missing (libcurl {} or newer "
-                            "is needed)", kMinCurlVersionText);
-      return;
-    }
-    const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
-    if (auto fit = CheckCurlVersion(info->version_num, info->version); !fit) {
-      failure = fit.error().message;
-      return;
-    }
-    g_curl = api;
-    g_curl.global_init(CURL_GLOBAL_DEFAULT);
-  });
-  if (!failure.empty()) {
-    return Fail(failure);
-  }
-  return {};
-}
-
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { Curl().easy_cleanup(handle); }
-};
-using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
-};
-using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { Curl().url_cleanup(url); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlStringDeleter {
-  void operator()(char* text) const { Curl().free(text); }
-};
-using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
-
-// Sets the options of one transfer, keeping the first failure: a libcurl that refuses an
-// option (built without a feature, or an unknown option) must not run the request on weaker
-// terms than asked. Each option's value type is checked against the option's kind when
-// compiling, as curl's own type-checking macros do for direct calls.
-class CurlOptions {
- public:
-  explicit CurlOptions(CURL* curl) : curl_(curl) {}
-
-  template <CURLoption kOption, typename T>
-  void Set(T value) {
-    if constexpr (kOption < CURLOPTTYPE_OBJECTPOINT) {
-      static_assert(std::is_same_v<T, long>, "this option takes a long");
-    } else if constexpr (kOption < CURLOPTTYPE_FUNCTIONPOINT) {
-      static_assert(std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>,
-                    "this option takes a data pointer");
-    } else if constexpr (kOption < CURLOPTTYPE_OFF_T) {
-      static_assert(std::is_function_v<std::remove_pointer_t<T>>,
-                    "this option takes a function");
-    } else {
-      static_assert(std::is_same_v<T, curl_off_t>, "this option takes a curl_off_t");
-    }
-    CURLcode code = Curl().easy_setopt(curl_, kOption, value);
-    if (code != CURLE_OK && failed_ == CURLE_OK) {
-      failed_ = code;
-      failed_option_ = kOption;
-    }
-  }
-
-  // The first option libcurl refused, as "failed to set up the HTTP request: ...".
-  Result<void> Status() const {
-    if (failed_ == CURLE_OK) {
-      return {};
-    }
-    return Fail(fmt::format("failed to set up the HTTP request: option {}: {}",
-                            static_cast<int>(failed_option_), Curl().easy_strerror(failed_)));
-  }
-
- private:
-  CURL* curl_;
-  CURLcode failed_ = CURLE_OK;
-  CURLoption failed_option_{};
-};
 
 constexpr long kMaxRedirects = 10;
 
@@ -560,14 +415,6 @@ std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
 
 }  // namespace
 
-Result<void> CheckCurlVersion(unsigned version_num, std::string_view version_text) {
-  if (version_num < kMinCurlVersion) {
-    return Fail(fmt::format("cannot use libcurl {}: version {} or newer is needed",
-                            version_text, kMinCurlVersionText));
-  }
-  return {};
-}
-
 Result<HttpResponse> HttpDo(const HttpRequest& request) {
   return HttpDo(request, nullptr);
 }
@@ -576,7 +423,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   if (answer_status != nullptr) {
     *answer_status = 0;
   }
-  if (auto loaded = loadCurl(); !loaded) {
+  if (auto loaded = LoadCurl(); !loaded) {
     return std::unexpected(loaded.error());
   }
   // The file to send is opened before the address is looked at: a file that vanished is

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/paths.h"
 
 namespace wendry {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/tar_gz.h"
 #include "claude/settings.h"
 #include "config/config.h"

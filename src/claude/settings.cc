@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/process.h"
 
 namespace wendry {

@@ -1,6 +1,7 @@
 #include "claude/skills.h"
 
 #include "base/files.h"
+#include "base/paths.h"
 
 #include <fmt/format.h>
 

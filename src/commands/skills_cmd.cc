@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/options.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/terminal.h"
 #include "claude/skills.h"

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/memory_policy.h"
 #include "base/options.h"
+#include "base/paths.h"
 #include "base/terminal.h"
 #include "base/time.h"
 #include "commands/handlers.h"

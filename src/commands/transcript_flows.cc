@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/terminal.h"
 #include "base/time.h"
 #include "claude/blog.h"

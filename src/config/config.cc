@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/paths.h"
 
 namespace wendry {
 namespace {

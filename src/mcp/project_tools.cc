@@ -1,5 +1,6 @@
 // The project and rule tools of the MCP server: their handlers and their rows of the table.
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "config/local_config.h"
 #include "mcp/tools.h"

@@ -1,6 +1,7 @@
 // The MCP server's sync tools: registering session files for upload (the client uploads
 // them), and writing the account's skills and agents into Claude Code's directory.
 #include "base/files.h"
+#include "base/paths.h"
 #include "claude/skills.h"
 #include "mcp/tools.h"
 

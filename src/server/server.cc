@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "server/routes.h"
 
 #include <cstdlib>

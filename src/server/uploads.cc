@@ -1,5 +1,6 @@
 #include "server/uploads.h"
 
+#include "base/paths.h"
 #include "base/strings.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "session/find_files.h"
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/strings.h"
 
 #include <fmt/format.h>

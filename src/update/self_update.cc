@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "claude/plugin.h"
 #include "config/config.h"

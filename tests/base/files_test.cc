@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "support/env.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "support/env.h"
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/line_reader.h"
+#include "base/paths.h"
 #include "base/time.h"
 #include "session/find_files.h"
 
