@@ -31,7 +31,7 @@ fi
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/.claude"
-HOME=$home "$bin" version | awk '{printf "%s", $2}' > "$home/.claude/wendry-plugin-version"
+HOME=$home "$bin" version 2> /dev/null | awk '{printf "%s", $2}' > "$home/.claude/wendry-plugin-version"
 
 size=$(stat -c %s "$log")
 cat "$log" > /dev/null  # into the page cache
