@@ -25,13 +25,16 @@ lap() {
   started=$now
 }
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DWENDRY_WERROR="$WERROR" >/dev/null
+# The tests are turned on explicitly: the README's first command builds the program alone in
+# the same build directory.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DWENDRY_BUILD_TESTS=ON -DWENDRY_WERROR="$WERROR" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 lap "tests:"
 
 if [ "${SANITIZE:-1}" != "0" ]; then
-  cmake -S . -B "$ASAN_BUILD_DIR" -G Ninja -DWENDRY_SANITIZE=ON -DWENDRY_WERROR="$WERROR" \
+  cmake -S . -B "$ASAN_BUILD_DIR" -G Ninja -DWENDRY_SANITIZE=ON -DWENDRY_BUILD_TESTS=ON \
+    -DWENDRY_WERROR="$WERROR" \
     >/dev/null
   cmake --build "$ASAN_BUILD_DIR" -j "$(nproc)"
   # The release tests build their own optimised executable, already checked by the first run.

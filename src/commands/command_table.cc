@@ -31,6 +31,10 @@ constexpr std::array kCommands = {
 
 }  // namespace
 
+std::span<const CommandEntry> CommandTable() {
+  return kCommands;
+}
+
 const CommandEntry* FindCommand(std::string_view word) {
   for (const CommandEntry& entry : kCommands) {
     if (entry.word == word) {

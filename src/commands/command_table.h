@@ -2,6 +2,7 @@
 // automatic plugin check runs before it, and its handler.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "commands/handlers.h"
@@ -14,6 +15,9 @@ struct CommandEntry {
   bool plugin_check;
   int (*handler)(Args);  // nullptr for the help words
 };
+
+// Return every row, in usage-text order.
+std::span<const CommandEntry> CommandTable();
 
 // Return the row for `word` (exact, case-sensitive), nullptr when it is no command.
 const CommandEntry* FindCommand(std::string_view word);

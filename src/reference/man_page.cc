@@ -1,0 +1,213 @@
+// The manual page, in the man macros.
+#include "reference/reference.h"
+
+#include <fmt/core.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace wendry {
+namespace {
+
+// Escape `s` for roff text: backslashes, and every hyphen as a minus so that options and
+// paths copy and search as typed.
+std::string roff(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\') {
+      out += "\\e";
+    } else if (ch == '-') {
+      out += "\\-";
+    } else {
+      out += ch;
+    }
+  }
+  // A line that starts with a dot or an apostrophe would be read as a request.
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) {
+    out.insert(0, "\\&");
+  }
+  return out;
+}
+
+// Text lines of `s` (which may span lines), each escaped.
+std::string roffLines(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    size_t end = s.find('\n');
+    out += roff(s.substr(0, end)) + "\n";
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end + 1);
+  }
+  return out;
+}
+
+// "\fB\-\-url\fR \fIstring\fR"
+std::string optionTerm(const OptionDoc& o) {
+  std::string term = fmt::format("\\fB\\-\\-{}\\fR", roff(o.name));
+  if (!o.value.empty()) {
+    term += fmt::format(" \\fI{}\\fR", roff(o.value));
+  }
+  return term;
+}
+
+// The synopsis of one command: "\fBwendry sync\fR [\fB\-\-dry\-run\fR] ... [\fIPATH\fR]".
+std::string synopsis(const Reference& ref, std::string_view words, const CommandDoc& c) {
+  std::string line = fmt::format("\\fB{} {}\\fR", roff(ref.name), roff(words));
+  for (const OptionDoc& o : c.options) {
+    line += " [" + optionTerm(o) + "]";
+  }
+  if (!c.operand.empty()) {
+    std::string_view operand = c.operand;
+    bool optional = operand.front() == '[';
+    if (optional) {
+      operand = operand.substr(1, operand.size() - 2);
+    }
+    std::string text = fmt::format("\\fI{}\\fR", roff(operand));
+    line += " " + (optional ? "[" + text + "]" : text);
+  }
+  return line;
+}
+
+void writeOptions(std::string& out, const CommandDoc& c) {
+  if (c.options.empty()) {
+    return;
+  }
+  out += ".RS\n";
+  for (const OptionDoc& o : c.options) {
+    out += fmt::format(".TP\n{}\n{}", optionTerm(o), roffLines(o.usage));
+  }
+  out += ".RE\n";
+}
+
+// Every variable the program reads, with what for (roff text).
+constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
+    {"HOME", "Where the configuration and Claude Code's directory are."},
+    {"XDG_CONFIG_HOME", "Where the MCP server's cache is (default \\fI\\(ti/.config\\fR)."},
+    {"PWD", "The working directory as typed, when it names the same directory."},
+    {"TMPDIR", "Where temporary files go."},
+    {"PATH", "Where \\fBclaude\\fR and \\fBxdg\\-open\\fR are found."},
+    {"HTTPS_PROXY, https_proxy", "The proxy for requests to \\fBhttps\\fR URLs."},
+    {"HTTP_PROXY, http_proxy", "The proxy for requests to \\fBhttp\\fR URLs."},
+    {"REQUEST_METHOD",
+     "When set (as under CGI, where a client can set \\fBHTTP_PROXY\\fR through a header), "
+     "only \\fBhttp_proxy\\fR is read."},
+    {"NO_PROXY, no_proxy", "Hosts reached without the proxy."},
+    {"WENDRY_DOWNLOAD_URL",
+     "Replaces the download server of the update check, the plugin and releases."},
+    {"WENDRY_DOWNLOAD_PUBKEY",
+     "Replaces the minisign public key that downloads are verified with."},
+};
+
+}  // namespace
+
+std::string ManPage(const Reference& ref) {
+  std::string name = roff(ref.name);
+  std::string upper;
+  for (char ch : name) {
+    upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+  }
+  std::string out = fmt::format(
+      ".\\\" {0}(1). Generated from the program's command table and option sets by the "
+      "build; do not edit.\n"
+      ".TH {1} 1 \"\" \"{0} {2}\" \"User Commands\"\n"
+      ".SH NAME\n"
+      "{0} \\- {3}\n"
+      ".SH SYNOPSIS\n"
+      ".B {0}\n"
+      ".I command\n"
+      ".RI [ options ]\n"
+      ".RI [ operand ]\n"
+      ".br\n"
+      ".B {0} help\n"
+      ".SH DESCRIPTION\n"
+      ".B {0}\n"
+      "reads Claude Code's session logs and shows them as readable transcripts, uploads them\n"
+      "to the Wendry service, manages projects and coding rules there, draws lessons and blog\n"
+      "drafts from sessions through the\n"
+      ".B claude\n"
+      "program, and runs as an MCP server so that Claude Code can do the same from inside a\n"
+      "session.\n"
+      ".PP\n"
+      "Options come before the operand: parsing stops at the first word that is not an\n"
+      "option, or after a lone\n"
+      ".BR \\-\\- .\n"
+      "An option is written with one or two dashes, its value after a space or an equals\n"
+      "sign\n"
+      "(\\fB\\-\\-url\\fR \\fIURL\\fR or \\fB\\-\\-url=\\fR\\fIURL\\fR).\n"
+      "Every command prints its options on\n"
+      ".BR \\-h .\n"
+      ".SH COMMANDS\n",
+      name, upper, roff(ref.version), roff(ref.tagline));
+  for (const CommandDoc& c : ref.commands) {
+    if (c.subcommands.empty()) {
+      out += fmt::format(".TP\n{}\n{}", synopsis(ref, c.word, c), roffLines(c.summary));
+      if (c.operand_kind == OperandKind::kCommand) {
+        std::string words;
+        for (const std::string& w : ref.help_options) {
+          words += (words.empty() ? "" : " or ") + fmt::format("\\fB{}\\fR", roff(w));
+        }
+        out += fmt::format("(also {} in place of the command)\n", words);
+      }
+      writeOptions(out, c);
+      continue;
+    }
+    out += fmt::format(".TP\n\\fB{} {}\\fR\n{}", name, roff(c.word), roffLines(c.summary));
+    out += ".RS\n";
+    for (const CommandDoc& s : c.subcommands) {
+      out +=
+          fmt::format(".TP\n{}\n{}", synopsis(ref, c.word + " " + s.word, s), roffLines(s.summary));
+      writeOptions(out, s);
+    }
+    out += ".RE\n";
+  }
+  out += fmt::format(
+      ".SH FILES\n"
+      ".TP\n"
+      ".I \\(ti/.claude/projects\n"
+      "Claude Code's session logs\n"
+      "(\\fB*.jsonl\\fR),\n"
+      "read by\n"
+      ".B {0} sync\n"
+      "and\n"
+      ".BR \"{0} transcript\" .\n"
+      ".TP\n"
+      ".I \\(ti/.config/{0}/config.json\n"
+      "The API key, the service URL and the time of the last update check (mode 0600).\n"
+      ".TP\n"
+      ".I .{0}\n"
+      "The project link of a directory and everything below it, written by\n"
+      ".BR \"{0} project\" .\n"
+      ".TP\n"
+      ".I $XDG_CONFIG_HOME/{0}/cache.json\n"
+      "The MCP server's record of projects and rules.\n"
+      ".TP\n"
+      ".IR \\(ti/.claude/skills \" and \" \\(ti/.claude/agents\n"
+      "Skills and agents written by\n"
+      ".B {0} skills sync\n"
+      "and\n"
+      ".BR \"{0} agents sync\" .\n"
+      ".TP\n"
+      ".I \\(ti/.claude/settings.json\n"
+      "Claude Code's settings, where the plugin adds its hooks.\n"
+      ".SH ENVIRONMENT\n",
+      name);
+  for (const auto& [names, text] : kEnvironment) {
+    out += fmt::format(".TP\n.B {}\n{}\n", roff(names), text);
+  }
+  out +=
+      ".SH EXIT STATUS\n"
+      ".TP\n"
+      ".B 0\n"
+      "Success, and help printed on request.\n"
+      ".TP\n"
+      ".B 1\n"
+      "A failure, reported in one line on standard error.\n"
+      ".TP\n"
+      ".B 2\n"
+      "Options that could not be parsed.\n"
+      ".SH SEE ALSO\n"
+      ".BR claude (1)\n";
+  return out;
+}
+
+}  // namespace wendry
