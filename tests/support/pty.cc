@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args) {
+PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args,
+                       const PtyOptions& options) {
   // Built before fork: the child calls only async-signal-safe functions.
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -31,10 +32,36 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  auto changed = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& e : options.env) {
+      if (e.substr(0, e.find('=')) == name) {
+        return true;
+      }
+    }
+    for (const std::string& u : options.unset) {
+      if (u == name) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!changed(*e)) {
+      env_text.emplace_back(*e);
+    }
+  }
+  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& entry : env_text) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
 
   struct winsize size {};
-  size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_row = options.rows;
+  size.ws_col = options.columns;
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) {
     ADD_FAILURE() << "forkpty: " << std::strerror(errno);
@@ -46,7 +73,7 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }

@@ -12,11 +12,20 @@ namespace wendry::testing {
 // also its controlling terminal. The test holds the other side: what it types reaches the
 // program through the terminal's line discipline (echo, Ctrl-C), and what the program writes
 // comes back as the terminal shows it ("\n" as "\r\n").
+// How the terminal is set up: its window size, and the environment changed from ours.
+struct PtyOptions {
+  unsigned short rows = 24;
+  unsigned short columns = 80;
+  std::vector<std::string> env;    // "NAME=value" set for the program
+  std::vector<std::string> unset;  // names taken out of its environment
+};
+
 class PtyProgram {
  public:
-  // Start `program` with `args` in the current environment; a failure to start is a test
-  // failure, and the object then holds no program.
-  PtyProgram(const std::string& program, const std::vector<std::string>& args);
+  // Start `program` with `args` in the current environment as `options` change it; a failure
+  // to start is a test failure, and the object then holds no program.
+  PtyProgram(const std::string& program, const std::vector<std::string>& args,
+             const PtyOptions& options = {});
   // Kill and reap a program still running.
   ~PtyProgram();
   PtyProgram(const PtyProgram&) = delete;
