@@ -84,6 +84,25 @@ TEST(TerminalTest, InterruptingTheKeyPromptTurnsEchoBackOn) {
   EXPECT_EQ(home.ReadFile(".config/wendry/config.json"), R"({"api_key":"keep"})");
 }
 
+TEST(TerminalTest, CtrlZAtTheKeyPromptLeavesTheShellWithEcho) {
+  TempHome home;
+  testing::WriteFakeProgram(home.bin_dir(), "xdg-open", "exit 0\n");
+  PtyProgram p(WENDRY_BIN, {"login"}, {.job_control = true});
+  ASSERT_TRUE(p.WaitForOutput("> ")) << p.output();
+  ASSERT_TRUE(p.WaitForEcho(false)) << p.output();
+  p.Type("\x1a");  // Ctrl-Z: stopped, the shell's prompt wants echo
+  ASSERT_TRUE(p.WaitForEcho(true)) << p.output();
+  p.Continue();  // fg: the key is still typed unseen
+  ASSERT_TRUE(p.WaitForEcho(false)) << p.output();
+  p.Type(std::string(kKey) + "\n");
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_TRUE(p.EchoOn());
+  EXPECT_EQ(p.output().find("4711"), std::string::npos) << p.output();
+  auto config = LoadConfig();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->APIKey, kKey);
+}
+
 // Raw text in a log or an answer, and how a terminal is shown it.
 struct Shown {
   std::string raw;

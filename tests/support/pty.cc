@@ -73,6 +73,30 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.job_control) {
+      pid_t job = ::fork();
+      if (job == 0) {
+        ::setpgid(0, 0);
+        // A background group may only take the terminal with SIGTTOU held off.
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        ::tcsetpgrp(STDIN_FILENO, ::getpid());
+        ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      // The shell's part: wait for the job and end as it ended.
+      int status = 0;
+      while (job > 0 && ::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -80,6 +104,10 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
 
 PtyProgram::~PtyProgram() {
   if (pid_ > 0) {
+    // A job below the session leader is killed with its group.
+    if (pid_t job = master_ >= 0 ? ::tcgetpgrp(master_) : -1; job > 0 && job != pid_) {
+      ::kill(-job, SIGKILL);
+    }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -116,6 +144,15 @@ bool PtyProgram::WaitForOutput(std::string_view text, int timeout_seconds) {
     }
   }
   return true;
+}
+
+void PtyProgram::Continue() {
+  pid_t job = master_ >= 0 ? ::tcgetpgrp(master_) : -1;
+  if (job <= 0) {
+    ADD_FAILURE() << "no foreground job: " << std::strerror(errno);
+    return;
+  }
+  ::kill(-job, SIGCONT);
 }
 
 bool PtyProgram::EchoOn() const {

@@ -18,6 +18,10 @@ struct PtyOptions {
   unsigned short columns = 80;
   std::vector<std::string> env;    // "NAME=value" set for the program
   std::vector<std::string> unset;  // names taken out of its environment
+  // Run the program as a shell runs a job: in a process group of its own in the foreground,
+  // below a parent in the same session, so that Ctrl-Z stops it (a process group with no
+  // such parent ignores it).
+  bool job_control = false;
 };
 
 class PtyProgram {
@@ -39,6 +43,8 @@ class PtyProgram {
   bool EchoOn() const;
   // Type `text` as if at the keyboard.
   void Type(std::string_view text);
+  // Continue the foreground job after Ctrl-Z, as `fg` does.
+  void Continue();
   // Read the rest of the output and wait for the program to end; return its exit status,
   // 128 + the signal when killed, -1 after `timeout_seconds` (the program is then killed).
   int Wait(int timeout_seconds = 60);
