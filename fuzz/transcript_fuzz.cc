@@ -65,5 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)wendry::TranscriptToString(*full, true, thinking);
   }
   wendry::PrintTranscriptWithHeader(devnull, *full, true, true);
+
+  // At a terminal, whatever the log holds, the only escape sequences are our colour codes.
+  const wendry::TextStyle terminal{.inert = true, .color = true, .width = 20};
+  std::string styled = wendry::TranscriptHeader(*full, terminal) +
+                       wendry::TranscriptToString(*full, true, true, terminal);
+  for (size_t at = styled.find('\x1b'); at != std::string::npos;
+       at = styled.find('\x1b', at + 1)) {
+    size_t end = styled.find_first_not_of("0123456789;", at + 2);
+    Check(styled.compare(at, 2, "\x1b[") == 0 && end != std::string::npos && styled[end] == 'm',
+          "an escape sequence other than our colour codes reached the terminal");
+  }
   return 0;
 }

@@ -19,6 +19,7 @@ Error readError(int fd, int err) {
 // The terminal settings to put back when a signal ends the process while echo is off. Only
 // one secret is read at a time, and only from the main thread.
 struct termios g_saved_termios;
+struct termios g_quiet_termios;
 volatile sig_atomic_t g_saved_fd = -1;
 
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -31,6 +32,32 @@ void restoreEchoAndRedeliver(int sig) {
     ::tcsetattr(g_saved_fd, TCSANOW, &g_saved_termios);
   }
   ::raise(sig);
+  errno = saved_errno;
+}
+
+// Ctrl-Z: put the echo back, stop as the default action would, and once continued (`fg`)
+// turn it off again, so the shell in between gets a terminal that shows what is typed.
+void stopWithEchoOn(int) {
+  int saved_errno = errno;
+  if (g_saved_fd >= 0) {
+    ::tcsetattr(g_saved_fd, TCSANOW, &g_saved_termios);
+  }
+  struct sigaction stop {};
+  struct sigaction ours {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTSTP, &stop, &ours);
+  // SIGTSTP is blocked while its handler runs; the stop must happen here, not on return.
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  ::raise(SIGTSTP);
+  ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  if (g_saved_fd >= 0) {
+    ::tcsetattr(g_saved_fd, TCSANOW, &g_quiet_termios);
+  }
   errno = saved_errno;
 }
 
@@ -59,12 +86,25 @@ class EchoOff {
     // ECHONL still shows the line feed the user typed, so what follows starts a new line.
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
+    g_quiet_termios = quiet;
+    struct sigaction suspend {};
+    suspend.sa_handler = stopWithEchoOn;
+    sigemptyset(&suspend.sa_mask);
+    ::sigaction(SIGTSTP, nullptr, &previous_tstp_);
+    if (previous_tstp_.sa_handler != SIG_IGN) {
+      ::sigaction(SIGTSTP, &suspend, nullptr);
+      tstp_installed_ = true;
+    }
     ::tcsetattr(fd, TCSANOW, &quiet);
     fd_ = fd;
   }
   ~EchoOff() {
     if (fd_ < 0) {
       return;
+    }
+    // Ctrl-Z's handler goes first: run after the echo is back, it would turn it off again.
+    if (tstp_installed_) {
+      ::sigaction(SIGTSTP, &previous_tstp_, nullptr);
     }
     ::tcsetattr(fd_, TCSANOW, &g_saved_termios);
     g_saved_fd = -1;
@@ -81,6 +121,8 @@ class EchoOff {
   int fd_ = -1;
   struct sigaction previous_[std::size(kRestoringSignals)] {};
   bool installed_[std::size(kRestoringSignals)] = {};
+  struct sigaction previous_tstp_ {};
+  bool tstp_installed_ = false;
 };
 
 }  // namespace

@@ -15,8 +15,9 @@ namespace wendry {
 Result<std::string> ReadPromptLine(int fd = 0);
 
 // Read one line as ReadPromptLine does, for a secret: when `fd` is a terminal, its echo is
-// off during the read (the line feed still shows) and restored on return and on the
-// signals that end the process; otherwise the same as ReadPromptLine.
+// off during the read (the line feed still shows) and restored on return, on the signals
+// that end the process, and while the process is stopped by Ctrl-Z (off again on `fg`);
+// otherwise the same as ReadPromptLine.
 Result<std::string> ReadSecretLine(int fd = 0);
 
 // Write `text` to stdout and flush it; fails with "write /dev/stdout: <cause>".

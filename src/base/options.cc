@@ -219,6 +219,10 @@ void OptionParser::Bool(std::string name, bool* target, std::string usage) {
       {std::move(name), Kind::kBool, target, std::move(usage), *target ? "true" : "false"});
 }
 
+void OptionParser::HiddenBool(std::string name, bool* target) {
+  options_.push_back({std::move(name), Kind::kBool, target, "", *target ? "true" : "false", true});
+}
+
 void OptionParser::String(std::string name, std::string* target, std::string usage) {
   options_.push_back({std::move(name), Kind::kString, target, std::move(usage), *target});
 }
@@ -320,7 +324,9 @@ OptionParser::Outcome OptionParser::Parse(std::span<const std::string> args, std
 void OptionParser::PrintDefaults(std::FILE* out) const {
   std::vector<const Option*> sorted;
   for (const Option& option : options_) {
-    sorted.push_back(&option);
+    if (!option.hidden) {
+      sorted.push_back(&option);
+    }
   }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Option* a, const Option* b) { return a->name < b->name; });

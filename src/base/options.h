@@ -23,6 +23,9 @@ class OptionParser {
   void Bool(std::string name, bool* target, std::string usage);
   void String(std::string name, std::string* target, std::string usage);
   void Int(std::string name, int64_t* target, std::string usage);
+  // Define a boolean option left out of the option list (behaviour at a terminal only, such
+  // as "no-pager", documented elsewhere so that the usage texts stay as they are).
+  void HiddenBool(std::string name, bool* target);
 
   enum class Outcome { kOk, kHelp, kError };
 
@@ -48,6 +51,7 @@ class OptionParser {
     void* target;
     std::string usage;
     std::string default_text;
+    bool hidden = false;
   };
   const Option* Lookup(std::string_view name) const;
   void Usage(std::FILE* out) const;

@@ -55,9 +55,9 @@ bool isExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Return the file to execute for `program`: itself when it names a path, else the first
-// executable file of that name in a $PATH directory.
-Result<std::string> lookPath(const std::string& program) {
+}  // namespace
+
+Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) {
     return program;
   }
@@ -85,6 +85,8 @@ Result<std::string> lookPath(const std::string& program) {
   return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program),
               ErrorKind::kNotFound);
 }
+
+namespace {
 
 Error startError(const std::string& path, int err) {
   Error e = ErrnoError(path, err);
@@ -308,7 +310,7 @@ struct Launch {
 };
 
 Result<void> prepareLaunch(const ProcessSpec& child, bool allow_pipes, Launch& l) {
-  Result<std::string> path = lookPath(child.program);
+  Result<std::string> path = LookPath(child.program);
   if (!path) {
     return std::unexpected(path.error());
   }

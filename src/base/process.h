@@ -50,6 +50,11 @@ Error ExitError(const ProcessResult& result);
 // program missing included, are reported.
 Result<void> StartDetached(const ProcessSpec& child);
 
+// Return the file to execute for `program`: itself when it names a path, else the first
+// executable file of that name in a $PATH directory. Fails as RunProcess does when there is
+// none.
+Result<std::string> LookPath(const std::string& program);
+
 // Return the path of the running executable with symbolic links resolved.
 Result<std::string> ExecutablePath();
 

@@ -1,5 +1,9 @@
 #include "base/terminal.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace wendry {
@@ -44,7 +48,104 @@ void appendHex(std::string& out, unsigned value) {
   out += kDigits[value & 0xF];
 }
 
+// Return the columns of code point `cp`: 0 for combining marks and zero-width characters, 2
+// for the wide ranges terminals give two cells, 1 for the rest.
+size_t codePointColumns(char32_t cp) {
+  if ((cp >= 0x300 && cp <= 0x36F) || (cp >= 0x200B && cp <= 0x200F) ||
+      (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x20D0 && cp <= 0x20FF)) {
+    return 0;
+  }
+  if ((cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
+      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+      (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD)) {
+    return 2;
+  }
+  return 1;
+}
+
+// Walk `text` up to `limit` columns; return the bytes taken and set `used` to their columns.
+size_t walkColumns(std::string_view text, size_t limit, size_t& used) {
+  used = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    size_t cols = 1;
+    if (c == '\t') {
+      cols = 8 - used % 8;
+    } else if (c >= 0x80) {
+      char32_t cp = 0;
+      len = utf8Sequence(text.substr(i), cp);
+      if (len == 0) {
+        len = 1;  // a stray byte: one cell, as its escaped form starts with one
+      } else {
+        cols = codePointColumns(cp);
+      }
+    }
+    if (used + cols > limit) {
+      break;
+    }
+    used += cols;
+    i += len;
+  }
+  return i;
+}
+
+size_t sizeFromEnv(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  size_t value = 0;
+  if (text == nullptr || *text == '\0') {
+    return fallback;
+  }
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  if (ec != std::errc() || *end != '\0' || value == 0) {
+    return fallback;
+  }
+  return value;
+}
+
 }  // namespace
+
+size_t TerminalColumns(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return sizeFromEnv("COLUMNS", 80);
+}
+
+size_t TerminalRows(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+    return size.ws_row;
+  }
+  return sizeFromEnv("LINES", 24);
+}
+
+bool ColorWanted(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') {
+    return false;
+  }
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0) {
+    return false;
+  }
+  return IsTerminal(fd);
+}
+
+size_t DisplayColumns(std::string_view text) {
+  size_t used = 0;
+  walkColumns(text, static_cast<size_t>(-1), used);
+  return used;
+}
+
+size_t FitColumns(std::string_view text, size_t columns) {
+  size_t used = 0;
+  return walkColumns(text, columns, used);
+}
 
 bool IsTerminal(int fd) {
   return ::isatty(fd) == 1;

@@ -55,14 +55,15 @@ Result<ClaudeResponse> RunClaudeJSON(const std::string& prompt, const std::strin
   return resp;
 }
 
-Result<void> RunClaudePlain(const std::string& prompt, const std::string& input) {
+Result<ClaudeOutput> RunClaudePlain(const std::string& prompt, const std::string& input,
+                                    bool capture) {
   ProcessSpec child;
   child.program = "claude";
   child.args = {"-p", "--no-session-persistence", prompt};
   child.stdin_mode = StreamMode::kPipe;
   child.stdin_text = input;
-  child.stdout_mode = StreamMode::kInherit;
-  child.stderr_mode = StreamMode::kInherit;
+  child.stdout_mode = capture ? StreamMode::kPipe : StreamMode::kInherit;
+  child.stderr_mode = capture ? StreamMode::kPipe : StreamMode::kInherit;
   auto run = RunProcess(child);
   if (!run) {
     return std::unexpected(run.error());
@@ -70,7 +71,7 @@ Result<void> RunClaudePlain(const std::string& prompt, const std::string& input)
   if (run->exit_status != 0) {
     return std::unexpected(ExitError(*run));
   }
-  return {};
+  return ClaudeOutput{std::move(run->out), std::move(run->err)};
 }
 
 }  // namespace wendry

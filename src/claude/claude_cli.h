@@ -27,8 +27,16 @@ struct ClaudeResponse {
 // or a non-zero exit) or "failed to parse claude response: %w".
 Result<ClaudeResponse> RunClaudeJSON(const std::string& prompt, const std::string& input);
 
+// What `claude` wrote, when its output was captured.
+struct ClaudeOutput {
+  std::string out;
+  std::string err;
+};
+
 // Run `claude -p --no-session-persistence <prompt>` with `input` on its standard input and
-// its output going straight to ours. Fails with the start error or "exit status N".
-Result<void> RunClaudePlain(const std::string& prompt, const std::string& input);
+// its output going straight to ours, or with `capture` into the result for the caller to
+// show. Fails with the start error or "exit status N"; captured output is lost then.
+Result<ClaudeOutput> RunClaudePlain(const std::string& prompt, const std::string& input,
+                                    bool capture = false);
 
 }  // namespace wendry

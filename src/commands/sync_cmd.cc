@@ -1,17 +1,10 @@
 // The `sync` command: summarise the session logs, register them with the service in
 // batches and upload the files it asks for.
-#include <fmt/core.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <string>
-#include <unordered_map>
-#include <vector>
-
 #include "base/files.h"
 #include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/paths.h"
+#include "base/progress.h"
 #include "base/terminal.h"
 #include "base/time.h"
 #include "commands/handlers.h"
@@ -20,6 +13,16 @@
 #include "session/find_files.h"
 #include "session/jsonl.h"
 #include "update/update_check.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace wendry {
 namespace {
@@ -43,9 +46,63 @@ Result<std::vector<std::string>> findSessionFiles(const std::string& path) {
   return findJSONLFiles(base);
 }
 
+// Where a sync stands, drawn on standard error while it runs at a terminal: files registered
+// and uploaded, bytes done and the time they suggest is left.
+class SyncProgress {
+ public:
+  SyncProgress(size_t files, int64_t bytes) : files_(files), total_bytes_(bytes) {}
+
+  // Print `text` to stdout, with the status line out of its way.
+  void Say(std::string_view text) {
+    line_.Clear();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    draw(true);
+  }
+  void Registered(size_t files) {
+    registered_ += files;
+    draw(true);
+  }
+  // A file the service already holds or one uploaded: its bytes are done either way.
+  void Done(int64_t bytes, bool uploaded) {
+    done_bytes_ += bytes;
+    if (uploaded) {
+      ++uploaded_;
+    }
+    draw(false);
+  }
+  void Clear() { line_.Clear(); }
+
+ private:
+  void draw(bool force) {
+    if (!line_.Active()) {
+      return;
+    }
+    std::string text =
+        fmt::format("Syncing: {}/{} registered, {} uploaded, {} of {}", registered_, files_,
+                    uploaded_, HumanBytes(done_bytes_), HumanBytes(total_bytes_));
+    auto elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (done_bytes_ > 0 && elapsed >= 1 && done_bytes_ < total_bytes_) {
+      double left = elapsed * static_cast<double>(total_bytes_ - done_bytes_) /
+                    static_cast<double>(done_bytes_);
+      text += fmt::format(", about {} left", HumanDuration(static_cast<int64_t>(left + 0.5)));
+    }
+    line_.Show(text, force);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  Progress line_{stderr};
+  Clock::time_point start_ = Clock::now();
+  size_t files_;
+  size_t registered_ = 0;
+  int uploaded_ = 0;
+  int64_t total_bytes_;
+  int64_t done_bytes_ = 0;
+};
+
 Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInput>& batch,
-                         const std::vector<SyncFileResult>& results, int& uploaded,
-                         int& skipped) {
+                         const std::vector<SyncFileResult>& results, int& uploaded, int& skipped,
+                         SyncProgress& progress) {
   std::unordered_map<std::string_view, const SyncFileInput*> registered;
   for (const SyncFileInput& f : batch) {
     registered.emplace(f.Path, &f);
@@ -53,6 +110,9 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
   for (const SyncFileResult& result : results) {
     if (result.Skipped) {
       ++skipped;
+      if (auto it = registered.find(result.Path); it != registered.end()) {
+        progress.Done(it->second->Size, false);
+      }
       continue;
     }
     // Only the service's answer drives uploads, and only for files of this batch.
@@ -63,9 +123,9 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
     if (auto r = client.Upload(it->second->Path, result.URL); !r) {
       return std::unexpected(r.error().Wrap(fmt::format("failed to upload {}", result.Path)));
     }
-    fmt::print("  Uploaded: {}\n", BaseName(result.Path));
-    std::fflush(stdout);
     ++uploaded;
+    progress.Done(it->second->Size, true);
+    progress.Say(fmt::format("  Uploaded: {}\n", BaseName(result.Path)));
   }
   return {};
 }
@@ -92,14 +152,25 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
 
   // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
   PreferLargePages();
-  std::vector<Result<SessionMetadata>> summaries = ParseJSONLFiles(*files);
+  std::vector<Result<SessionMetadata>> summaries;
+  {
+    Progress scanning(stderr);
+    size_t total = files->size();
+    std::function<void(size_t)> on_done;
+    if (scanning.Active()) {
+      on_done = [&](size_t done) {
+        scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
+      };
+    }
+    summaries = ParseJSONLFiles(*files, on_done);
+  }
   std::vector<SyncFileInput> inputs;
   inputs.reserve(files->size());
   for (size_t i = 0; i < files->size(); ++i) {
     const std::string& file = (*files)[i];
     const Result<SessionMetadata>& meta = summaries[i];
     if (!meta) {
-      fmt::print("Warning: failed to parse {}: {}\n", file, meta.error().message);
+      PrintShown(stdout, "Warning: failed to parse {}: {}\n", file, meta.error().message);
       continue;
     }
     if (meta->MessageCount == 0) {
@@ -107,7 +178,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
     }
     auto info = Stat(file);
     if (!info) {
-      fmt::print("Warning: failed to stat {}: {}\n", file, info.error().message);
+      PrintShown(stdout, "Warning: failed to stat {}: {}\n", file, info.error().message);
       continue;
     }
     SyncFileInput input;
@@ -145,22 +216,29 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
 
   size_t n = inputs.size();
   fmt::print("Syncing {} session(s) in batches of {}...\n", n, kSyncBatchSize);
+  int64_t total_bytes = 0;
+  for (const SyncFileInput& f : inputs) {
+    total_bytes += f.Size;  // sizes of files on one disk: far from the int64 limit
+  }
+  SyncProgress progress(n, total_bytes);
   size_t batches = (n + kSyncBatchSize - 1) / kSyncBatchSize;
   int uploaded = 0;
   int skipped = 0;
   for (size_t i = 0; i < n; i += kSyncBatchSize) {
     std::vector<SyncFileInput> batch(inputs.begin() + i,
                                      inputs.begin() + std::min(i + kSyncBatchSize, n));
-    fmt::print("\nBatch {}/{} ({} files)...\n", i / kSyncBatchSize + 1, batches, batch.size());
-    std::fflush(stdout);
+    progress.Say(fmt::format("\nBatch {}/{} ({} files)...\n", i / kSyncBatchSize + 1, batches,
+                             batch.size()));
     auto results = client.Sync(batch);
     if (!results) {
       return std::unexpected(results.error().Wrap("API error"));
     }
-    if (auto r = uploadBatch(client, batch, *results, uploaded, skipped); !r) {
+    progress.Registered(batch.size());
+    if (auto r = uploadBatch(client, batch, *results, uploaded, skipped, progress); !r) {
       return r;
     }
   }
+  progress.Clear();
   if (skipped > 0) {
     fmt::print("\nDone: {} uploaded, {} skipped (already synced)\n", uploaded, skipped);
   } else {

@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "base/memory_policy.h"
 #include "base/options.h"
+#include "base/pager.h"
+#include "base/terminal.h"
 #include "base/time.h"
 #include "commands/handlers.h"
 #include "commands/transcript_flows.h"
@@ -15,6 +17,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +46,7 @@ struct TranscriptOptions {
   bool lessons = false;
   bool push = false;
   bool blog = false;
+  bool no_pager = false;
 };
 
 const std::string kRule(80, '=');
@@ -127,7 +131,7 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
     json::Writer w(json::Indented());
     auto transcript = TranscriptJSON::Read(path, w);
     if (!transcript) {
-      fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+      PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
       return 1;
     }
     streamToStdout(w);
@@ -136,7 +140,7 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
   }
   auto transcript = ParseTranscript(path, detailFor(o));
   if (!transcript) {
-    fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+    PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
     return 1;
   }
   if (o.lessons) {
@@ -144,14 +148,17 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
     return RunLessonsFlow(TranscriptToString(*transcript, false, false), 1, o.json, o.push,
                           existing);
   }
-  PrintTranscript(stdout, *transcript, o.tool_inputs, o.thinking);
+  Pager pager(!o.no_pager);
+  pager.Write(
+      TranscriptToString(*transcript, o.tool_inputs, o.thinking, TextStyleFor(STDOUT_FILENO)));
+  pager.Finish();
   return 0;
 }
 
 int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
   auto found = findJSONLFiles(dir);
   if (!found) {
-    fmt::print(stderr, "Error finding session files: {}\n", found.error().message);
+    PrintShown(stderr, "Error finding session files: {}\n", found.error().message);
     return 1;
   }
   std::vector<std::string> files = std::move(*found);
@@ -183,12 +190,20 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
     }
   }
 
+  // Readable text goes through the pager when it runs longer than the screen.
+  std::optional<Pager> pager;
+  TextStyle style;
+  if (!o.lessons && !writer) {
+    style = TextStyleFor(STDOUT_FILENO);
+    pager.emplace(!o.no_pager);
+  }
+
   // Where each transcript goes in the document: an element of its top-level array.
   json::Writer element(json::Indented());
   element.BeginArray();
   auto warn = [](const std::string& path, const Error& e) {
     std::fflush(stdout);
-    fmt::print(stderr, "Warning: failed to parse {}: {}\n", path, e.message);
+    PrintShown(stderr, "Warning: failed to parse {}: {}\n", path, e.message);
     std::fflush(stderr);
   };
 
@@ -226,7 +241,11 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
       combined += TranscriptToString(*transcript, false, false);
       ++sessions;
     } else {
-      PrintTranscriptWithHeader(stdout, *transcript, o.tool_inputs, o.thinking);
+      pager->Write(TranscriptHeader(*transcript, style) +
+                   TranscriptToString(*transcript, o.tool_inputs, o.thinking, style));
+      if (pager->Closed()) {
+        break;  // the user has read enough
+      }
     }
   }
 
@@ -241,6 +260,9 @@ int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {
     }
     streamToStdout(*writer);
     return finishJSON(*writer);
+  }
+  if (pager) {
+    pager->Finish();
   }
   return 0;
 }
@@ -259,6 +281,7 @@ int runTranscriptCmd(Args args) {
               "Extract learning moments (errors, corrections, wrong assumptions)");
   parser.Bool("push", &o.push, "Push suggestions to API (requires --lessons)");
   parser.Bool("blog", &o.blog, "Generate a blog post template from the session");
+  parser.HiddenBool("no-pager", &o.no_pager);
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }
@@ -272,7 +295,7 @@ int runTranscriptCmd(Args args) {
   const std::string& path = parser.Args()[0];
   auto info = Stat(path);
   if (!info) {
-    fmt::print(stderr, "Error: {}\n", info.error().message);
+    PrintShown(stderr, "Error: {}\n", info.error().message);
     return 1;
   }
   // Logs run to hundreds of megabytes, read several times faster with memory taken in large

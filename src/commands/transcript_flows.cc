@@ -4,6 +4,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/progress.h"
 #include "base/terminal.h"
 #include "base/time.h"
 #include "claude/blog.h"
@@ -18,9 +19,12 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace wendry {
 namespace {
+
+constexpr char kClaudeWorking[] = "claude is working...";
 
 std::string EncodeLessonsResult(const std::optional<std::vector<Suggestion>>& suggestions,
                                 size_t text_bytes, const ClaudeResponse& resp,
@@ -104,22 +108,33 @@ std::vector<std::string> fetchExistingRules() {
 int RunLessonsFlow(const std::string& text, int sessions_analyzed, bool json_output, bool push,
                    const std::vector<std::string>& existing) {
   std::string prompt = buildLessonsPrompt(existing);
+  Progress waiting(stderr);
   if (!json_output) {
-    if (auto r = RunClaudePlain(prompt, text); !r) {
+    // At a terminal claude's answer is held until it ends, so the spinner and the answer
+    // never share the screen, and is then shown with its control characters inert.
+    bool capture = IsTerminal(STDOUT_FILENO);
+    waiting.Spin(kClaudeWorking);
+    auto r = RunClaudePlain(prompt, text, capture);
+    waiting.Clear();
+    if (!r) {
       std::fflush(stdout);
-      fmt::print(stderr, "Error running claude: {}\n", r.error().message);
+      PrintShown(stderr, "Error running claude: {}\n", r.error().message);
       return 1;
     }
+    WriteShown(stderr, r->err);
+    WriteShown(stdout, r->out);
     return 0;
   }
+  waiting.Spin(kClaudeWorking);
   auto resp = RunClaudeJSON(prompt, text);
+  waiting.Clear();
   if (!resp) {
-    fmt::print(stderr, "Error running claude: {}\n", resp.error().message);
+    PrintShown(stderr, "Error running claude: {}\n", resp.error().message);
     return 1;
   }
   auto suggestions = DecodeSuggestions(stripMarkdownJSON(resp->Result));
   if (!suggestions) {
-    fmt::print(stderr, "Error parsing suggestions JSON: {}\n", suggestions.error().message);
+    PrintShown(stderr, "Error parsing suggestions JSON: {}\n", suggestions.error().message);
     return 1;
   }
   std::string out = EncodeLessonsResult(*suggestions, text.size(), *resp, sessions_analyzed);
@@ -142,20 +157,23 @@ int RunLessonsFlow(const std::string& text, int sessions_analyzed, bool json_out
 int runBlogGeneration(const std::string& path) {
   auto transcript = ParseTranscript(path, kShownDetail);
   if (!transcript) {
-    fmt::print(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+    PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
     return 1;
   }
   auto meta = ParseJSONLFile(path);
   if (!meta) {
-    fmt::print(stderr, "Error parsing session metadata: {}\n", meta.error().message);
+    PrintShown(stderr, "Error parsing session metadata: {}\n", meta.error().message);
     return 1;
   }
   std::string text = TranscriptToString(*transcript, false, false);
   fmt::print("Generating blog template from session...\n");
   std::fflush(stdout);
+  Progress waiting(stderr);
+  waiting.Spin(kClaudeWorking);
   auto blog = generateBlogWithClaude(text);
+  waiting.Clear();
   if (!blog) {
-    fmt::print(stderr, "Error generating blog: {}\n", blog.error().message);
+    PrintShown(stderr, "Error generating blog: {}\n", blog.error().message);
     return 1;
   }
   BlogTemplate t;

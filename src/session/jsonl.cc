@@ -167,16 +167,22 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
   return summary.Finish();
 }
 
-std::vector<Result<SessionMetadata>> ParseJSONLFiles(const std::vector<std::string>& paths) {
+std::vector<Result<SessionMetadata>> ParseJSONLFiles(
+    const std::vector<std::string>& paths, const std::function<void(size_t done)>& on_done) {
   std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
   // Two readers keep a two-core machine busy: reading a cached file costs about as much as
   // parsing it, and more threads would mostly add memory, each holding up to a 10 MiB line.
   size_t workers =
       std::min<size_t>({2, paths.size(), std::max(1u, std::thread::hardware_concurrency())});
   std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
   auto work = [&] {
     for (size_t i = next++; i < paths.size(); i = next++) {
       results[i] = ParseJSONLFile(paths[i]);
+      size_t finished = ++done;
+      if (on_done) {
+        on_done(finished);
+      }
     }
   };
   if (workers <= 1) {

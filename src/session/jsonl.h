@@ -6,6 +6,7 @@
 #include "base/time.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,11 @@ struct SessionMetadata {
 Result<SessionMetadata> ParseJSONLFile(const std::string& path);
 
 // Return the summaries of `paths`, in their order, each exactly as ParseJSONLFile would give
-// it. Several files are read at once on separate threads.
-std::vector<Result<SessionMetadata>> ParseJSONLFiles(const std::vector<std::string>& paths);
+// it. Several files are read at once on separate threads; `on_done`, when given, is called
+// with the number of files read so far after each one, from those threads.
+std::vector<Result<SessionMetadata>> ParseJSONLFiles(
+    const std::vector<std::string>& paths,
+    const std::function<void(size_t done)>& on_done = nullptr);
 
 // Return the plain text of a message body given as JSON text `content`: a string as it is,
 // the "text" blocks of an array of content blocks joined with "\n", else empty text.

@@ -62,27 +62,149 @@ std::string indentedInput(const std::string& input) {
   return w.Take();
 }
 
+// SGR codes of our own; the only escape sequences the text ever holds.
+constexpr std::string_view kDim = "2";
+constexpr std::string_view kUserRole = "1;32";
+constexpr std::string_view kAssistantRole = "1;34";
+constexpr std::string_view kTool = "1;36";
+constexpr std::string_view kErrorLabel = "1;31";
+constexpr std::string_view kBold = "1";
+
+// Builds the text in a style: the log's text escaped when inert, prose wrapped, our labels
+// framed in colour. With the plain style every call appends its text unchanged.
+class Renderer {
+ public:
+  explicit Renderer(const TextStyle& style) : style_(style) {}
+
+  // Text of ours (ASCII labels and punctuation).
+  void Ours(std::string_view text) { out_ += text; }
+  // Text of ours in colour `sgr`.
+  void Styled(std::string_view sgr, std::string_view text) {
+    open(sgr);
+    out_ += text;
+    close();
+  }
+  // Text from the log kept line for line (tool input and output, model names).
+  void Log(std::string_view text) {
+    if (style_.inert) {
+      AppendEscapedControls(out_, text);
+    } else {
+      out_ += text;
+    }
+  }
+  void StyledLog(std::string_view sgr, std::string_view text) {
+    open(sgr);
+    Log(text);
+    close();
+  }
+  // Text from the log that people wrote or read as paragraphs: wrapped where the style says.
+  void Prose(std::string_view text) {
+    if (style_.width == 0) {
+      Log(text);
+      return;
+    }
+    std::string shown = style_.inert ? EscapeControls(text) : std::string(text);
+    appendWrapped(shown);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void open(std::string_view sgr) {
+    if (style_.color) {
+      out_ += "\x1b[";
+      out_ += sgr;
+      out_ += 'm';
+    }
+  }
+  void close() {
+    if (style_.color) {
+      out_ += "\x1b[0m";
+    }
+  }
+
+  // Wrap each line of `text` on spaces to the width. Lines inside ``` fences, lines with
+  // leading indentation (code, lists of paths, tables) and lines that fit stay as they are;
+  // a word wider than the line is kept whole on a line of its own.
+  void appendWrapped(std::string_view text) {
+    bool in_code = false;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+      std::string_view stripped = line;
+      while (!stripped.empty() && stripped.front() == ' ') {
+        stripped.remove_prefix(1);
+      }
+      bool fence = stripped.starts_with("```");
+      if (fence) {
+        in_code = !in_code;
+      }
+      if (fence || in_code || line.starts_with(' ') || line.starts_with('\t') ||
+          DisplayColumns(line) <= style_.width) {
+        out_ += line;
+      } else {
+        appendWrappedLine(line);
+      }
+      if (nl == std::string_view::npos) {
+        break;
+      }
+      out_ += '\n';
+      pos = nl + 1;
+    }
+  }
+
+  void appendWrappedLine(std::string_view line) {
+    size_t column = 0;
+    size_t pos = 0;
+    while (pos < line.size()) {
+      size_t space = line.find(' ', pos);
+      std::string_view word =
+          line.substr(pos, space == std::string_view::npos ? space : space - pos);
+      pos = space == std::string_view::npos ? line.size() : space + 1;
+      if (word.empty()) {
+        continue;
+      }
+      size_t columns = DisplayColumns(word);
+      if (column > 0 && column + 1 + columns > style_.width) {
+        out_ += '\n';
+        column = 0;
+      }
+      if (column > 0) {
+        out_ += ' ';
+        ++column;
+      }
+      out_ += word;
+      column += columns;
+    }
+  }
+
+  TextStyle style_;
+  std::string out_;
+};
+
 // Cut `s` just before its `maxLines`-th line break and mark the cut with a line "...".
-void appendTruncatedLines(std::string& out, std::string_view s, int maxLines) {
+void appendTruncatedLines(Renderer& r, std::string_view s, int maxLines) {
   size_t pos = 0;
   for (int breaks = 0; breaks < maxLines; ++breaks) {
     const void* nl = std::memchr(s.data() + pos, '\n', s.size() - pos);
     if (nl == nullptr) {
-      out += s;
+      r.Log(s);
       return;
     }
     pos = static_cast<const char*>(nl) - s.data() + 1;
   }
-  out += s.substr(0, pos - 1);
-  out += "\n...";
+  r.Log(s.substr(0, pos - 1));
+  r.Ours("\n...");
 }
 
-void appendToolUse(std::string& out, const TranscriptBlock& b, bool showToolInputs) {
-  out += "\n-> ";
-  out += b.Name;
+void appendToolUse(Renderer& out, const TranscriptBlock& b, bool showToolInputs) {
+  out.Ours("\n");
+  out.StyledLog(kTool, "-> " + b.Name);
   if (showToolInputs && b.Input) {
-    out += "\n   Input: ";
-    out += indentedInput(*b.Input);
+    out.Ours("\n   ");
+    out.Styled(kDim, "Input:");
+    out.Ours(" ");
+    out.Log(indentedInput(*b.Input));
   }
   if (!b.Result.empty()) {
     std::string_view r = b.Result;
@@ -94,52 +216,72 @@ void appendToolUse(std::string& out, const TranscriptBlock& b, bool showToolInpu
       r = cut;
     }
     if (b.Error) {
-      out += "\n   ERROR: ";
-      out += r;
+      out.Ours("\n   ");
+      out.Styled(kErrorLabel, "ERROR:");
+      out.Ours(" ");
+      out.Log(r);
     } else {
-      out += "\n   Result: ";
+      out.Ours("\n   ");
+      out.Styled(kDim, "Result:");
+      out.Ours(" ");
       appendTruncatedLines(out, r, kMaxResultLines);
     }
   }
-  out += '\n';
+  out.Ours("\n");
+}
+
+void appendHeading(Renderer& out, const TranscriptMessage& m, std::string_view role,
+                   std::string_view sgr) {
+  out.Ours("\n");
+  out.Styled(kDim, "[" + FormatHHMMSS(m.Timestamp) + "]");
+  out.Ours(" ");
+  out.Styled(sgr, role);
+  if (!m.Model.empty() && role == "ASSISTANT") {
+    out.Ours(" ");
+    out.StyledLog(kDim, "(" + m.Model + ")");
+  }
+  out.Ours(":\n");
 }
 
 }  // namespace
 
-std::string TranscriptToString(const Transcript& t, bool showToolInputs, bool showThinking) {
-  std::string out;
+TextStyle TextStyleFor(int fd) {
+  if (!IsTerminal(fd)) {
+    return {};
+  }
+  return TextStyle{.inert = true, .color = ColorWanted(fd), .width = TerminalColumns(fd)};
+}
+
+std::string TranscriptToString(const Transcript& t, bool showToolInputs, bool showThinking,
+                               const TextStyle& style) {
+  Renderer out(style);
   for (const TranscriptMessage& m : t.Messages) {
     if (m.Role == "user") {
-      out += "\n[";
-      out += FormatHHMMSS(m.Timestamp);
-      out += "] USER:\n";
+      appendHeading(out, m, "USER", kUserRole);
       for (const TranscriptBlock& b : m.Content) {
         if (b.Type == "text") {
-          out += b.Text;
-          out += '\n';
+          out.Prose(b.Text);
+          out.Ours("\n");
         }
       }
     } else if (m.Role == "assistant") {
-      out += "\n[";
-      out += FormatHHMMSS(m.Timestamp);
-      out += "] ASSISTANT";
-      if (!m.Model.empty()) {
-        out += " (";
-        out += m.Model;
-        out += ')';
-      }
-      out += ":\n";
+      appendHeading(out, m, "ASSISTANT", kAssistantRole);
       for (const TranscriptBlock& b : m.Content) {
         if (b.Type == "text") {
-          out += b.Text;
-          out += '\n';
+          out.Prose(b.Text);
+          out.Ours("\n");
         } else if (b.Type == "thinking") {
           if (showThinking) {
-            out += "\n<thinking>\n";
-            out += b.Text;
-            out += "\n</thinking>\n";
+            out.Ours("\n");
+            out.Styled(kDim, "<thinking>");
+            out.Ours("\n");
+            out.Prose(b.Text);
+            out.Ours("\n");
+            out.Styled(kDim, "</thinking>");
+            out.Ours("\n");
           } else {
-            out += "[thinking...]\n";
+            out.Styled(kDim, "[thinking...]");
+            out.Ours("\n");
           }
         } else if (b.Type == "tool_use") {
           appendToolUse(out, b, showToolInputs);
@@ -147,28 +289,38 @@ std::string TranscriptToString(const Transcript& t, bool showToolInputs, bool sh
       }
     }
   }
-  return out;
+  return out.Take();
+}
+
+std::string TranscriptHeader(const Transcript& t, const TextStyle& style) {
+  Renderer out(style);
+  TranscriptMetadata m = t.GetMetadata();
+  out.Ours("\n");
+  out.Ours(kRule);
+  out.Styled(kBold, "SESSION: ");
+  out.StyledLog(kBold, m.SessionID);
+  out.Ours("\n");
+  if (!m.FirstMessage.IsZero()) {
+    out.Ours(fmt::format("DATE: {} - {} ({} min)\n", FormatDateHHMM(m.FirstMessage),
+                         FormatHHMM(m.LastMessage), WholeMinutes(m.DurationNanos)));
+  }
+  out.Ours(fmt::format("MESSAGES: {}\n", m.MessageCount));
+  out.Ours(kRule);
+  return out.Take();
 }
 
 void PrintTranscript(std::FILE* out, const Transcript& t, bool showToolInputs, bool showThinking) {
-  // Tool output in logs holds escape sequences verbatim; a terminal is shown them inert.
-  WriteShown(out, TranscriptToString(t, showToolInputs, showThinking));
+  std::string text =
+      TranscriptToString(t, showToolInputs, showThinking, TextStyleFor(::fileno(out)));
+  std::fwrite(text.data(), 1, text.size(), out);
 }
 
 void PrintTranscriptWithHeader(std::FILE* out, const Transcript& t, bool showToolInputs,
                                bool showThinking) {
-  TranscriptMetadata m = t.GetMetadata();
-  std::string header = "\n";
-  header += kRule;
-  header += fmt::format("SESSION: {}\n", m.SessionID);
-  if (!m.FirstMessage.IsZero()) {
-    header += fmt::format("DATE: {} - {} ({} min)\n", FormatDateHHMM(m.FirstMessage),
-                          FormatHHMM(m.LastMessage), WholeMinutes(m.DurationNanos));
-  }
-  header += fmt::format("MESSAGES: {}\n", m.MessageCount);
-  header += kRule;
-  WriteShown(out, header);
-  PrintTranscript(out, t, showToolInputs, showThinking);
+  TextStyle style = TextStyleFor(::fileno(out));
+  std::string text = TranscriptHeader(t, style);
+  text += TranscriptToString(t, showToolInputs, showThinking, style);
+  std::fwrite(text.data(), 1, text.size(), out);
 }
 
 }  // namespace wendry

@@ -209,5 +209,24 @@ TEST(OptionParserTest, DefinedHelpIsAnOrdinaryOption) {
   EXPECT_EQ(parser.Args(), std::vector<std::string>{"rest"});
 }
 
+TEST(OptionParserTest, AHiddenOptionIsAcceptedButNotListed) {
+  bool shown = false;
+  bool hidden = false;
+  OptionParser parser("x");
+  parser.Bool("shown", &shown, "listed");
+  parser.HiddenBool("hidden", &hidden);
+  std::vector<std::string> args = {"--hidden", "rest"};
+  EXPECT_EQ(parser.Parse(args), OptionParser::Outcome::kOk);
+  EXPECT_TRUE(hidden);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  parser.PrintDefaults(f);
+  std::rewind(f);
+  char buffer[256] = {};
+  std::string listed(buffer, std::fread(buffer, 1, sizeof buffer, f));
+  std::fclose(f);
+  EXPECT_EQ(listed, "  -shown\n    \tlisted\n");
+}
+
 }  // namespace
 }  // namespace wendry

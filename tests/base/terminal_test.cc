@@ -39,6 +39,33 @@ TEST(EscapeControlsTest, ControlsBecomeHexAndTextStays) {
   }
 }
 
+TEST(DisplayColumnsTest, CountsCellsAndCutsBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t columns;
+    size_t fit_in_4;  // bytes of the longest start that fits 4 columns
+  };
+  const Case cases[] = {
+      {"ASCII", "abcdef", 6, 4},
+      {"two-byte letters", "caf\xc3\xa9!", 5, 5},
+      {"wide characters", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 6, 6},
+      {"emoji", "\xf0\x9f\x99\x82\xf0\x9f\x99\x82\xf0\x9f\x99\x82", 6, 8},
+      {"combining mark",
+       "e\xcc\x81"
+       "e\xcc\x81"
+       "e\xcc\x81",
+       3, 9},
+      {"tab to the next stop", "ab\tc", 9, 2},
+      {"stray byte", "\xff\xfe", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DisplayColumns(c.text), c.columns);
+    EXPECT_EQ(FitColumns(c.text, 4), c.fit_in_4);
+  }
+}
+
 TEST(WriteShownTest, AFileGetsTheBytes) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);

@@ -1,6 +1,7 @@
-// The program at a terminal: secrets typed unseen, and outside text shown without letting its
-// control characters act on the screen. Piped output is pinned byte for byte by the other
-// command tests.
+// The program at a terminal: secrets typed unseen, outside text shown without letting its
+// control characters act on the screen, transcripts in colour, wrapped and paged, progress
+// on long work. Piped output is pinned byte for byte by the other command tests.
+#include "base/json.h"
 #include "config/config.h"
 #include "support/cli.h"
 #include "support/local_server.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 using testing::CliOptions;
 using testing::LocalServer;
+using testing::PtyOptions;
 using testing::PtyProgram;
 using testing::RunWendry;
 using testing::TempHome;
@@ -81,6 +84,25 @@ TEST(TerminalTest, InterruptingTheKeyPromptTurnsEchoBackOn) {
   EXPECT_EQ(home.ReadFile(".config/wendry/config.json"), R"({"api_key":"keep"})");
 }
 
+TEST(TerminalTest, CtrlZAtTheKeyPromptLeavesTheShellWithEcho) {
+  TempHome home;
+  testing::WriteFakeProgram(home.bin_dir(), "xdg-open", "exit 0\n");
+  PtyProgram p(WENDRY_BIN, {"login"}, {.job_control = true});
+  ASSERT_TRUE(p.WaitForOutput("> ")) << p.output();
+  ASSERT_TRUE(p.WaitForEcho(false)) << p.output();
+  p.Type("\x1a");  // Ctrl-Z: stopped, the shell's prompt wants echo
+  ASSERT_TRUE(p.WaitForEcho(true)) << p.output();
+  p.Continue();  // fg: the key is still typed unseen
+  ASSERT_TRUE(p.WaitForEcho(false)) << p.output();
+  p.Type(std::string(kKey) + "\n");
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_TRUE(p.EchoOn());
+  EXPECT_EQ(p.output().find("4711"), std::string::npos) << p.output();
+  auto config = LoadConfig();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->APIKey, kKey);
+}
+
 // Raw text in a log or an answer, and how a terminal is shown it.
 struct Shown {
   std::string raw;
@@ -127,19 +149,134 @@ TEST(TerminalTest, ATranscriptShowsControlCharactersInertOnlyAtATerminal) {
   }
   std::string path = home.WriteFile("logs/hostile.jsonl", log);
 
-  auto piped = RunWendry({"transcript", path});
+  auto piped = RunWendry({"transcript", path}, CliOptions{.env = {{"TERM", "xterm"}}});
   ASSERT_EQ(piped.status, 0) << piped.err;
-  PtyProgram p(WENDRY_BIN, {"transcript", path});
-  EXPECT_EQ(p.Wait(), 0) << p.output();
-
   std::string want = piped.out;
   for (const Shown& s : kHostile) {
     size_t at = want.find(s.raw);
     ASSERT_NE(at, std::string::npos) << "piped output lost the bytes of " << s.shown;
     want.replace(at, s.raw.size(), s.shown);
   }
-  EXPECT_EQ(WithoutCarriageReturns(p.output()), want);
-  EXPECT_EQ(p.output().find('\x1b'), std::string::npos);
+
+  // Colour comes only where it is wanted, and only as our own SGR codes framing our own
+  // labels: without them the text is exactly the inert text.
+  struct Case {
+    const char* name;
+    PtyOptions options;
+    bool color;
+  };
+  const Case cases[] = {
+      {"colour", {.env = {"TERM=xterm-256color"}, .unset = {"NO_COLOR"}}, true},
+      {"NO_COLOR", {.env = {"TERM=xterm", "NO_COLOR=1"}}, false},
+      {"TERM=dumb", {.env = {"TERM=dumb"}, .unset = {"NO_COLOR"}}, false},
+      {"no TERM", {.unset = {"TERM", "NO_COLOR"}}, false},
+  };
+  const std::regex ours("\x1b\\[[0-9;]*m");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyProgram p(WENDRY_BIN, {"transcript", path}, c.options);
+    EXPECT_EQ(p.Wait(), 0) << p.output();
+    std::string shown = WithoutCarriageReturns(p.output());
+    std::string plain = std::regex_replace(shown, ours, "");
+    EXPECT_EQ(plain, want);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown != plain, c.color);
+    if (c.color) {
+      EXPECT_NE(shown.find("\x1b[2m[10:30:00]\x1b[0m \x1b[1;32mUSER\x1b[0m:\n"), std::string::npos)
+          << shown;
+    }
+  }
+}
+
+// A log of `n` user messages with `text` each.
+std::string UserMessages(int n, const std::string& text) {
+  std::string log;
+  for (int i = 0; i < n; ++i) {
+    log += R"({"type":"user","timestamp":"2025-01-15T10:30:00Z","message":{"role":"user",)"
+           R"("content":)" +
+           json::Quote(text) + "}}\n";
+  }
+  return log;
+}
+
+TEST(TerminalTest, ProseIsWrappedToTheTerminalWidthAndCodeIsNot) {
+  TempHome home;
+  home.WriteFile(".claude/wendry-plugin-version", kVersion);
+  // Columns, not bytes: "café" takes 4 and "日本語" 6, so both fit beside "delta" in 20.
+  std::string text =
+      "alpha beta gamma delta caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e epsilon\n"
+      "a-word-far-wider-than-the-screen x\n"
+      "```\nint main() { return 0; }  // a long line of code\n```\n"
+      "    indented lines stay whole however long\n"
+      "short";
+  std::string path = home.WriteFile("logs/wide.jsonl", UserMessages(1, text));
+  PtyProgram p(WENDRY_BIN, {"transcript", path}, {.columns = 20, .env = {"NO_COLOR=1"}});
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_EQ(WithoutCarriageReturns(p.output()),
+            "\n[10:30:00] USER:\n"
+            "alpha beta gamma\n"
+            "delta caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n"
+            "epsilon\n"
+            "a-word-far-wider-than-the-screen\n"
+            "x\n"
+            "```\nint main() { return 0; }  // a long line of code\n```\n"
+            "    indented lines stay whole however long\n"
+            "short\n");
+}
+
+TEST(TerminalTest, LongOutputIsPagedAndShortOutputIsNot) {
+  TempHome home;
+  home.WriteFile(".claude/wendry-plugin-version", kVersion);
+  std::string paged = home.path() + "/paged";
+  // The pager records what it is given; PAGER is a command line, as for git.
+  std::string pager = testing::WriteFakeProgram(home.bin_dir(), "record", "cat > \"$1\"\n");
+  std::string long_log = home.WriteFile("logs/long.jsonl", UserMessages(30, "hello"));
+  std::string short_log = home.WriteFile("logs/short.jsonl", UserMessages(3, "hello"));
+  auto piped_long = RunWendry({"transcript", long_log});
+  auto piped_short = RunWendry({"transcript", short_log});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const std::string* want_paged;  // nullptr: the pager must not run
+    const std::string* want_shown;
+  };
+  const std::string nothing;
+  const Case cases[] = {
+      {"long", {"transcript", long_log}, &piped_long.out, &nothing},
+      {"short", {"transcript", short_log}, nullptr, &piped_short.out},
+      {"--no-pager", {"transcript", "--no-pager", long_log}, nullptr, &piped_long.out},
+  };
+  PtyOptions options{.env = {"PAGER=" + pager + " " + paged, "NO_COLOR=1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(paged.c_str());
+    PtyProgram p(WENDRY_BIN, c.args, options);
+    EXPECT_EQ(p.Wait(), 0) << p.output();
+    EXPECT_EQ(WithoutCarriageReturns(p.output()), *c.want_shown);
+    if (c.want_paged != nullptr) {
+      EXPECT_EQ(testing::ReadAll(paged), *c.want_paged);
+    } else {
+      EXPECT_NE(::access(paged.c_str(), F_OK), 0) << "the pager ran";
+    }
+  }
+
+  // Piped, the pager never runs.
+  ::unlink(paged.c_str());
+  auto r = RunWendry({"transcript", long_log}, CliOptions{.env = {{"PAGER", pager + " " + paged}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, piped_long.out);
+  EXPECT_NE(::access(paged.c_str(), F_OK), 0) << "the pager ran";
+}
+
+TEST(TerminalTest, APagerQuitAtOnceEndsTheCommandQuietly) {
+  TempHome home;
+  home.WriteFile(".claude/wendry-plugin-version", kVersion);
+  // Far more than a pipe holds, so writes go on after the pager has gone.
+  std::string log = home.WriteFile("logs/long.jsonl", UserMessages(5000, std::string(100, 'x')));
+  PtyProgram p(WENDRY_BIN, {"transcript", log}, {.env = {"PAGER=true"}});
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_EQ(p.output(), "");
 }
 
 TEST(TerminalTest, ServiceTextIsShownInertAtATerminal) {
@@ -164,6 +301,55 @@ TEST(TerminalTest, ServiceTextIsShownInertAtATerminal) {
   auto piped = RunWendry({"rules", "p1"});
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_NE(piped.out.find("Project: \x1b]0;owned\x07web\n"), std::string::npos) << piped.out;
+}
+
+TEST(TerminalTest, SyncShowsProgressOnATerminalOnly) {
+  TempHome home;
+  LocalServer server;
+  home.Login("key-1", server.url());
+  home.WriteFile(".claude/wendry-plugin-version", kVersion);
+  std::string a = home.WriteFile(".claude/projects/p/a.jsonl", UserMessages(1, "one"));
+  std::string b = home.WriteFile(".claude/projects/p/b.jsonl", UserMessages(1, "two"));
+  server.Respond("POST", "/api/sync", 200,
+                 R"({"results":[{"path":)" + json::Quote(a) + R"(,"url":")" + server.url() +
+                     R"(/up"},{"path":)" + json::Quote(b) + R"(,"skipped":true}]})");
+  server.Respond("PUT", "/up", 200, "");
+  std::string bytes = std::to_string(UserMessages(1, "one").size() * 2) + " B";
+
+  PtyProgram p(WENDRY_BIN, {"sync"}, {.env = {"WENDRY_DOWNLOAD_URL=" + server.url()}});
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  const std::string& shown = p.output();
+  EXPECT_NE(shown.find("\rScanning: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rSyncing: 2/2 registered, 0 uploaded, 0 B of " + bytes + "\x1b[K"),
+            std::string::npos)
+      << shown;
+  // The line is cleared before the summary, which reads as it does in a pipe.
+  EXPECT_NE(shown.find("\r\x1b[K\r\nDone: 1 uploaded, 1 skipped (already synced)\r\n"),
+            std::string::npos)
+      << shown;
+
+  auto piped = RunWendry({"sync"}, CliOptions{.env = {{"WENDRY_DOWNLOAD_URL", server.url()}}});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+TEST(TerminalTest, LessonsShowThatClaudeIsWorking) {
+  TempHome home;
+  home.WriteFile(".claude/wendry-plugin-version", kVersion);
+  std::string log = home.WriteFile("logs/s.jsonl", UserMessages(1, "hello"));
+  // Claude's answer carries a sequence of its own; a terminal is shown it inert.
+  testing::WriteFakeProgram(home.bin_dir(), "claude",
+                            "cat > /dev/null\nsleep 0.3\nprintf '1. Test \\033[2Jfirst.\\n'\n");
+  PtyProgram p(WENDRY_BIN, {"transcript", "--lessons", log});
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_NE(p.output().find("claude is working... (0s)\x1b[K"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("\r\x1b[K1. Test \\x1b[2Jfirst.\r\n"), std::string::npos) << p.output();
+
+  auto piped = RunWendry({"transcript", "--lessons", log});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "1. Test \x1b[2Jfirst.\n");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args) {
+PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args,
+                       const PtyOptions& options) {
   // Built before fork: the child calls only async-signal-safe functions.
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -31,10 +32,36 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  auto changed = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& e : options.env) {
+      if (e.substr(0, e.find('=')) == name) {
+        return true;
+      }
+    }
+    for (const std::string& u : options.unset) {
+      if (u == name) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!changed(*e)) {
+      env_text.emplace_back(*e);
+    }
+  }
+  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& entry : env_text) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
 
   struct winsize size {};
-  size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_row = options.rows;
+  size.ws_col = options.columns;
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) {
     ADD_FAILURE() << "forkpty: " << std::strerror(errno);
@@ -46,13 +73,41 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv.data(), environ);
+    if (options.job_control) {
+      pid_t job = ::fork();
+      if (job == 0) {
+        ::setpgid(0, 0);
+        // A background group may only take the terminal with SIGTTOU held off.
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        ::tcsetpgrp(STDIN_FILENO, ::getpid());
+        ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      // The shell's part: wait for the job and end as it ended.
+      int status = 0;
+      while (job > 0 && ::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status)) {
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
 
 PtyProgram::~PtyProgram() {
   if (pid_ > 0) {
+    // A job below the session leader is killed with its group.
+    if (pid_t job = master_ >= 0 ? ::tcgetpgrp(master_) : -1; job > 0 && job != pid_) {
+      ::kill(-job, SIGKILL);
+    }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -89,6 +144,15 @@ bool PtyProgram::WaitForOutput(std::string_view text, int timeout_seconds) {
     }
   }
   return true;
+}
+
+void PtyProgram::Continue() {
+  pid_t job = master_ >= 0 ? ::tcgetpgrp(master_) : -1;
+  if (job <= 0) {
+    ADD_FAILURE() << "no foreground job: " << std::strerror(errno);
+    return;
+  }
+  ::kill(-job, SIGCONT);
 }
 
 bool PtyProgram::EchoOn() const {

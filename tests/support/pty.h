@@ -12,11 +12,24 @@ namespace wendry::testing {
 // also its controlling terminal. The test holds the other side: what it types reaches the
 // program through the terminal's line discipline (echo, Ctrl-C), and what the program writes
 // comes back as the terminal shows it ("\n" as "\r\n").
+// How the terminal is set up: its window size, and the environment changed from ours.
+struct PtyOptions {
+  unsigned short rows = 24;
+  unsigned short columns = 80;
+  std::vector<std::string> env;    // "NAME=value" set for the program
+  std::vector<std::string> unset;  // names taken out of its environment
+  // Run the program as a shell runs a job: in a process group of its own in the foreground,
+  // below a parent in the same session, so that Ctrl-Z stops it (a process group with no
+  // such parent ignores it).
+  bool job_control = false;
+};
+
 class PtyProgram {
  public:
-  // Start `program` with `args` in the current environment; a failure to start is a test
-  // failure, and the object then holds no program.
-  PtyProgram(const std::string& program, const std::vector<std::string>& args);
+  // Start `program` with `args` in the current environment as `options` change it; a failure
+  // to start is a test failure, and the object then holds no program.
+  PtyProgram(const std::string& program, const std::vector<std::string>& args,
+             const PtyOptions& options = {});
   // Kill and reap a program still running.
   ~PtyProgram();
   PtyProgram(const PtyProgram&) = delete;
@@ -30,6 +43,8 @@ class PtyProgram {
   bool EchoOn() const;
   // Type `text` as if at the keyboard.
   void Type(std::string_view text);
+  // Continue the foreground job after Ctrl-Z, as `fg` does.
+  void Continue();
   // Read the rest of the output and wait for the program to end; return its exit status,
   // 128 + the signal when killed, -1 after `timeout_seconds` (the program is then killed).
   int Wait(int timeout_seconds = 60);
