@@ -9,6 +9,9 @@
 namespace wendry {
 namespace {
 
+// Set by the generator of the reference pages only.
+bool g_list_hidden = false;
+
 // Quote `s` the way Go's %q does, so messages echo odd input unambiguously: printable text
 // as is, the usual escapes, other control and invalid bytes in \x form.
 std::string quote(std::string_view s) {
@@ -219,8 +222,13 @@ void OptionParser::Bool(std::string name, bool* target, std::string usage) {
       {std::move(name), Kind::kBool, target, std::move(usage), *target ? "true" : "false"});
 }
 
-void OptionParser::HiddenBool(std::string name, bool* target) {
-  options_.push_back({std::move(name), Kind::kBool, target, "", *target ? "true" : "false", true});
+void OptionParser::HiddenBool(std::string name, bool* target, std::string usage) {
+  options_.push_back(
+      {std::move(name), Kind::kBool, target, std::move(usage), *target ? "true" : "false", true});
+}
+
+void OptionParser::ListHiddenOptions(bool list) {
+  g_list_hidden = list;
 }
 
 void OptionParser::String(std::string name, std::string* target, std::string usage) {
@@ -324,7 +332,7 @@ OptionParser::Outcome OptionParser::Parse(std::span<const std::string> args, std
 void OptionParser::PrintDefaults(std::FILE* out) const {
   std::vector<const Option*> sorted;
   for (const Option& option : options_) {
-    if (!option.hidden) {
+    if (!option.hidden || g_list_hidden) {
       sorted.push_back(&option);
     }
   }

@@ -25,7 +25,11 @@ class OptionParser {
   void Int(std::string name, int64_t* target, std::string usage);
   // Define a boolean option left out of the option list (behaviour at a terminal only, such
   // as "no-pager", documented elsewhere so that the usage texts stay as they are).
-  void HiddenBool(std::string name, bool* target);
+  void HiddenBool(std::string name, bool* target, std::string usage);
+
+  // Let every parser's option list include the hidden options: the man page and the shell
+  // completions are generated from these lists and document the hidden options too.
+  static void ListHiddenOptions(bool list);
 
   enum class Outcome { kOk, kHelp, kError };
 

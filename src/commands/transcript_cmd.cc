@@ -281,7 +281,7 @@ int runTranscriptCmd(Args args) {
               "Extract learning moments (errors, corrections, wrong assumptions)");
   parser.Bool("push", &o.push, "Push suggestions to API (requires --lessons)");
   parser.Bool("blog", &o.blog, "Generate a blog post template from the session");
-  parser.HiddenBool("no-pager", &o.no_pager);
+  parser.HiddenBool("no-pager", &o.no_pager, "Print to the terminal without a pager");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }

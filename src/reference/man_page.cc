@@ -96,6 +96,16 @@ constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
      "Replaces the download server of the update check, the plugin and releases."},
     {"WENDRY_DOWNLOAD_PUBKEY",
      "Replaces the minisign public key that downloads are verified with."},
+    {"NO_COLOR", "When set and not empty, transcripts at a terminal are not coloured."},
+    {"TERM", "Transcripts are coloured only when it is set and not \\fBdumb\\fR."},
+    {"COLUMNS, LINES",
+     "The terminal's size when it cannot be asked (wrapping, and whether output fits the "
+     "screen)."},
+    {"PAGER",
+     "The pager for output longer than the screen, run with \\fBsh \\-c\\fR (default: "
+     "\\fBless \\-R\\fR; \\fBcat\\fR turns paging off)."},
+    {"LESS, LV",
+     "When unset, the pager is given \\fBLESS=FRX\\fR and \\fBLV=\\-c\\fR, as git gives them."},
 };
 
 }  // namespace

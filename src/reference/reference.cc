@@ -1,5 +1,6 @@
 #include "reference/reference.h"
 
+#include "base/options.h"
 #include "base/strings.h"
 #include "commands/command_table.h"
 #include "commands/usage.h"
@@ -200,6 +201,7 @@ Result<std::vector<std::pair<std::string, std::string>>> subcommandsOf(const Com
 Result<Reference> CollectReference(std::string_view version) {
   Reference ref;
   ref.version = std::string(version);
+  OptionParser::ListHiddenOptions(true);
   auto usage = capture(1, [] { PrintUsage(stdout); });
   if (!usage) {
     return std::unexpected(usage.error());

@@ -209,23 +209,29 @@ TEST(OptionParserTest, DefinedHelpIsAnOrdinaryOption) {
   EXPECT_EQ(parser.Args(), std::vector<std::string>{"rest"});
 }
 
-TEST(OptionParserTest, AHiddenOptionIsAcceptedButNotListed) {
+TEST(OptionParserTest, AHiddenOptionIsAcceptedButListedOnlyForTheReferencePages) {
   bool shown = false;
   bool hidden = false;
   OptionParser parser("x");
   parser.Bool("shown", &shown, "listed");
-  parser.HiddenBool("hidden", &hidden);
+  parser.HiddenBool("hidden", &hidden, "for the man page");
   std::vector<std::string> args = {"--hidden", "rest"};
   EXPECT_EQ(parser.Parse(args), OptionParser::Outcome::kOk);
   EXPECT_TRUE(hidden);
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  parser.PrintDefaults(f);
-  std::rewind(f);
-  char buffer[256] = {};
-  std::string listed(buffer, std::fread(buffer, 1, sizeof buffer, f));
-  std::fclose(f);
-  EXPECT_EQ(listed, "  -shown\n    \tlisted\n");
+  auto listed = [&parser] {
+    std::FILE* f = std::tmpfile();
+    char buffer[256] = {};
+    parser.PrintDefaults(f);
+    std::rewind(f);
+    std::string text(buffer, std::fread(buffer, 1, sizeof buffer, f));
+    std::fclose(f);
+    return text;
+  };
+  EXPECT_EQ(listed(), "  -shown\n    \tlisted\n");
+  OptionParser::ListHiddenOptions(true);
+  std::string with_hidden = listed();
+  OptionParser::ListHiddenOptions(false);
+  EXPECT_EQ(with_hidden, "  -hidden\n    \tfor the man page\n  -shown\n    \tlisted\n");
 }
 
 }  // namespace
