@@ -157,8 +157,9 @@ class ScopedDeadlines {
   ~ScopedDeadlines() { unsetenv("WENDRY_SERVER_DEADLINES_MS"); }
 };
 
-// Whether the server closed `fd` before it had all of `bytes`, sent a byte every 100 ms.
-bool closedWhileTrickling(int fd, const std::string& bytes) {
+// Whether the server closed `fd` before it had all of `bytes`, sent a byte every 100 ms;
+// what it sent meanwhile is added to `received`.
+bool closedWhileTrickling(int fd, const std::string& bytes, std::string* received = nullptr) {
   for (char c : bytes) {
     if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
       return true;
@@ -169,6 +170,9 @@ bool closedWhileTrickling(int fd, const std::string& bytes) {
       ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN)) {
         return true;
+      }
+      if (n > 0 && received != nullptr) {
+        received->append(buf, static_cast<size_t>(n));
       }
     }
   }
@@ -199,6 +203,34 @@ TEST(ServerSlowClients, TricklingHeadersOrBodyIsCutAtItsDeadline) {
     close(fd);
   }
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 200);
+}
+
+// The header deadline ends with the headers: a body that arrives slowly, but within the
+// request's own deadline, is read and answered.
+TEST(ServerSlowClients, ABodyPastTheHeaderDeadlineIsStillRead) {
+  ScopedDeadlines limits("1000,1000,60000,60000");
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = server.AddUser("alice");
+  const std::string body = R"({"name":"slow-but-steady"})";
+  const std::string head = "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " +
+                           key + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  int fd = sendRaw(server.port(), head);
+  // 26 bytes over 2.6 seconds, well past the 1-second header deadline.
+  std::string answer;
+  EXPECT_FALSE(closedWhileTrickling(fd, body, &answer));
+  char buf[4096];
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  while (answer.find("slow-but-steady") == std::string::npos && poll(&p, 1, 10000) > 0) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer;
+  close(fd);
 }
 
 // Slow clients holding every worker are cut off sooner, so that the ones behind them in the
