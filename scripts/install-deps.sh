@@ -12,12 +12,13 @@ PACKAGES="g++ cmake ninja-build pkg-config git python3 ca-certificates shellchec
   libfmt-dev libsimdjson-dev libcurl4-openssl-dev libarchive-dev libsodium-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev \
   minisign dpkg-dev zlib1g-dev clang-19 libclang-rt-19-dev llvm-19 \
-  zsh fish groff-base"
+  zsh fish groff-base chromium"
 # clang-19 and its runtime libraries (libFuzzer, the sanitizers) build the fuzz targets:
 # bookworm's older clangs do not enable libstdc++ 12's <expected>. llvm-19 brings the
 # symbolizer that puts function names and lines into their crash reports.
 # zsh, fish and groff-base are for the tests only: they check that the generated shell
-# completions parse and that the man page reads without warnings.
+# completions parse and that the man page reads without warnings. chromium, headless, drives
+# the dashboard's pages in a test.
 
 # node and npm run the MCP client end-to-end test; keep a newer node that is already there.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -34,7 +34,7 @@ class Bench {
     service_ = std::make_unique<Service>(*store_, UploadSigner(std::string(64, 's')),
                                          UploadDir(paths_.Uploads()), ServiceConfig{}, stderr);
     ConfigureServer(server_, *service_, 8);
-    port_ = BindServer(server_, "127.0.0.1", 0);
+    port_ = BindServer(server_, *service_, "127.0.0.1", 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) {
       std::this_thread::yield();

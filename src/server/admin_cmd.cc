@@ -144,45 +144,60 @@ int userList(Args args) {
   return 0;
 }
 
-int keyAdd(Args args) {
+// What a `key` command works on: the store of its --data, the user its first argument
+// names, and the arguments after that.
+struct KeyCommand {
+  std::unique_ptr<Store> store;
+  User user;
+  std::vector<std::string> rest;
+};
+
+// Parse `key <verb> [--data DIR] USER <more>` with `more_args` arguments after USER, open
+// the store and find the user. Returns -1 to go on with `out` filled, else the exit status.
+int openKeyCommand(std::string_view verb, Args args, std::string_view more, size_t more_args,
+                   KeyCommand& out) {
   std::string data;
-  OptionParser parser("key add");
+  const std::string name = fmt::format("key {}", verb);
+  OptionParser parser(name);
   parser.String("data", &data, dataHelp());
-  if (int s = parseWithData(parser, args, 1, "key add [--data DIR] USER"); s >= 0) {
+  const std::string usage = fmt::format("{} [--data DIR] USER{}{}", name, more.empty() ? "" : " ",
+                                        more);
+  if (int s = parseWithData(parser, args, 1 + more_args, usage); s >= 0) {
     return s;
   }
-  auto store = openStore(data);
-  if (!store) {
+  out.store = openStore(data);
+  if (!out.store) {
     return 1;
   }
-  auto user = findUser(*store, parser.Args()[0]);
+  auto user = findUser(*out.store, parser.Args()[0]);
   if (!user) {
     return 1;
   }
-  auto key = IssueKey(*store, user->ID);
+  out.user = std::move(*user);
+  out.rest.assign(parser.Args().begin() + 1, parser.Args().end());
+  return -1;
+}
+
+int keyAdd(Args args) {
+  KeyCommand cmd;
+  if (int s = openKeyCommand("add", args, "", 0, cmd); s >= 0) {
+    return s;
+  }
+  auto key = IssueKey(*cmd.store, cmd.user.ID);
   if (!key) {
     return fail(key.error().message);
   }
-  fmt::print("New API key {} for {}, shown only now:\n{}\n", key->Info.ID, user->Name, key->Key);
+  fmt::print("New API key {} for {}, shown only now:\n{}\n", key->Info.ID, cmd.user.Name,
+             key->Key);
   return 0;
 }
 
 int keyList(Args args) {
-  std::string data;
-  OptionParser parser("key list");
-  parser.String("data", &data, dataHelp());
-  if (int s = parseWithData(parser, args, 1, "key list [--data DIR] USER"); s >= 0) {
+  KeyCommand cmd;
+  if (int s = openKeyCommand("list", args, "", 0, cmd); s >= 0) {
     return s;
   }
-  auto store = openStore(data);
-  if (!store) {
-    return 1;
-  }
-  auto user = findUser(*store, parser.Args()[0]);
-  if (!user) {
-    return 1;
-  }
-  auto keys = store->ListKeys(user->ID);
+  auto keys = cmd.store->ListKeys(cmd.user.ID);
   if (!keys) {
     return fail(keys.error().message);
   }
@@ -194,34 +209,24 @@ int keyList(Args args) {
 }
 
 int keyRevoke(Args args) {
-  std::string data;
-  OptionParser parser("key revoke");
-  parser.String("data", &data, dataHelp());
-  if (int s = parseWithData(parser, args, 2, "key revoke [--data DIR] USER KEY-ID"); s >= 0) {
+  KeyCommand cmd;
+  if (int s = openKeyCommand("revoke", args, "KEY-ID", 1, cmd); s >= 0) {
     return s;
   }
-  const std::string& id_text = parser.Args()[1];
+  const std::string& id_text = cmd.rest[0];
   int64_t id = 0;
   auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
   if (ec != std::errc() || end != id_text.data() + id_text.size()) {
     return fail("key revoke: KEY-ID is the number `key list` shows");
   }
-  auto store = openStore(data);
-  if (!store) {
-    return 1;
-  }
-  auto user = findUser(*store, parser.Args()[0]);
-  if (!user) {
-    return 1;
-  }
-  auto change = store->RevokeKey(user->ID, id);
+  auto change = cmd.store->RevokeKey(cmd.user.ID, id);
   if (!change) {
     return fail(change.error().message);
   }
   if (*change == Change::kNotFound) {
-    return fail(fmt::format("{} has no active key {}", user->Name, id));
+    return fail(fmt::format("{} has no active key {}", cmd.user.Name, id));
   }
-  fmt::print("Revoked key {} of {}\n", id, user->Name);
+  fmt::print("Revoked key {} of {}\n", id, cmd.user.Name);
   return 0;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "base/json.h"
+#include "server/connection_watch.h"
+#include "server/session_readers.h"
 #include "server/store.h"
 #include "server/upload_signing.h"
 #include "server/uploads.h"
@@ -14,8 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,7 @@ struct ServiceConfig {
   std::string downloads_dir;                    // served under /cli/
   int64_t max_upload_bytes = int64_t{1} << 30;  // one session log
   int64_t upload_url_seconds = 3600;            // how long an upload address is valid
+  ConnectionLimits connection_limits;
 };
 
 struct Service {
@@ -37,9 +40,11 @@ struct Service {
   ServiceConfig config;
   std::FILE* log = stderr;
   std::mutex log_mu;
-  // Reading an uploaded log takes memory in proportion to its longest lines and its size:
-  // a few at a time keep the service's memory flat however many clients upload at once.
-  std::counting_semaphore<> read_slots{2};
+  // Uploaded logs are read back here, two at a time on threads of their own, so that the
+  // service's memory stays flat however many clients upload at once.
+  SessionReaders readers;
+  // Set by ConfigureServer: the deadlines of every connection.
+  std::shared_ptr<ConnectionWatch> connections;
 
   // Write one line about a failure of the service itself (never a secret).
   void Log(std::string_view line);

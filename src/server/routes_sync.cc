@@ -114,8 +114,8 @@ void registerFiles(Service& service, const User& user, const json::Value& body,
   SendJSON(res, 200, w.Take());
 }
 
-std::optional<ParsedSession> readSession(const std::string& path) {
-  auto meta = ParseJSONLFile(path);
+std::optional<ParsedSession> readSession(Service& service, const std::string& path) {
+  auto meta = service.readers.Read(path);
   if (!meta) {
     return std::nullopt;
   }
@@ -230,9 +230,7 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
   if (auto r = service.uploads.Commit(*temp, key); !r) {
     return SendInternalError(service, res, "store upload", r.error());
   }
-  service.read_slots.acquire();
-  std::optional<ParsedSession> parsed = readSession(service.uploads.PathFor(key));
-  service.read_slots.release();
+  std::optional<ParsedSession> parsed = readSession(service, service.uploads.PathFor(key));
   auto change = service.store.MarkUploaded(key, length, parsed);
   if (!change) {
     return SendInternalError(service, res, "record upload", change.error());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -115,21 +116,8 @@ int runServe(Args args) {
     return fail(secret.error().message);
   }
 
-  Service service{.store = **store,
-                  .signer = UploadSigner(*secret),
-                  .uploads = UploadDir(paths->Uploads()),
-                  .config = {.public_url = public_url,
-                             .downloads_dir = downloads.empty() ? paths->Downloads() : downloads,
-                             .max_upload_bytes = max_upload,
-                             .upload_url_seconds = 3600},
-                  .log = stderr,
-                  .log_mu = {}};
-  if (auto r = service.uploads.RemoveLeftovers(); !r) {
-    return fail(r.error().message);
-  }
-
   // Signals are taken by one thread with sigwait, so they never interrupt a worker; block
-  // them before any thread starts, since threads inherit the mask.
+  // them before any thread starts (the service's own, too), since threads inherit the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -137,9 +125,36 @@ int runServe(Args args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Shorter limits on slow clients, for tests that play one.
+  ConnectionLimits limits;
+  if (const char* text = std::getenv("WENDRY_SERVER_DEADLINES_MS"); text != nullptr) {
+    auto parsed = ParseConnectionLimits(text);
+    if (!parsed) {
+      return fail("WENDRY_SERVER_DEADLINES_MS: expected HEADERS,BUSY,REQUEST,LONG milliseconds");
+    }
+    limits = *parsed;
+  }
+
+  Service service{.store = **store,
+                  .signer = UploadSigner(*secret),
+                  .uploads = UploadDir(paths->Uploads()),
+                  .config = {.public_url = public_url,
+                             .downloads_dir = downloads.empty() ? paths->Downloads() : downloads,
+                             .max_upload_bytes = max_upload,
+                             .upload_url_seconds = 3600,
+                             .connection_limits = limits},
+                  .log = stderr,
+                  .log_mu = {},
+                  .readers = {},
+                  .connections = nullptr};
+  if (auto r = service.uploads.RemoveLeftovers(); !r) {
+    return fail(r.error().message);
+  }
+
+
   httplib::Server server;
   ConfigureServer(server, service, static_cast<int>(threads));
-  const int port = BindServer(server, address->host, address->port);
+  const int port = BindServer(server, service, address->host, address->port);
   if (port < 0) {
     return fail("cannot listen on " + listen);
   }

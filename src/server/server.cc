@@ -35,8 +35,34 @@ Result<DataPaths> PrepareDataDir(const std::string& root) {
   return paths;
 }
 
+namespace {
+
+// The worker threads, each connection watched from its acceptance on.
+class WatchedPool : public httplib::ThreadPool {
+ public:
+  WatchedPool(int threads, std::shared_ptr<ConnectionWatch> watch)
+      : httplib::ThreadPool(static_cast<size_t>(threads)), watch_(std::move(watch)) {}
+  void enqueue(std::function<void()> fn) override {
+    httplib::ThreadPool::enqueue(watch_->Watch(std::move(fn)));
+  }
+
+ private:
+  std::shared_ptr<ConnectionWatch> watch_;
+};
+
+}  // namespace
+
 void ConfigureServer(httplib::Server& server, Service& service, int threads) {
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  auto watch = std::make_shared<ConnectionWatch>(service.config.connection_limits, threads);
+  service.connections = watch;
+  server.new_task_queue = [threads, watch] { return new WatchedPool(threads, watch); };
+  server.set_pre_routing_handler([watch](const httplib::Request& req, httplib::Response&) {
+    watch->HeadersRead(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Called once the answer has been written.
+  server.set_logger(
+      [watch](const httplib::Request& req, const httplib::Response&) { watch->AnswerSent(req); });
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
@@ -84,7 +110,7 @@ void ConfigureServer(httplib::Server& server, Service& service, int threads) {
       });
 }
 
-int BindServer(httplib::Server& server, const std::string& host, int port) {
+int BindServer(httplib::Server& server, Service& service, const std::string& host, int port) {
   // cpp-httplib listens with a backlog of 5: clients of a burst beyond that wait on
   // retransmissions, long enough to fail. The listening socket is kept to widen its queue
   // once bound.
@@ -101,6 +127,9 @@ int BindServer(httplib::Server& server, const std::string& host, int port) {
   }
   if (bound >= 0 && listen_fd >= 0) {
     ::listen(listen_fd, SOMAXCONN);
+  }
+  if (bound >= 0 && service.connections) {
+    service.connections->SetPort(bound);
   }
   return bound;
 }

@@ -27,7 +27,7 @@ Result<std::string> DefaultDataDir();
 // Create the data directory (mode 0700) and its parts when missing, and return its paths.
 Result<DataPaths> PrepareDataDir(const std::string& root);
 
-// Time limits per connection.
+// Time limits per read and write (the whole of a request: ConnectionLimits).
 inline constexpr int kReadTimeoutSeconds = 30;
 inline constexpr int kWriteTimeoutSeconds = 60;
 inline constexpr int kKeepAliveSeconds = 5;
@@ -35,8 +35,8 @@ inline constexpr int kKeepAliveSeconds = 5;
 // Put the routes, limits and worker threads of `service` on `server`.
 void ConfigureServer(httplib::Server& server, Service& service, int threads);
 
-// Bind `server` to `host`:`port` (0 for any free port) with room for a burst of
-// connections; return the port, or -1 when it can't be had.
-int BindServer(httplib::Server& server, const std::string& host, int port);
+// Bind `server`, configured for `service`, to `host`:`port` (0 for any free port) with room
+// for a burst of connections; return the port, or -1 when it can't be had.
+int BindServer(httplib::Server& server, Service& service, const std::string& host, int port);
 
 }  // namespace wendry::server

@@ -147,6 +147,20 @@ Result<std::vector<T>> CollectRows(Statement& q, F make) {
   }
 }
 
+// Return what `make(q)` (a std::optional<T>) gives for the first row of `q`; nothing when
+// there is no row.
+template <typename T, typename F>
+Result<std::optional<T>> FirstRow(Statement& q, F make) {
+  auto row = q.Step();
+  if (!row) {
+    return std::unexpected(row.error());
+  }
+  if (!*row) {
+    return std::optional<T>();
+  }
+  return std::optional<T>(make(q));
+}
+
 inline bool IsConstraint(const Error& e) {
   return e.kind == ErrorKind::kBadInput;
 }

@@ -93,9 +93,7 @@ class SQLiteStore final : public Store {
   Result<std::vector<User>> ListUsers() override {
     std::lock_guard lock(mu_);
     PREPARE(q, "SELECT id, name, created_at FROM users ORDER BY name");
-    return CollectRows<User>(q, [](const Statement& q) {
-      return User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))};
-    });
+    return CollectRows<User>(q, userOf);
   }
 
   Result<APIKeyInfo> AddKey(std::string_view user_id, std::string_view key_hash,
@@ -115,12 +113,10 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<APIKeyInfo>> ListKeys(std::string_view user_id) override {
-    std::lock_guard lock(mu_);
-    PREPARE(q,
-            "SELECT id, user_id, prefix, created_at, revoked FROM api_keys WHERE user_id = ? "
-            "ORDER BY id");
-    q.Bind(1, user_id);
-    return CollectRows<APIKeyInfo>(q, [](const Statement& q) {
+    return listForUser<APIKeyInfo>(
+        "SELECT id, user_id, prefix, created_at, revoked FROM api_keys WHERE user_id = ? "
+        "ORDER BY id",
+        user_id, [](const Statement& q) {
       return APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3)), q.Int(4) != 0};
     });
   }
@@ -140,16 +136,14 @@ class SQLiteStore final : public Store {
             "SELECT u.id, u.name, u.created_at, k.key_hash FROM api_keys k "
             "JOIN users u ON u.id = k.user_id WHERE k.key_hash = ? AND k.revoked = 0");
     q.Bind(1, key_hash);
-    auto row = q.Step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    // The index found the row by its hash; comparing the hash again in constant time keeps
-    // the decision itself free of early exits.
-    if (!*row || !ConstantTimeEqual(q.Text(3), key_hash)) {
-      return std::optional<User>();
-    }
-    return std::optional<User>(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
+    return FirstRow<User>(q, [&](const Statement& q) -> std::optional<User> {
+      // The index found the row by its hash; comparing the hash again in constant time
+      // keeps the decision itself free of early exits.
+      if (!ConstantTimeEqual(q.Text(3), key_hash)) {
+        return std::nullopt;
+      }
+      return userOf(q);
+    });
   }
 
   Result<void> CreateWebSession(std::string_view token_hash, std::string_view user_id,
@@ -175,15 +169,12 @@ class SQLiteStore final : public Store {
             "FROM web_sessions s JOIN users u ON u.id = s.user_id "
             "WHERE s.token_hash = ? AND s.expires_at >= ?");
     q.Bind(1, token_hash).Bind(2, now_unix);
-    auto row = q.Step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row || !ConstantTimeEqual(q.Text(5), token_hash)) {
-      return std::optional<WebSession>();
-    }
-    return std::optional<WebSession>(
-        WebSession{User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))}, q.Text(3), q.Int(4)});
+    return FirstRow<WebSession>(q, [&](const Statement& q) -> std::optional<WebSession> {
+      if (!ConstantTimeEqual(q.Text(5), token_hash)) {
+        return std::nullopt;
+      }
+      return WebSession{userOf(q), q.Text(3), q.Int(4)};
+    });
   }
 
   Result<void> DeleteWebSession(std::string_view token_hash) override {
@@ -195,11 +186,9 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<Project>> ListProjects(std::string_view user_id) override {
-    std::lock_guard lock(mu_);
-    PREPARE(q,
-            "SELECT id, user_id, name, created_at FROM projects WHERE user_id = ? ORDER BY rowid");
-    q.Bind(1, user_id);
-    return projects(q);
+    return listForUser<Project>(
+        "SELECT id, user_id, name, created_at FROM projects WHERE user_id = ? ORDER BY rowid",
+        user_id, projectOf);
   }
 
   Result<Change> CreateProject(std::string_view user_id, std::string_view name,
@@ -237,16 +226,14 @@ class SQLiteStore final : public Store {
             "WHERE user_id = ? AND (project_id = ? OR project_id IS NULL) "
             "ORDER BY project_id IS NULL, rowid");
     q.Bind(1, user_id).Bind(2, project_id);
-    return rules(q);
+    return CollectRows<Rule>(q, ruleOf);
   }
 
   Result<std::vector<Rule>> ListAllRules(std::string_view user_id) override {
-    std::lock_guard lock(mu_);
-    PREPARE(q,
-            "SELECT id, project_id, user_id, content, tag, created_at FROM rules "
-            "WHERE user_id = ? ORDER BY rowid");
-    q.Bind(1, user_id);
-    return rules(q);
+    return listForUser<Rule>(
+        "SELECT id, project_id, user_id, content, tag, created_at FROM rules "
+        "WHERE user_id = ? ORDER BY rowid",
+        user_id, ruleOf);
   }
 
   Result<Change> AddRule(std::string_view user_id, std::string_view project_id,
@@ -280,12 +267,10 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<Profile>> ListProfiles(std::string_view user_id) override {
-    std::lock_guard lock(mu_);
-    PREPARE(q,
-            "SELECT id, user_id, name, is_global, created_at FROM profiles WHERE user_id = ? "
-            "ORDER BY rowid");
-    q.Bind(1, user_id);
-    return CollectRows<Profile>(q, [](const Statement& q) {
+    return listForUser<Profile>(
+        "SELECT id, user_id, name, is_global, created_at FROM profiles WHERE user_id = ? "
+        "ORDER BY rowid",
+        user_id, [](const Statement& q) {
       return Profile{q.Text(0), q.Text(1), q.Text(2), q.Int(3) != 0, ParseTimeText(q.Text(4))};
     });
   }
@@ -317,12 +302,10 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<Suggestion>> ListSuggestions(std::string_view user_id) override {
-    std::lock_guard lock(mu_);
-    PREPARE(q,
-            "SELECT id, user_id, project_id, scope, instruction, reasoning, status, created_at "
-            "FROM suggestions WHERE user_id = ? ORDER BY rowid");
-    q.Bind(1, user_id);
-    return CollectRows<Suggestion>(q, [](const Statement& q) {
+    return listForUser<Suggestion>(
+        "SELECT id, user_id, project_id, scope, instruction, reasoning, status, created_at "
+        "FROM suggestions WHERE user_id = ? ORDER BY rowid",
+        user_id, [](const Statement& q) {
       return Suggestion{q.Text(0), q.Text(1), q.Text(2), q.Text(3),
                         q.Text(4), q.Text(5), q.Text(6), ParseTimeText(q.Text(7))};
     });
@@ -431,40 +414,36 @@ class SQLiteStore final : public Store {
     return kind == ItemKind::kSkill ? "skill" : "agent";
   }
 
-  Result<std::optional<User>> oneUser(Statement& q) {
-    auto row = q.Step();
-    if (!row) {
-      return std::unexpected(row.error());
-    }
-    if (!*row) {
-      return std::optional<User>();
-    }
-    return std::optional<User>(User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))});
+  // The user of a row that starts with id, name, created_at.
+  static User userOf(const Statement& q) {
+    return User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))};
   }
 
-  Result<std::vector<Project>> projects(Statement& q) {
-    return CollectRows<Project>(q, [](const Statement& q) {
-      return Project{q.Text(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3))};
-    });
+  Result<std::optional<User>> oneUser(Statement& q) {
+    return FirstRow<User>(q, [](const Statement& q) { return std::optional<User>(userOf(q)); });
+  }
+
+  // The rows of `sql`, whose one parameter is the user's id, each made by `make`.
+  template <typename T, typename F>
+  Result<std::vector<T>> listForUser(const char* sql, std::string_view user_id, F make) {
+    std::lock_guard lock(mu_);
+    PREPARE(q, sql);
+    q.Bind(1, user_id);
+    return CollectRows<T>(q, make);
+  }
+
+  static Project projectOf(const Statement& q) {
+    return Project{q.Text(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3))};
   }
 
   Result<std::optional<Project>> getProject(std::string_view user_id, std::string_view project_id) {
     PREPARE(q, "SELECT id, user_id, name, created_at FROM projects WHERE user_id = ? AND id = ?");
     q.Bind(1, user_id).Bind(2, project_id);
-    auto list = projects(q);
-    if (!list) {
-      return std::unexpected(list.error());
-    }
-    if (list->empty()) {
-      return std::optional<Project>();
-    }
-    return std::optional<Project>(list->front());
+    return FirstRow<Project>(q, [](const Statement& q) { return std::optional(projectOf(q)); });
   }
 
-  Result<std::vector<Rule>> rules(Statement& q) {
-    return CollectRows<Rule>(q, [](const Statement& q) {
-      return Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), ParseTimeText(q.Text(5))};
-    });
+  static Rule ruleOf(const Statement& q) {
+    return Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), ParseTimeText(q.Text(5))};
   }
 
   std::mutex mu_;

@@ -8,9 +8,9 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
+
+import { connectWendryMcp, prepareHome } from "./mcp_client.mjs";
 
 const [wendryArg, version] = process.argv.slice(2);
 if (!wendryArg || !version) {
@@ -56,20 +56,6 @@ function startService() {
   });
 }
 
-function makeHome(url) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), "wendry-sdk-"));
-  fs.mkdirSync(path.join(home, ".config", "wendry"), { recursive: true, mode: 0o700 });
-  fs.writeFileSync(
-    path.join(home, ".config", "wendry", "config.json"),
-    JSON.stringify({ api_key: "sdk-key", api_url: url }),
-    { mode: 0o600 },
-  );
-  // The installed plugin matches this build, so start-up has nothing to install.
-  fs.mkdirSync(path.join(home, ".claude"), { recursive: true });
-  fs.writeFileSync(path.join(home, ".claude", "wendry-plugin-version"), version);
-  return home;
-}
-
 async function expectToolError(client, params, code, message) {
   try {
     await client.callTool(params);
@@ -85,25 +71,10 @@ async function expectToolError(client, params, code, message) {
 async function main() {
   const { server, requests } = await startService();
   const url = `http://127.0.0.1:${server.address().port}`;
-  const home = makeHome(url);
-  let stderr = "";
-  const transport = new StdioClientTransport({
-    command: wendry,
-    args: ["mcp"],
-    cwd: home,
-    env: {
-      PATH: process.env.PATH ?? "/usr/bin:/bin",
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, ".xdg"),
-    },
-    stderr: "pipe",
-  });
-  transport.stderr?.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  const client = new Client({ name: "wendry-sdk-test", version: "1.0.0" });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "wendry-sdk-"));
+  prepareHome(home, "sdk-key", url, version);
+  const { client, stderr } = await connectWendryMcp(wendry, home, home, "wendry-sdk-test");
   try {
-    await client.connect(transport);
     assert.deepEqual(client.getServerVersion(), { name: "wendry", version });
     assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
 
@@ -144,7 +115,7 @@ async function main() {
     server.close();
     fs.rmSync(home, { recursive: true, force: true });
   }
-  assert.equal(stderr, "", "the server wrote to standard error");
+  assert.equal(stderr(), "", "the server wrote to standard error");
 }
 
 const timer = setTimeout(() => {

@@ -1,4 +1,4 @@
-# Prepare the MCP SDK client test in the build tree: copy the client script to DST and link
+# Prepare the MCP SDK client test in the build tree: copy the client scripts to DST and link
 # DST/node_modules to the SDK that scripts/install-deps.sh installed into SDK from the
 # committed lock file. Nothing is fetched here: the tests run without a network.
 # Called as: cmake -DSRC=<dir> -DDST=<dir> -DSDK=<dir> -P setup.cmake
@@ -13,6 +13,6 @@ if(NOT wanted STREQUAL have)
     "run scripts/install-deps.sh again")
 endif()
 file(MAKE_DIRECTORY ${DST})
-file(COPY ${SRC}/client_test.mjs DESTINATION ${DST})
+file(COPY ${SRC}/client_test.mjs ${SRC}/mcp_client.mjs DESTINATION ${DST})
 file(REMOVE_RECURSE ${DST}/node_modules)
 file(CREATE_LINK ${SDK}/node_modules ${DST}/node_modules SYMBOLIC)

@@ -4,13 +4,13 @@
 //
 // Usage: node mcp_sdk_server_test.mjs <wendry> <wendry-server> <version text of that build>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { connectWendryMcp, prepareHome } from "./mcp_client.mjs";
+
+import { addUser, runTest, startServer } from "./server_process.mjs";
 
 const [wendryArg, serverArg, version] = process.argv.slice(2);
 if (!wendryArg || !serverArg || !version) {
@@ -19,24 +19,6 @@ if (!wendryArg || !serverArg || !version) {
 }
 const wendry = path.resolve(wendryArg);
 const wendryServer = path.resolve(serverArg);
-
-// Start `wendry-server serve` on a free port; resolve with the process and its address.
-function startServer(data) {
-  const child = spawn(wendryServer, ["serve", "--listen", "127.0.0.1:0", "--data", data], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-      if (m) {
-        resolve({ child, url: m[1] });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`wendry-server ended with ${code}: ${out}`)));
-  });
-}
 
 function text(result) {
   assert.equal(result.isError, false, JSON.stringify(result));
@@ -47,45 +29,18 @@ async function main() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "wendry-sdk-server-"));
   const data = path.join(root, "data");
   const home = path.join(root, "home");
-  const { child, url } = await startServer(data);
-  const admin = (...args) =>
-    execFileSync(wendryServer, [...args.slice(0, 2), "--data", data, ...args.slice(2)], {
-      encoding: "utf8",
-    });
-  const key = admin("user", "add", "alice").trim().split("\n").pop();
+  const { child, url, admin } = await startServer(wendryServer, data);
+  const key = addUser(admin, "alice");
   fs.writeFileSync(path.join(root, "skill.md"), "Review the diff.");
   admin("skill", "add", "--builtin", "review", path.join(root, "skill.md"));
   admin("agent", "add", "--user", "alice", "--model", "sonnet", "helper", path.join(root, "skill.md"));
 
-  fs.mkdirSync(path.join(home, ".config", "wendry"), { recursive: true, mode: 0o700 });
-  fs.writeFileSync(
-    path.join(home, ".config", "wendry", "config.json"),
-    JSON.stringify({ api_key: key, api_url: url }),
-    { mode: 0o600 },
-  );
-  fs.mkdirSync(path.join(home, ".claude"), { recursive: true });
-  fs.writeFileSync(path.join(home, ".claude", "wendry-plugin-version"), version);
+  prepareHome(home, key, url, version);
   const work = path.join(home, "work");
   fs.mkdirSync(work);
 
-  let stderr = "";
-  const transport = new StdioClientTransport({
-    command: wendry,
-    args: ["mcp"],
-    cwd: work,
-    env: {
-      PATH: process.env.PATH ?? "/usr/bin:/bin",
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, ".xdg"),
-    },
-    stderr: "pipe",
-  });
-  transport.stderr?.on("data", (chunk) => {
-    stderr += chunk;
-  });
-  const client = new Client({ name: "wendry-sdk-server-test", version: "1.0.0" });
+  const { client, stderr } = await connectWendryMcp(wendry, home, work, "wendry-sdk-server-test");
   try {
-    await client.connect(transport);
     const call = (name, args = {}) => client.callTool({ name, arguments: args });
 
     const created = JSON.parse(text(await call("create_project", { name: "app" })));
@@ -140,21 +95,7 @@ async function main() {
     child.kill("SIGTERM");
     fs.rmSync(root, { recursive: true, force: true });
   }
-  assert.equal(stderr, "", "the MCP server wrote to standard error");
+  assert.equal(stderr(), "", "the MCP server wrote to standard error");
 }
 
-const timer = setTimeout(() => {
-  console.error("FAIL: timed out");
-  process.exit(1);
-}, 60000);
-timer.unref();
-
-main().then(
-  () => {
-    console.log("PASS: MCP SDK client through wendry mcp against wendry-server");
-  },
-  (err) => {
-    console.error(`FAIL: ${err.stack ?? err}`);
-    process.exit(1);
-  },
-);
+runTest("MCP SDK client through wendry mcp against wendry-server", main);

@@ -1,4 +1,5 @@
-// The service under faults: killed in the middle of an upload, and many clients at once.
+// The service under faults: killed in the middle of an upload, many clients at once, and
+// clients too slow to let a worker go.
 #include "http_helpers.h"
 #include "server_process.h"
 #include "support/cli.h"
@@ -7,9 +8,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -143,6 +147,111 @@ TEST(ServerFaults, ManyClientsAtOnceAllSucceed) {
   Answer projects = Call(server.port(), "GET", "/api/projects", keys[0]);
   EXPECT_EQ(projects.json.Find("projects")->as_array().size(),
             static_cast<size_t>(kClients / keys.size()));
+}
+
+// Shorter limits on slow clients for the servers a test starts ("HEADERS,BUSY,REQUEST,LONG"
+// milliseconds, read by `serve`).
+class ScopedDeadlines {
+ public:
+  explicit ScopedDeadlines(const char* limits) { setenv("WENDRY_SERVER_DEADLINES_MS", limits, 1); }
+  ~ScopedDeadlines() { unsetenv("WENDRY_SERVER_DEADLINES_MS"); }
+};
+
+// Whether the server closed `fd` before it had all of `bytes`, sent a byte every 100 ms;
+// what it sent meanwhile is added to `received`.
+bool closedWhileTrickling(int fd, const std::string& bytes, std::string* received = nullptr) {
+  for (char c : bytes) {
+    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      return true;
+    }
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        return true;
+      }
+      if (n > 0 && received != nullptr) {
+        received->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  return false;
+}
+
+// A client trickling its headers or its body, a byte at a time within the per-read limit,
+// is cut off once the whole of them passes its deadline; the service goes on answering.
+TEST(ServerSlowClients, TricklingHeadersOrBodyIsCutAtItsDeadline) {
+  ScopedDeadlines limits("1000,1000,1000,1000");
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = server.AddUser("alice");
+  struct Case {
+    const char* name;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"headers", "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
+      {"body", "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = sendRaw(server.port(), c.start);
+    // 30 seconds' worth of bytes, each well within the 30-second limit on one read.
+    EXPECT_TRUE(closedWhileTrickling(fd, std::string(300, 'a')));
+    close(fd);
+  }
+  EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 200);
+}
+
+// The header deadline ends with the headers: a body that arrives slowly, but within the
+// request's own deadline, is read and answered.
+TEST(ServerSlowClients, ABodyPastTheHeaderDeadlineIsStillRead) {
+  ScopedDeadlines limits("1000,1000,60000,60000");
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = server.AddUser("alice");
+  const std::string body = R"({"name":"slow-but-steady"})";
+  const std::string head = "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " +
+                           key + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  int fd = sendRaw(server.port(), head);
+  // 26 bytes over 2.6 seconds, well past the 1-second header deadline.
+  std::string answer;
+  EXPECT_FALSE(closedWhileTrickling(fd, body, &answer));
+  char buf[4096];
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  while (answer.find("slow-but-steady") == std::string::npos && poll(&p, 1, 10000) > 0) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer;
+  close(fd);
+}
+
+// Slow clients holding every worker are cut off sooner, so that the ones behind them in the
+// queue are served: two workers, six clients that never finish their headers, and one real
+// request still answered long before the header deadline.
+TEST(ServerSlowClients, SlowClientsHoldingEveryWorkerDoNotStarveTheRest) {
+  ScopedDeadlines limits("60000,300,60000,60000");
+  ServerProcess server({"--threads", "2"});
+  ASSERT_TRUE(server.running());
+  const std::string key = server.AddUser("alice");
+  std::vector<int> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(sendRaw(server.port(), "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  // Without the shorter limit these hold both workers for the 30 seconds of the read limit,
+  // three times over; the test client gives up after 30 seconds. (Once a worker is free the
+  // last of them may wait out its read limit: it keeps nobody waiting.)
+  EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 200);
+  for (int fd : slow) {
+    close(fd);
+  }
 }
 
 }  // namespace

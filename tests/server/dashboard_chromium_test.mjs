@@ -1,0 +1,299 @@
+// Drives the dashboard's key page in headless Chromium against the real wendry-server: sign
+// in with a key, create one, see it listed, revoke it; and a form sent without its token, or
+// from another site, changes nothing. Chromium is driven through the DevTools protocol over
+// --remote-debugging-pipe (JSON messages ended by a NUL byte, commands on its fd 3 and
+// answers on its fd 4), with a throw-away profile and no network beyond this machine.
+//
+// Usage: node dashboard_chromium_test.mjs <wendry-server> <chromium>
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+
+import { addUser, runTest, startServer } from "./server_process.mjs";
+
+const [serverArg, chromium] = process.argv.slice(2);
+if (!serverArg || !chromium) {
+  console.error("usage: node dashboard_chromium_test.mjs <wendry-server> <chromium>");
+  process.exit(2);
+}
+const wendryServer = path.resolve(serverArg);
+
+// One headless Chromium and the DevTools protocol over its pipe.
+class Browser {
+  constructor(profile) {
+    const args = [
+      "--headless",
+      "--remote-debugging-pipe",
+      `--user-data-dir=${profile}`,
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-extensions",
+      "--disable-gpu",
+      "--disable-dev-shm-usage",
+      "--no-proxy-server",
+      // Every name but localhost resolves nowhere, so nothing leaves this machine.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+      "about:blank",
+    ];
+    // Chromium's sandbox refuses to run as root.
+    if (process.getuid?.() === 0) {
+      args.unshift("--no-sandbox");
+    }
+    this.child = spawn(chromium, args, { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
+    this.stderr = "";
+    this.child.stderr.on("data", (chunk) => {
+      this.stderr += chunk;
+    });
+    this.nextId = 0;
+    this.pending = new Map();
+    this.listeners = new Set();
+    let buffered = "";
+    this.child.stdio[4].on("data", (chunk) => {
+      buffered += chunk;
+      let end;
+      while ((end = buffered.indexOf("\0")) >= 0) {
+        this.dispatch(JSON.parse(buffered.slice(0, end)));
+        buffered = buffered.slice(end + 1);
+      }
+    });
+    this.exited = new Promise((resolve) => this.child.on("exit", resolve));
+    this.exited.then((code) => {
+      for (const { reject } of this.pending.values()) {
+        reject(new Error(`chromium ended with ${code}:\n${this.stderr}`));
+      }
+    });
+  }
+
+  dispatch(message) {
+    if (message.id !== undefined) {
+      const call = this.pending.get(message.id);
+      this.pending.delete(message.id);
+      if (message.error) {
+        call.reject(new Error(`${call.method}: ${JSON.stringify(message.error)}`));
+      } else {
+        call.resolve(message.result);
+      }
+      return;
+    }
+    for (const listener of this.listeners) {
+      listener(message);
+    }
+  }
+
+  send(method, params = {}, sessionId = undefined) {
+    const id = ++this.nextId;
+    this.child.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + "\0");
+    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject, method }));
+  }
+
+  // Resolve with the first event `method` of `sessionId`.
+  once(method, sessionId) {
+    return new Promise((resolve) => {
+      const listener = (message) => {
+        if (message.method === method && message.sessionId === sessionId) {
+          this.listeners.delete(listener);
+          resolve(message.params);
+        }
+      };
+      this.listeners.add(listener);
+    });
+  }
+
+  async newPage() {
+    const { targetId } = await this.send("Target.createTarget", { url: "about:blank" });
+    const { sessionId } = await this.send("Target.attachToTarget", { targetId, flatten: true });
+    const page = new Page(this, sessionId);
+    await page.send("Page.enable");
+    await page.send("Network.enable");
+    return page;
+  }
+
+  async close() {
+    await this.send("Browser.close").catch(() => {});
+    await Promise.race([this.exited, new Promise((r) => setTimeout(r, 5000))]);
+    this.child.kill("SIGKILL");
+  }
+}
+
+// One tab: loads pages and runs script in them; remembers the status of its last document.
+class Page {
+  constructor(browser, sessionId) {
+    this.browser = browser;
+    this.sessionId = sessionId;
+    this.status = 0;
+    browser.listeners.add((message) => {
+      if (
+        message.sessionId === sessionId &&
+        message.method === "Network.responseReceived" &&
+        message.params.type === "Document"
+      ) {
+        this.status = message.params.response.status;
+      }
+    });
+  }
+
+  send(method, params = {}) {
+    return this.browser.send(method, params, this.sessionId);
+  }
+
+  async evaluate(expression) {
+    const answer = await this.send("Runtime.evaluate", { expression, returnByValue: true });
+    if (answer.exceptionDetails) {
+      throw new Error(`${expression}: ${JSON.stringify(answer.exceptionDetails)}`);
+    }
+    return answer.result.value;
+  }
+
+  // Run `action` (a navigation, or script that sends a form) and wait for the page it loads.
+  async load(action) {
+    const loaded = this.browser.once("Page.loadEventFired", this.sessionId);
+    this.status = 0;
+    await action();
+    await loaded;
+  }
+
+  goto(url) {
+    return this.load(() => this.send("Page.navigate", { url }));
+  }
+
+  // Send the form that `selector` finds the way a click on its button would.
+  submit(selector) {
+    return this.load(() => this.evaluate(`document.querySelector(${JSON.stringify(selector)}).requestSubmit()`));
+  }
+
+  // Open `from`, a page that sends a form on to `origin`, and wait for where the form led.
+  async followForm(from, origin) {
+    await this.send("Page.navigate", { url: from });
+    const arrived = `location.origin === ${JSON.stringify(origin)} && document.readyState === "complete"`;
+    for (;;) {
+      // The page's script context goes away as it navigates: try again.
+      if (await this.evaluate(arrived).catch(() => false)) {
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  text() {
+    return this.evaluate("document.body.innerText");
+  }
+
+  // The keys listed: [{prefix, status}] in table order.
+  keys() {
+    return this.evaluate(`[...document.querySelectorAll("tr")].slice(1).map((row) => ({
+      prefix: row.cells[0].innerText.replace("…", ""), status: row.cells[2].innerText }))`);
+  }
+}
+
+// A page on another site (localhost, where the service is 127.0.0.1) that sends a form to the
+// service as soon as it loads.
+function startOtherSite() {
+  let html = "";
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(html);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => {
+      const url = `http://localhost:${server.address().port}/`;
+      const setForm = (action, fields) => {
+        const inputs = Object.entries(fields)
+          .map(([name, value]) => `<input type="hidden" name="${name}" value="${value}">`)
+          .join("");
+        html = `<!DOCTYPE html><form method="post" action="${action}">${inputs}</form>
+<script>document.forms[0].submit()</script>`;
+      };
+      resolve({ server, url, setForm });
+    });
+  });
+}
+
+async function apiStatus(url, key) {
+  const answer = await fetch(`${url}/api/projects`, { headers: { "X-API-Key": key } });
+  return answer.status;
+}
+
+async function main() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "wendry-chromium-"));
+  const { child, url, admin } = await startServer(wendryServer, path.join(root, "data"));
+  const other = await startOtherSite();
+  const browser = new Browser(path.join(root, "profile"));
+  try {
+    const key = addUser(admin, "alice");
+    const page = await browser.newPage();
+    const dashboard = `${url}/dashboard/keys`;
+
+    await page.goto(dashboard);
+    assert.equal(page.status, 200);
+    await page.evaluate(`document.querySelector("input[name=api_key]").value = ${JSON.stringify(key)}`);
+    await page.submit('form[action="/dashboard/login"]');
+    assert.match(await page.text(), /API keys of alice/);
+    const { cookies } = await page.send("Network.getCookies", { urls: [dashboard] });
+    const session = cookies.find((c) => c.name === "wendry_session");
+    assert.ok(session, JSON.stringify(cookies));
+    assert.equal(session.httpOnly, true);
+    assert.equal(session.sameSite, "Strict");
+    assert.equal(await page.evaluate("document.cookie"), "", "scripts see no cookie");
+    assert.deepEqual(await page.keys(), [{ prefix: key.slice(0, 12), status: "active" }]);
+
+    await page.submit('form[action="/dashboard/keys"]');
+    assert.equal(page.status, 200);
+    const made = await page.evaluate('document.getElementById("new-key").innerText');
+    assert.match(made, /^wdy_[0-9a-f]{64}$/);
+    assert.deepEqual(
+      (await page.keys()).map((k) => k.prefix),
+      [key.slice(0, 12), made.slice(0, 12)],
+    );
+    assert.equal(await apiStatus(url, made), 200);
+
+    // Revoke the new key from its row.
+    await page.submit(`tr:nth-child(3) form[action="/dashboard/keys/revoke"]`);
+    assert.match(await page.text(), /Key \d+ revoked\./);
+    assert.deepEqual(
+      (await page.keys()).map((k) => k.status),
+      ["active", "revoked"],
+    );
+    assert.equal(await apiStatus(url, made), 401);
+    assert.equal(await apiStatus(url, key), 200);
+
+    // The create form without its token is refused and creates nothing.
+    const csrf = await page.evaluate('document.querySelector("input[name=csrf]").value');
+    await page.evaluate(
+      'document.querySelector(\'form[action="/dashboard/keys"] input[name=csrf]\').remove()',
+    );
+    await page.submit('form[action="/dashboard/keys"]');
+    assert.equal(page.status, 403);
+    assert.match(await page.text(), /invalid form token/);
+    await page.goto(dashboard);
+    assert.equal((await page.keys()).length, 2);
+
+    // From another site, even with the right token, the session cookie is not sent: nothing
+    // is created, and the browser stays signed in.
+    other.setForm(dashboard, { csrf });
+    await page.followForm(other.url, url);
+    assert.match(await page.text(), /Sign in/);
+    await page.goto(dashboard);
+    assert.match(await page.text(), /API keys of alice/);
+    assert.equal((await page.keys()).length, 2);
+    // Nor can another site sign the browser in to an account of its choosing.
+    const bob = addUser(admin, "bob");
+    other.setForm(`${url}/dashboard/login`, { api_key: bob, csrf: "0".repeat(64) });
+    await page.followForm(other.url, url);
+    assert.equal(page.status, 403);
+    await page.goto(dashboard);
+    assert.match(await page.text(), /API keys of alice/);
+  } finally {
+    await browser.close();
+    other.server.close();
+    child.kill("SIGTERM");
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+}
+
+runTest("the dashboard's key page in headless Chromium", main);
