@@ -1,5 +1,6 @@
 #include "server/connection_watch.h"
 
+#include "base/files.h"
 #include "base/strings.h"
 
 #include <charconv>
@@ -101,12 +102,12 @@ std::function<void()> ConnectionWatch::Watch(std::function<void()> job) {
   std::lock_guard lock(mu_);
   int fd = -1;
   std::string peer;
-  if (DIR* dir = opendir("/proc/self/fd"); dir != nullptr) {
-    while (dirent* entry = readdir(dir)) {
+  if (UniqueDir dir(opendir("/proc/self/fd")); dir) {
+    while (dirent* entry = readdir(dir.get())) {
       int n = -1;
       std::string_view name = entry->d_name;
       auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-      if (ec != std::errc() || end != name.data() + name.size() || n == dirfd(dir)) {
+      if (ec != std::errc() || end != name.data() + name.size() || n == dirfd(dir.get())) {
         continue;
       }
       std::string p = acceptedPeer(n, port_);
@@ -120,7 +121,6 @@ std::function<void()> ConnectionWatch::Watch(std::function<void()> job) {
         break;
       }
     }
-    closedir(dir);
   }
   if (fd < 0) {
     return job;  // gone already: the job will find it closed
