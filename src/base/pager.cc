@@ -7,13 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace wendry {
 namespace {
@@ -90,66 +85,30 @@ bool Pager::start() {
   // $PAGER may be a command line of its own ("less -S"), run as git runs it; the output only
   // ever reaches the pager on its standard input, never its command line.
   const char* pager = std::getenv("PAGER");
-  std::vector<std::string> argv_text;
+  ProcessSpec spec;
   if (pager != nullptr && *pager != '\0') {
     if (std::strcmp(pager, "cat") == 0) {
       return false;
     }
-    argv_text = {"/bin/sh", "-c", pager};
+    spec.program = "/bin/sh";
+    spec.args = {"-c", pager};
   } else {
-    auto less = LookPath("less");
-    if (!less) {
-      return false;  // no pager to be had: the output goes to the terminal as it is
-    }
-    argv_text = {*less, "-R"};
+    spec.program = "less";
+    spec.args = {"-R"};
   }
   // less quits at once on output that fits after all (F), keeps colour codes (R) and leaves
   // the screen as it was (X), unless the user chose otherwise.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    env_text.emplace_back(*e);
-  }
   if (std::getenv("LESS") == nullptr) {
-    env_text.emplace_back("LESS=FRX");
+    spec.env_extra.emplace_back("LESS=FRX");
   }
   if (std::getenv("LV") == nullptr) {
-    env_text.emplace_back("LV=-c");
+    spec.env_extra.emplace_back("LV=-c");
   }
-  // Built before fork: the child only calls async-signal-safe functions.
-  std::vector<char*> argv, envp;
-  for (std::string& a : argv_text) {
-    argv.push_back(a.data());
+  auto started = StartWithInput(spec);
+  if (!started) {
+    return false;  // no pager to be had: the output goes to the terminal as it is
   }
-  argv.push_back(nullptr);
-  for (std::string& e : env_text) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return false;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    ::dup2(fds[0], STDIN_FILENO);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[0]);
-  pid_ = pid;
-  fd_ = fds[1];
+  child_ = std::move(*started);
   // A pager quit early (q) closes its input: the writes fail with EPIPE instead of killing
   // us. Ctrl-C meant for the pager reaches us too; the pager decides when we are done.
   ignore(SIGPIPE, &old_pipe_);
@@ -160,7 +119,7 @@ bool Pager::start() {
 
 void Pager::send(std::string_view text) {
   while (!closed_ && !text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
+    ssize_t n = ::write(child_.input.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -176,7 +135,7 @@ void Pager::Write(std::string_view text) {
   if (finished_) {
     return;
   }
-  if (pid_ > 0) {
+  if (child_.pid > 0) {
     send(text);
   } else if (deciding_) {
     held_ += text;
@@ -191,18 +150,13 @@ void Pager::Finish() {
     return;
   }
   finished_ = true;
-  if (pid_ <= 0) {
+  if (child_.pid <= 0) {
     std::fwrite(held_.data(), 1, held_.size(), stdout);
     held_.clear();
     return;
   }
-  ::close(fd_);
-  fd_ = -1;
   // The user reads on until they quit the pager; our exit must not come before theirs.
-  int status;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  FinishChild(child_);
   ::sigaction(SIGPIPE, &old_pipe_, nullptr);
   ::sigaction(SIGINT, &old_int_, nullptr);
   ::sigaction(SIGQUIT, &old_quit_, nullptr);

@@ -6,7 +6,8 @@
 #include <csignal>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+
+#include "base/process.h"
 
 namespace wendry {
 
@@ -44,8 +45,7 @@ class Pager {
   size_t columns_ = 0;
   size_t rows_used_ = 0;
   size_t column_ = 0;  // columns of the line not yet ended
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  RunningChild child_;
   struct sigaction old_pipe_ {
   }, old_int_{}, old_quit_{};
 };

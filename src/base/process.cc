@@ -101,8 +101,8 @@ struct ChildStdio {
 
 // Runs in the forked child: only async-signal-safe calls from here to exec. An exec failure
 // is reported through `err_fd` (close-on-exec, so a successful exec reports nothing).
-[[noreturn]] void execChild(const char* path, char* const* argv, const ChildStdio& stdio,
-                            int err_fd) {
+[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp,
+                            const ChildStdio& stdio, int err_fd) {
   for (int target = 0; target < 3; target++) {
     if (stdio.fds[target] >= 0 && ::dup2(stdio.fds[target], target) < 0) {
       int err = errno;
@@ -113,7 +113,7 @@ struct ChildStdio {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
-  ::execve(path, argv, environ);
+  ::execve(path, argv, envp);
   int err = errno;
   (void)!::write(err_fd, &err, sizeof err);
   ::_exit(127);
@@ -146,10 +146,13 @@ int waitChild(pid_t pid, ProcessResult* result = nullptr) {
   return WEXITSTATUS(status);
 }
 
-// The argument vector for exec, built before fork since the child may not allocate.
+// The argument vector and environment for exec, built before fork since the child may not
+// allocate.
 struct Argv {
   std::vector<std::string> storage;
   std::vector<char*> ptrs;
+  std::vector<std::string> env_storage;
+  std::vector<char*> env_ptrs;
   explicit Argv(const ProcessSpec& child) {
     storage.push_back(child.program);
     storage.insert(storage.end(), child.args.begin(), child.args.end());
@@ -157,7 +160,19 @@ struct Argv {
       ptrs.push_back(s.data());
     }
     ptrs.push_back(nullptr);
+    if (child.env_extra.empty()) {
+      return;
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+      env_storage.emplace_back(*e);
+    }
+    env_storage.insert(env_storage.end(), child.env_extra.begin(), child.env_extra.end());
+    for (std::string& e : env_storage) {
+      env_ptrs.push_back(e.data());
+    }
+    env_ptrs.push_back(nullptr);
   }
+  char* const* envp() const { return env_storage.empty() ? environ : env_ptrs.data(); }
 };
 
 Result<UniqueFd> openDevNull(int flags) {
@@ -339,7 +354,8 @@ Result<ProcessResult> RunProcess(const ProcessSpec& child) {
     return std::unexpected(startError(l.path, errno));
   }
   if (pid == 0) {
-    execChild(l.path.c_str(), l.argv->ptrs.data(), l.streams.stdio, l.status_w.get());
+    execChild(l.path.c_str(), l.argv->ptrs.data(), l.argv->envp(), l.streams.stdio,
+                l.status_w.get());
   }
   l.CloseChildEnds();
   if (int err = readStartError(l.status_r.get()); err != 0) {
@@ -352,6 +368,44 @@ Result<ProcessResult> RunProcess(const ProcessSpec& child) {
             &result.err);
   result.exit_status = waitChild(pid, &result);
   return result;
+}
+
+Result<RunningChild> StartWithInput(const ProcessSpec& child) {
+  ProcessSpec spec = child;
+  spec.stdin_mode = StreamMode::kPipe;
+  for (StreamMode* mode : {&spec.stdout_mode, &spec.stderr_mode}) {
+    if (*mode == StreamMode::kPipe) {
+      *mode = StreamMode::kInherit;
+    }
+  }
+  Launch l;
+  if (Result<void> r = prepareLaunch(spec, true, l); !r) {
+    return std::unexpected(r.error());
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    return std::unexpected(startError(l.path, errno));
+  }
+  if (pid == 0) {
+    execChild(l.path.c_str(), l.argv->ptrs.data(), l.argv->envp(), l.streams.stdio,
+              l.status_w.get());
+  }
+  l.CloseChildEnds();
+  if (int err = readStartError(l.status_r.get()); err != 0) {
+    waitChild(pid);
+    return std::unexpected(startError(l.path, err));
+  }
+  return RunningChild{pid, std::move(l.streams.stdin_w)};
+}
+
+int FinishChild(RunningChild& child) {
+  child.input.Reset();
+  if (child.pid <= 0) {
+    return -1;
+  }
+  int status = waitChild(child.pid);
+  child.pid = -1;
+  return status;
 }
 
 Error ExitStatusError(int exit_status) {
@@ -385,7 +439,8 @@ Result<void> StartDetached(const ProcessSpec& child) {
   if (pid == 0) {
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      execChild(l.path.c_str(), l.argv->ptrs.data(), l.streams.stdio, l.status_w.get());
+      execChild(l.path.c_str(), l.argv->ptrs.data(), l.argv->envp(), l.streams.stdio,
+                l.status_w.get());
     }
     if (grandchild < 0) {
       int err = errno;

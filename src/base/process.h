@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace wendry {
 
@@ -23,6 +24,7 @@ struct ProcessSpec {
   std::string stdin_text;          // with kPipe
   StreamMode stdout_mode = StreamMode::kInherit;
   StreamMode stderr_mode = StreamMode::kInherit;
+  std::vector<std::string> env_extra;  // "NAME=value" entries added to this process's environment
 };
 
 struct ProcessResult {
@@ -49,6 +51,21 @@ Error ExitError(const ProcessResult& result);
 // Start `child` without waiting for it (it is reaped in the background). Start failures, the
 // program missing included, are reported.
 Result<void> StartDetached(const ProcessSpec& child);
+
+// A child whose standard input this process writes as it goes.
+struct RunningChild {
+  pid_t pid = -1;
+  UniqueFd input;  // the write end of the child's standard input
+};
+
+// Start `child` with its standard input on a pipe, returned for writing as output comes (a
+// pager); its standard output and error as `child` says, kPipe taken as kInherit. Fails as
+// RunProcess does. Writes to a child that has quit raise SIGPIPE unless it is ignored.
+Result<RunningChild> StartWithInput(const ProcessSpec& child);
+
+// Close `child`'s input and wait for it to end; return its exit status (128 + the signal
+// number when a signal ended it).
+int FinishChild(RunningChild& child);
 
 // Return the file to execute for `program`: itself when it names a path, else the first
 // executable file of that name in a $PATH directory. Fails as RunProcess does when there is

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -181,6 +182,32 @@ TEST(StartDetachedTest, ReportsStartFailures) {
   r = StartDetached(child);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "fork/exec /no/such/dir/xdg-open: no such file or directory");
+}
+
+// A pager-like child: its input written as it comes, extra variables in its environment, and
+// its exit status once its input is closed.
+TEST(StartWithInputTest, StreamsInputAddsEnvironmentAndReportsTheExit) {
+  auto dir = TempDir::Create("start-with-input-*");
+  ASSERT_TRUE(dir);
+  std::string out = dir->path() + "/out";
+  ProcessSpec child = shell("cat > '" + out + "'; printf %s \"$EXTRA\" >> '" + out + "'; exit 3");
+  child.env_extra = {"EXTRA=+added"};
+  auto started = StartWithInput(child);
+  ASSERT_TRUE(started) << started.error().message;
+  for (const char* piece : {"first ", "second "}) {
+    ASSERT_EQ(::write(started->input.get(), piece, std::strlen(piece)),
+              static_cast<ssize_t>(std::strlen(piece)));
+  }
+  EXPECT_EQ(FinishChild(*started), 3);
+  EXPECT_FALSE(started->input.valid());
+  auto written = ReadFile(out);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, "first second +added");
+  EXPECT_EQ(std::getenv("EXTRA"), nullptr);  // ours is left as it was
+
+  ProcessSpec missing;
+  missing.program = "wendry-no-such-pager";
+  EXPECT_FALSE(StartWithInput(missing));
 }
 
 TEST(ExecutablePathTest, NamesThisBinary) {
