@@ -3,7 +3,6 @@
 #include "base/process.h"
 #include "base/terminal.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,16 +117,9 @@ bool Pager::start() {
 }
 
 void Pager::send(std::string_view text) {
-  while (!closed_ && !text.empty()) {
-    ssize_t n = ::write(child_.input.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      closed_ = true;  // the pager is gone: the rest is not wanted
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  // A pager that is gone (the user quit it) does not want the rest.
+  if (!closed_ && !WriteAll(child_.input.get(), text, "the pager")) {
+    closed_ = true;
   }
 }
 

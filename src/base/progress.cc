@@ -1,10 +1,10 @@
 #include "base/progress.h"
 
+#include "base/files.h"
 #include "base/terminal.h"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <iterator>
 #include <unistd.h>
 
@@ -13,19 +13,10 @@ namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
-// Write all of `text` to `fd`. The line is drawn with write(2), not stdio: the spinner's
-// thread must hold no stdio lock when the main thread forks a child.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;  // a terminal gone away: progress is not worth failing for
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+// The line is drawn with write(2), not stdio: the spinner's thread must hold no stdio lock
+// when the main thread forks a child. A terminal gone away is not worth failing for.
+void draw(int fd, std::string_view text) {
+  (void)WriteAll(fd, text, "the terminal");
 }
 
 }  // namespace
@@ -49,7 +40,7 @@ void Progress::drawLocked(std::string_view line) {
   std::string text = "\r";
   text.append(line.substr(0, fit));
   text += "\x1b[K";
-  writeAll(fd_, text);
+  draw(fd_, text);
   drawn_ = true;
   last_draw_ = Clock::now();
 }
@@ -103,7 +94,7 @@ void Progress::Clear() {
   stopSpinner();
   std::lock_guard lock(mutex_);
   if (drawn_) {
-    writeAll(fd_, "\r\x1b[K");
+    draw(fd_, "\r\x1b[K");
     drawn_ = false;
   }
 }
