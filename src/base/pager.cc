@@ -84,26 +84,26 @@ bool Pager::start() {
   // $PAGER may be a command line of its own ("less -S"), run as git runs it; the output only
   // ever reaches the pager on its standard input, never its command line.
   const char* pager = std::getenv("PAGER");
-  ProcessSpec spec;
+  ProcessSpec pager_child;
   if (pager != nullptr && *pager != '\0') {
     if (std::strcmp(pager, "cat") == 0) {
       return false;
     }
-    spec.program = "/bin/sh";
-    spec.args = {"-c", pager};
+    pager_child.program = "/bin/sh";
+    pager_child.args = {"-c", pager};
   } else {
-    spec.program = "less";
-    spec.args = {"-R"};
+    pager_child.program = "less";
+    pager_child.args = {"-R"};
   }
   // less quits at once on output that fits after all (F), keeps colour codes (R) and leaves
   // the screen as it was (X), unless the user chose otherwise.
   if (std::getenv("LESS") == nullptr) {
-    spec.env_extra.emplace_back("LESS=FRX");
+    pager_child.env_extra.emplace_back("LESS=FRX");
   }
   if (std::getenv("LV") == nullptr) {
-    spec.env_extra.emplace_back("LV=-c");
+    pager_child.env_extra.emplace_back("LV=-c");
   }
-  auto started = StartWithInput(spec);
+  auto started = StartWithInput(pager_child);
   if (!started) {
     return false;  // no pager to be had: the output goes to the terminal as it is
   }

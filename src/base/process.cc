@@ -342,46 +342,8 @@ Result<void> prepareLaunch(const ProcessSpec& child, bool allow_pipes, Launch& l
   return {};
 }
 
-}  // namespace
-
-Result<ProcessResult> RunProcess(const ProcessSpec& child) {
-  Launch l;
-  if (Result<void> r = prepareLaunch(child, true, l); !r) {
-    return std::unexpected(r.error());
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    return std::unexpected(startError(l.path, errno));
-  }
-  if (pid == 0) {
-    execChild(l.path.c_str(), l.argv->ptrs.data(), l.argv->envp(), l.streams.stdio,
-                l.status_w.get());
-  }
-  l.CloseChildEnds();
-  if (int err = readStartError(l.status_r.get()); err != 0) {
-    waitChild(pid);
-    return std::unexpected(startError(l.path, err));
-  }
-  ProcessResult result;
-  Streams& streams = l.streams;
-  pumpPipes(streams.stdin_w, child.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
-            &result.err);
-  result.exit_status = waitChild(pid, &result);
-  return result;
-}
-
-Result<RunningChild> StartWithInput(const ProcessSpec& child) {
-  ProcessSpec spec = child;
-  spec.stdin_mode = StreamMode::kPipe;
-  for (StreamMode* mode : {&spec.stdout_mode, &spec.stderr_mode}) {
-    if (*mode == StreamMode::kPipe) {
-      *mode = StreamMode::kInherit;
-    }
-  }
-  Launch l;
-  if (Result<void> r = prepareLaunch(spec, true, l); !r) {
-    return std::unexpected(r.error());
-  }
+// Start the child `l` was prepared for and wait until it has exec'd; return its pid.
+Result<pid_t> startChild(Launch& l) {
   pid_t pid = ::fork();
   if (pid < 0) {
     return std::unexpected(startError(l.path, errno));
@@ -395,7 +357,45 @@ Result<RunningChild> StartWithInput(const ProcessSpec& child) {
     waitChild(pid);
     return std::unexpected(startError(l.path, err));
   }
-  return RunningChild{pid, std::move(l.streams.stdin_w)};
+  return pid;
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const ProcessSpec& child) {
+  Launch l;
+  if (Result<void> r = prepareLaunch(child, true, l); !r) {
+    return std::unexpected(r.error());
+  }
+  Result<pid_t> pid = startChild(l);
+  if (!pid) {
+    return std::unexpected(pid.error());
+  }
+  ProcessResult result;
+  Streams& streams = l.streams;
+  pumpPipes(streams.stdin_w, child.stdin_text, streams.stdout_r, &result.out, streams.stderr_r,
+            &result.err);
+  result.exit_status = waitChild(*pid, &result);
+  return result;
+}
+
+Result<RunningChild> StartWithInput(const ProcessSpec& child) {
+  ProcessSpec piped = child;
+  piped.stdin_mode = StreamMode::kPipe;
+  for (StreamMode* mode : {&piped.stdout_mode, &piped.stderr_mode}) {
+    if (*mode == StreamMode::kPipe) {
+      *mode = StreamMode::kInherit;
+    }
+  }
+  Launch l;
+  if (Result<void> r = prepareLaunch(piped, true, l); !r) {
+    return std::unexpected(r.error());
+  }
+  Result<pid_t> pid = startChild(l);
+  if (!pid) {
+    return std::unexpected(pid.error());
+  }
+  return RunningChild{*pid, std::move(l.streams.stdin_w)};
 }
 
 int FinishChild(RunningChild& child) {

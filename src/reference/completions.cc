@@ -71,7 +71,7 @@ std::string fishQuote(std::string_view s) {
   return out + "'";
 }
 
-// Escape `s` for the description inside an _arguments spec's brackets.
+// Escape `s` for the description inside the brackets of an _arguments option.
 std::string zshBracketed(std::string_view s) {
   std::string out;
   for (char ch : s) {
