@@ -1,6 +1,7 @@
 #include "support/cli.h"
 
 #include "base/files.h"
+#include "support/env.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace wendry::testing {
 namespace {
@@ -77,30 +75,11 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   CliResult result;
   // Everything the child needs is built before fork: other threads (a LocalServer) may hold
   // locks, so the child only calls async-signal-safe functions.
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) {
-    argv.push_back(arg.data());
+  std::vector<std::string> set;
+  for (const auto& [name, value] : options.env) {
+    set.push_back(name + "=" + value);
   }
-  argv.push_back(nullptr);
-
-  std::map<std::string, std::string> overrides(options.env.begin(), options.env.end());
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    if (!overrides.contains(text.substr(0, text.find('=')))) {
-      env_text.push_back(std::move(text));
-    }
-  }
-  for (const auto& [name, value] : overrides) {
-    env_text.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env_text) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  ExecVectors exec(program, args, set);
 
   int stdout_file = -1;
   if (!options.stdout_path.empty()) {
@@ -133,7 +112,7 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
     dup2(in_pipe[0], 0);
     dup2(stdout_file >= 0 ? stdout_file : out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
+    execve(exec.argv()[0], exec.argv(), exec.envp());
     _exit(127);
   }
   close(in_pipe[0]);

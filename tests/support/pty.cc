@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,8 +15,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace wendry::testing {
 namespace {
 
@@ -25,39 +25,7 @@ using Clock = std::chrono::steady_clock;
 PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string>& args,
                        const PtyOptions& options) {
   // Built before fork: the child calls only async-signal-safe functions.
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  auto changed = [&](std::string_view entry) {
-    std::string_view name = entry.substr(0, entry.find('='));
-    for (const std::string& e : options.env) {
-      if (e.substr(0, e.find('=')) == name) {
-        return true;
-      }
-    }
-    for (const std::string& u : options.unset) {
-      if (u == name) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!changed(*e)) {
-      env_text.emplace_back(*e);
-    }
-  }
-  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-  std::vector<char*> envp;
-  for (auto& entry : env_text) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  ExecVectors exec(program, args, options.env, options.unset);
 
   struct winsize size {};
   size.ws_row = options.rows;
@@ -84,7 +52,7 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
         ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
         ::tcsetpgrp(STDIN_FILENO, ::getpid());
         ::sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
       }
       // The shell's part: wait for the job and end as it ended.
@@ -97,7 +65,7 @@ PtyProgram::PtyProgram(const std::string& program, const std::vector<std::string
       }
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
 }
