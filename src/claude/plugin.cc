@@ -36,6 +36,11 @@ constexpr PluginPart kParts[] = {
     {"scripts", "wendry-scripts"},
 };
 
+// The item directories the plugin's archive holds under skills/ and agents/.
+constexpr std::pair<std::string_view, std::string_view> kPluginItems[] = {
+    {"skills", "wendry"},
+};
+
 // Download the archive into `dir` and check its signature before anything reads it.
 Result<std::string> fetchArchive(const std::string& dir) {
   auto archive = Download(kArchivePath, kDownloadTimeoutSeconds, kMaxArchiveBytes);
@@ -70,6 +75,15 @@ void makeScriptsExecutable(const std::string& scripts_dir) {
 }
 
 }  // namespace
+
+bool IsPluginItem(std::string_view kind_dir, std::string_view name) {
+  for (const auto& [dir, item] : kPluginItems) {
+    if (dir == kind_dir && item == name) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Result<std::string> GetVersionMarkerPath() {
   auto claude_dir = GetClaudeDir();
