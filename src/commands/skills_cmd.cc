@@ -164,7 +164,7 @@ int deleteOrphans(const std::string& target_dir, const std::vector<std::string>&
 
 // The local item directories that neither the account nor our plugin holds.
 std::vector<std::string> orphansOf(const ItemKind& kind, const std::vector<ItemView>& items,
-                                 const std::vector<std::string>& local) {
+                                   const std::vector<std::string>& local) {
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const ItemView& item : items) {

@@ -106,7 +106,7 @@ TEST(DispatchTest, AnOptionWrittenAfterTheArgumentsStopsTheCommandBeforeItDoesAn
   TempHome home;
   LocalServer server;
   home.Login("key-1", server.url());
-  const std::string logs = home.WriteFile("logs/a/s.jsonl", R"({"type":"user"})" "\n");
+  const std::string logs = home.WriteFile("logs/a/s.jsonl", "{\"type\":\"user\"}\n");
   const std::string dir = logs.substr(0, logs.rfind("/a/"));
   struct Case {
     std::vector<std::string> args;
@@ -116,8 +116,8 @@ TEST(DispatchTest, AnOptionWrittenAfterTheArgumentsStopsTheCommandBeforeItDoesAn
       {{"sync", dir, "--dry-run"},
        "wendry: option --dry-run must come before the path: wendry sync --dry-run PATH\n"},
       {{"sync", dir, "x", "-url=" + server.url()},
-       "wendry: option -url=" + server.url() + " must come before the path: wendry sync -url=" +
-           server.url() + " PATH\n"},
+       "wendry: option -url=" + server.url() +
+           " must come before the path: wendry sync -url=" + server.url() + " PATH\n"},
       {{"transcript", logs, "--json"},
        "wendry: option --json must come before the path: wendry transcript --json PATH\n"},
       {{"transcript", logs, "--latest", "2"},

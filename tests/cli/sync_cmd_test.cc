@@ -420,8 +420,7 @@ TEST(SyncCmdTest, RelativeDirectoryGivesRelativePaths) {
   home.WriteFile("logs/p/s.jsonl", content);
 
   // After a lone "--" nothing is an option: this is a real sync.
-  CliResult r =
-      RunWendry({"sync", "--", "./logs", "--dry-run"}, With(service.server, home.path()));
+  CliResult r = RunWendry({"sync", "--", "./logs", "--dry-run"}, With(service.server, home.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Found 1 session file(s)\nSyncing 1 session(s) in batches of 50...\n\n"

@@ -231,7 +231,8 @@ TEST(TerminalTest, ToolOutputKeepsItsLinesAndSpacesAtAnyWidth) {
   // result, as the output of a command the user ran from the prompt, and pasted with tabs.
   const std::string wide = "    if (argc > 1)    {  return run(argv[1]);   }  // wider than that";
   const std::string listing = "1\u2192int main() {\n2\u2192" + wide + "\n3\u2192}";
-  const std::string shell = "1:int main() {\n2:" + wide + "\n3:}";
+  const std::string shell =
+      "<bash-stdout>1:int main() {\n2:" + wide + "\n3:}</bash-stdout><bash-stderr></bash-stderr>";
   const std::string pasted = "1\tint main() {\n2\t" + wide;
   auto user = [](const std::string& time, const std::string& content) {
     return R"({"type":"user","timestamp":"2025-01-15T10:30:0)" + time +
@@ -245,23 +246,18 @@ TEST(TerminalTest, ToolOutputKeepsItsLinesAndSpacesAtAnyWidth) {
       user("1", R"([{"type":"tool_result","tool_use_id":"t1","content":)" + json::Quote(listing) +
                     "}]") +
       user("2", json::Quote("<bash-input>grep -n . main.cc</bash-input>")) +
-      user("3", json::Quote("<bash-stdout>" + shell + "</bash-stdout><bash-stderr></bash-stderr>")) +
-      user("4", json::Quote(pasted));
+      user("3", json::Quote(shell)) + user("4", json::Quote(pasted));
+  // Only the assistant's sentence is wrapped.
+  std::string want = "\n[10:30:00] ASSISTANT:\nReading the file now, then I will\nexplain it.\n";
+  want += "\n-> Read\n   Result: " + listing + "\n";
+  want += "\n[10:30:02] USER:\n<bash-input>grep -n . main.cc</bash-input>\n";
+  want += "\n[10:30:03] USER:\n" + shell + "\n";
+  want += "\n[10:30:04] USER:\n" + pasted + "\n";
   std::string path = home.WriteFile("logs/listing.jsonl", log);
   PtyProgram p(WENDRY_BIN, {"transcript", path},
                {.rows = 60, .columns = 40, .env = {"NO_COLOR=1"}});
   EXPECT_EQ(p.Wait(), 0) << p.output();
-  EXPECT_EQ(WithoutCarriageReturns(p.output()),
-            "\n[10:30:00] ASSISTANT:\n"
-            "Reading the file now, then I will\n"
-            "explain it.\n"
-            "\n-> Read\n"
-            "   Result: 1\u2192int main() {\n2\u2192" + wide + "\n3\u2192}\n"
-            "\n[10:30:02] USER:\n"
-            "<bash-input>grep -n . main.cc</bash-input>\n"
-            "\n[10:30:03] USER:\n"
-            "<bash-stdout>" + shell + "</bash-stdout><bash-stderr></bash-stderr>\n"
-            "\n[10:30:04] USER:\n" + pasted + "\n");
+  EXPECT_EQ(WithoutCarriageReturns(p.output()), want);
 }
 
 TEST(TerminalTest, LongOutputIsPagedAndShortOutputIsNot) {

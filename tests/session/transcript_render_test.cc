@@ -158,8 +158,7 @@ TEST(TranscriptRenderTest, WrapsProseButNotCommandOutput) {
        "</local-command-stderr> and prose on that line"},
       {"unclosed block", "<local-command-stdout>a    b\nc    d    e    f    g",
        "<local-command-stdout>a    b\nc    d    e    f    g"},
-      {"no tag", "<bash-stdoutx> is no tag so it wraps",
-       "<bash-stdoutx> is\nno tag so it\nwraps"},
+      {"no tag", "<bash-stdoutx> is no tag so it wraps", "<bash-stdoutx> is\nno tag so it\nwraps"},
       {"tab", "1\tone   two   three   four", "1\tone   two   three   four"},
   };
   for (const Case& c : cases) {
