@@ -256,6 +256,7 @@ int runSyncCmd(Args args) {
   OptionParser parser("sync");
   parser.Bool("dry-run", &opts.DryRun, "Show what would be synced without uploading");
   parser.String("url", &opts.APIURLOverride, "Override API URL");
+  parser.Operands("the path", "PATH");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }

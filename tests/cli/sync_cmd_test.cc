@@ -419,8 +419,8 @@ TEST(SyncCmdTest, RelativeDirectoryGivesRelativePaths) {
   std::string content = UserLog("relative");
   home.WriteFile("logs/p/s.jsonl", content);
 
-  // The option after the path is an ignored argument: this is a real sync.
-  CliResult r = RunWendry({"sync", "./logs", "--dry-run"}, With(service.server, home.path()));
+  // After a lone "--" nothing is an option: this is a real sync.
+  CliResult r = RunWendry({"sync", "--", "./logs", "--dry-run"}, With(service.server, home.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Found 1 session file(s)\nSyncing 1 session(s) in batches of 50...\n\n"
