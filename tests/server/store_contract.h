@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace wendry::server {
@@ -20,6 +21,11 @@ struct StoreBackend {
   // again gives back the same data.
   std::function<Result<std::unique_ptr<Store>>(const std::string& dir)> open;
 };
+
+// Test names and failures show a backend by its name.
+inline void PrintTo(const StoreBackend& backend, std::ostream* out) {
+  *out << backend.name;
+}
 
 class StoreContract : public ::testing::TestWithParam<StoreBackend> {
  protected:
