@@ -77,7 +77,7 @@ class SQLiteStoreTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(SQLiteStoreTest, TheFileIsTheOwnersAndHoldsKeyDigestsOnly) {
+TEST_F(SQLiteStoreTest, TheFileIsTheOwnersInWALModeAndHoldsKeyDigestsOnly) {
   auto store = Open();
   ASSERT_TRUE(store);
   User alice;
@@ -96,6 +96,8 @@ TEST_F(SQLiteStoreTest, TheFileIsTheOwnersAndHoldsKeyDigestsOnly) {
   }
   EXPECT_EQ(bytes.find(key->Key.substr(4)), std::string::npos);
   EXPECT_NE(bytes.find(HashKey(key->Key)), std::string::npos);
+  // Readers never wait for the writer.
+  EXPECT_EQ(Connection(path_).Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
 TEST_F(SQLiteStoreTest, ANewerSchemaIsRefused) {
