@@ -192,7 +192,9 @@ class Statement {
 };
 
 // A connection's prepared statements, kept by their SQL text so that each is prepared once.
-// Not thread-safe: the connection's owner serialises its uses, as it does the connection's.
+// The texts are the program's own constants, never built from a request, so the cache holds
+// at most one statement per text in the source. Not thread-safe: the connection's owner
+// serialises its uses, as it does the connection's.
 class StatementCache {
  public:
   // A statement lent from the cache: reset, with its bindings cleared, when the lease ends,
