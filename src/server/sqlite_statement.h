@@ -139,7 +139,7 @@ class Statement {
     return col < 0 ? 0 : sqlite3_column_int64(stmt_.get(), col);
   }
 
-  // The failure of a read by a name the result does not have, if any.
+  // The failure of a read by a name the result lacks or has twice, if any.
   const std::optional<Error>& ColumnFailure() const { return column_failure_; }
 
  private:

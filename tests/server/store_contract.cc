@@ -492,11 +492,14 @@ TEST_P(StoreContract, TextsAndNumbersComeBackExactly) {
     SCOPED_TRACE(text.substr(0, 40));
     Rule rule;
     ASSERT_EQ(Must(store_->AddRule(alice.ID, "", text, rule)), Change::kDone);
+    // A name is cut short (only the megabyte is longer): a database may index names, and
+    // an index bounds the size of its keys.
+    const std::string name = "p:" + text.substr(0, 100);
     Project project;
-    ASSERT_EQ(Must(store_->CreateProject(alice.ID, "p:" + text, project)), Change::kDone);
+    ASSERT_EQ(Must(store_->CreateProject(alice.ID, name, project)), Change::kDone);
     auto got = Must(store_->GetProject(alice.ID, project.ID));
     ASSERT_TRUE(got);
-    EXPECT_TRUE(got->Name == "p:" + text);
+    EXPECT_TRUE(got->Name == name);
   }
   auto rules = Must(store_->ListAllRules(alice.ID));
   ASSERT_EQ(rules.size(), std::size(texts));
