@@ -111,7 +111,15 @@ if [ "$(printf '2.35\n%s\n' "$glibc" | sort -V | tail -n 1)" != 2.35 ]; then
   fail "$exe needs glibc $glibc; releases must run on glibc 2.35"
 fi
 
-reported="$("$exe" version)" || fail "$exe version failed"
+# Every command but `update` installs the Claude Code plugin first: the executable runs in a
+# home of its own, so it leaves the releaser's ~/.claude alone, and with a download server
+# that refuses at once (a build tree holds no plugin copy of its own).
+mkdir "$tmp/home"
+if ! reported="$(HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" \
+  WENDRY_DOWNLOAD_URL=http://127.0.0.1:1 "$exe" version 2>"$tmp/version.err")"; then
+  cat "$tmp/version.err" >&2
+  fail "$exe version failed"
+fi
 version="${reported#wendry }"
 case "$version" in
   "$reported" | "" | *[[:space:]]*) fail "unexpected version text: $reported" ;;

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/tar_gz.h"
 #include "claude/settings.h"
 #include "config/config.h"
@@ -20,12 +24,16 @@ namespace {
 
 constexpr char kArchivePath[] = "/cli/wendry-plugin.tar.gz";
 constexpr long kDownloadTimeoutSeconds = 60;
+// The automatic check's whole download, archive and signature together. The plugin is a few
+// kilobytes; a server that does not answer must not hold the command (Claude Code gives up
+// on an MCP server that is slow to start), and the next command tries again.
+constexpr long kAutomaticDownloadSeconds = 5;
 // The plugin is a few text files; these limits only stop a broken or hostile server.
 constexpr int64_t kMaxArchiveBytes = int64_t{64} << 20;
 constexpr int64_t kMaxUnpackedBytes = int64_t{256} << 20;
 
-// Where each part of the unpacked plugin goes in the Claude Code directory; messages name
-// the part as the archive does.
+// Where each part of the plugin goes in the Claude Code directory; messages name the part as
+// the plugin does.
 struct PluginPart {
   const char* from;
   const char* to;
@@ -52,9 +60,15 @@ constexpr std::pair<std::string_view, std::string_view> kPluginItems[] = {
     {"skills", "wendry"},
 };
 
-// Download the archive into `dir` and check its signature before anything reads it.
-Result<std::string> fetchArchive(const std::string& dir) {
-  auto archive = Download(kArchivePath, kDownloadTimeoutSeconds, kMaxArchiveBytes);
+// Download the archive into `dir`, check its signature before anything reads it, and unpack
+// it beside itself; return the plugin's directory.
+Result<std::string> downloadPlugin(const std::string& dir, PluginFetch fetch) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const bool automatic = fetch == PluginFetch::kAutomatic;
+  auto archive =
+      Download(kArchivePath, automatic ? kAutomaticDownloadSeconds : kDownloadTimeoutSeconds,
+               kMaxArchiveBytes);
   if (!archive) {
     return std::unexpected(archive.error().Wrap("failed to download plugin"));
   }
@@ -62,10 +76,39 @@ Result<std::string> fetchArchive(const std::string& dir) {
   if (auto written = WriteFile(path, *archive, 0600); !written) {
     return std::unexpected(written.error().Wrap("failed to download plugin"));
   }
-  if (auto verified = VerifyDownload(kArchivePath, path); !verified) {
+  long signature_seconds = kSignatureTimeoutSeconds;
+  if (automatic) {
+    auto spent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    signature_seconds = std::max<long>(1, kAutomaticDownloadSeconds - static_cast<long>(spent));
+  }
+  if (auto verified = VerifyDownload(kArchivePath, path, signature_seconds); !verified) {
     return std::unexpected(verified.error().Wrap("failed to verify plugin"));
   }
-  return path;
+  // Unpacked beside the archive, never over it.
+  const std::string unpacked = JoinPath(dir, "unpacked");
+  if (::mkdir(unpacked.c_str(), 0700) != 0) {
+    return std::unexpected(ErrnoError("mkdir " + unpacked, errno).Wrap("failed to extract plugin"));
+  }
+  if (auto extracted = ExtractTarGz(path, unpacked, kMaxUnpackedBytes); !extracted) {
+    return std::unexpected(extracted.error().Wrap("failed to extract plugin"));
+  }
+  return JoinPath(unpacked, "wendry");
+}
+
+// Copy the plugin that came with the program into `dir` by the rules of copyDir; return the
+// copy's directory. It needs no signature: it is as trusted as the executable beside it.
+Result<std::string> stageShippedPlugin(const std::string& shipped, const std::string& dir) {
+  const std::string staged = JoinPath(dir, "wendry");
+  auto fail = [&](const Error& error) {
+    return std::unexpected(error.Wrap(fmt::format("failed to copy plugin from {}", shipped)));
+  };
+  if (::mkdir(staged.c_str(), 0700) != 0) {
+    return fail(ErrnoError("mkdir " + staged, errno));
+  }
+  if (auto copied = copyDir(shipped, staged); !copied) {
+    return fail(copied.error());
+  }
+  return staged;
 }
 
 // Scripts directly in the scripts directory become executable; failures are left to show
@@ -96,6 +139,23 @@ bool IsPluginItem(std::string_view kind_dir, std::string_view name) {
   return false;
 }
 
+std::string ShippedPluginDir() {
+  auto exe = ExecutablePath();
+  if (!exe) {
+    return "";
+  }
+  std::string dir = JoinPath(DirName(*exe), kShippedPluginDir);
+  auto version = ReadFile(JoinPath(dir, "VERSION"));
+  if (!version) {
+    return "";
+  }
+  std::string_view text = *version;
+  if (text.ends_with('\n')) {
+    text.remove_suffix(1);
+  }
+  return text == kVersion ? dir : "";
+}
+
 Result<std::string> GetVersionMarkerPath() {
   auto claude_dir = GetClaudeDir();
   if (!claude_dir) {
@@ -117,10 +177,10 @@ Result<void> EnsurePluginInstalled(std::FILE* log) {
   if (!NeedsPluginInstall()) {
     return {};
   }
-  return InstallPlugin(log);
+  return InstallPlugin(log, PluginFetch::kAutomatic);
 }
 
-Result<void> InstallPlugin(std::FILE* log) {
+Result<void> InstallPlugin(std::FILE* log, PluginFetch fetch) {
   auto claude_dir = GetClaudeDir();
   if (!claude_dir) {
     return std::unexpected(claude_dir.error());
@@ -133,19 +193,12 @@ Result<void> InstallPlugin(std::FILE* log) {
   if (!temp) {
     return std::unexpected(temp.error().Wrap("failed to create temp directory"));
   }
-  auto archive = fetchArchive(temp->path());
-  if (!archive) {
-    return std::unexpected(archive.error());
+  const std::string shipped = ShippedPluginDir();
+  auto plugin = shipped.empty() ? downloadPlugin(temp->path(), fetch)
+                                : stageShippedPlugin(shipped, temp->path());
+  if (!plugin) {
+    return std::unexpected(plugin.error());
   }
-  // Unpacked beside the archive, never over it.
-  const std::string unpacked = JoinPath(temp->path(), "unpacked");
-  if (::mkdir(unpacked.c_str(), 0700) != 0) {
-    return std::unexpected(ErrnoError("mkdir " + unpacked, errno).Wrap("failed to extract plugin"));
-  }
-  if (auto extracted = ExtractTarGz(*archive, unpacked, kMaxUnpackedBytes); !extracted) {
-    return std::unexpected(extracted.error().Wrap("failed to extract plugin"));
-  }
-  const std::string plugin = JoinPath(unpacked, "wendry");
 
   for (const RetiredFile& retired : kRetiredFiles) {
     std::string path = JoinPath(JoinPath(*claude_dir, retired.dir), retired.name);
@@ -162,7 +215,7 @@ Result<void> InstallPlugin(std::FILE* log) {
       return std::unexpected(
           made.error().Wrap(fmt::format("failed to create {} directory", part.from)));
     }
-    if (auto copied = copyDir(JoinPath(plugin, part.from), target); !copied) {
+    if (auto copied = copyDir(JoinPath(*plugin, part.from), target); !copied) {
       return std::unexpected(copied.error().Wrap(fmt::format("failed to copy {}", part.from)));
     }
   }
@@ -172,7 +225,7 @@ Result<void> InstallPlugin(std::FILE* log) {
   if (auto hooks = installHooks(*claude_dir, scripts_dir); !hooks) {
     fmt::print(log, "\nWarning: could not configure hooks: {}\n", hooks.error().message);
   }
-  if (auto mcp = installMCPConfig(JoinPath(plugin, ".mcp.json")); !mcp) {
+  if (auto mcp = installMCPConfig(JoinPath(*plugin, ".mcp.json")); !mcp) {
     fmt::print(log, "\nWarning: could not configure MCP server: {}\n", mcp.error().message);
   }
 

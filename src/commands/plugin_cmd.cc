@@ -41,7 +41,7 @@ int runPlugin(Args args) {
 }
 
 int RunPluginInstall() {
-  if (auto installed = InstallPlugin(stderr); !installed) {
+  if (auto installed = InstallPlugin(stderr, PluginFetch::kRequested); !installed) {
     fmt::print(stderr, "Failed to install plugin: {}\n", installed.error().message);
     return 1;
   }

@@ -210,6 +210,14 @@ std::string ManPage(const Reference& ref) {
       ".TP\n"
       ".I \\(ti/.claude/settings.json\n"
       "Claude Code's settings, where the plugin adds its hooks.\n"
+      ".TP\n"
+      ".I ../share/{0}/plugin\n"
+      "Relative to the directory of the program (symbolic links resolved): the Claude Code\n"
+      "plugin installed with it, which it copies into\n"
+      ".IR \\(ti/.claude .\n"
+      "Without it, or when its\n"
+      ".I VERSION\n"
+      "file names another version, the plugin is downloaded.\n"
       ".SH ENVIRONMENT\n",
       name);
   for (const auto& [names, text] : kEnvironment) {

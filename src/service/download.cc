@@ -11,7 +11,6 @@ namespace {
 
 // The key a release build trusts, given to the build; empty in a build made without one.
 constexpr char kBuiltInDownloadKey[] = WENDRY_DOWNLOAD_PUBKEY;
-constexpr long kSignatureTimeoutSeconds = 30;
 constexpr int64_t kMaxSignatureBytes = 64 * 1024;
 
 std::string envOrEmpty(const char* name) {
@@ -53,13 +52,12 @@ Result<std::string> Download(std::string_view path, long timeout_seconds, int64_
   return SendRequest(request, AnswerRule{.accept = Accept::kOnly200, .status_error = "HTTP"});
 }
 
-Result<void> VerifyDownload(std::string_view path, const std::string& file) {
+Result<void> VerifyDownload(std::string_view path, const std::string& file, long timeout_seconds) {
   auto key = TrustedDownloadKey();
   if (!key) {
     return std::unexpected(key.error());
   }
-  auto signature = Download(std::string(path) + ".minisig", kSignatureTimeoutSeconds,
-                            kMaxSignatureBytes);
+  auto signature = Download(std::string(path) + ".minisig", timeout_seconds, kMaxSignatureBytes);
   if (!signature) {
     return std::unexpected(signature.error().Wrap("signature did not verify: cannot fetch it"));
   }

@@ -26,8 +26,12 @@ Result<MinisignKey> TrustedDownloadKey();
 // "HTTP <status>" for any status but 200, without added context.
 Result<std::string> Download(std::string_view path, long timeout_seconds, int64_t max_bytes);
 
-// Check the downloaded `file` against the signature published for `path` and the trusted
-// key. Fails with "no trusted key ..." or "signature did not verify: <cause>".
-Result<void> VerifyDownload(std::string_view path, const std::string& file);
+// How long fetching a signature may take where the caller has no tighter limit.
+inline constexpr long kSignatureTimeoutSeconds = 30;
+
+// Check the downloaded `file` against the signature published for `path` (fetched within
+// `timeout_seconds`) and the trusted key. Fails with "no trusted key ..." or "signature did
+// not verify: <cause>".
+Result<void> VerifyDownload(std::string_view path, const std::string& file, long timeout_seconds);
 
 }  // namespace wendry

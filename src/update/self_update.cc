@@ -106,7 +106,8 @@ Result<void> SelfUpdate(std::FILE* out) {
   if (int err = temp->fd.Close(); err != 0) {
     return fail(ErrnoError("close " + temp->path, err).Wrap("failed to download update"));
   }
-  if (auto verified = VerifyDownload(release_path, temp->path); !verified) {
+  if (auto verified = VerifyDownload(release_path, temp->path, kSignatureTimeoutSeconds);
+      !verified) {
     return fail(verified.error().Wrap("failed to verify update"));
   }
   if (::chmod(temp->path.c_str(), 0755) != 0) {
@@ -137,7 +138,7 @@ Result<void> FinishUpdate(const std::string& target_path, std::FILE* out) {
   if (!self_path) {
     return std::unexpected(self_path.error().Wrap("failed to get executable path"));
   }
-  if (auto installed = InstallPlugin(stderr); !installed) {
+  if (auto installed = InstallPlugin(stderr, PluginFetch::kRequested); !installed) {
     fmt::print(stderr, "Warning: plugin install failed: {}\n", installed.error().message);
   }
   UniqueFd source(::open(self_path->c_str(), O_RDONLY | O_CLOEXEC));

@@ -1,9 +1,13 @@
-// Installing the Claude Code plugin from a local download server: automatically before a
-// command, with `wendry plugin`, and through the installer's hidden entry point.
+// Installing the Claude Code plugin: from a local download server, or from the copy an
+// installed program keeps beside it; automatically before a command, with `wendry plugin`,
+// and through the installer's hidden entry point.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@ using testing::MakeTarGz;
 using testing::MinisignTool;
 using testing::RunWendry;
 using testing::SamplePlugin;
+using testing::TarEntry;
 using testing::TempHome;
 
 constexpr char kArchive[] = "/cli/wendry-plugin.tar.gz";
@@ -54,6 +59,34 @@ std::vector<std::string> Tree(const std::string& dir, const std::string& prefix 
   return out;
 }
 
+// A download server that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+constexpr char kInitialize[] =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
+    "\n";
+
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +99,39 @@ class PluginTest : public ::testing::Test {
   CliOptions Options() const { return CliOptions{.env = downloads_.Env()}; }
   CliResult Run(const std::vector<std::string>& args) { return RunWendry(args, Options()); }
   size_t ArchiveRequests() { return downloads_.server().requests_for(kArchive).size(); }
+
+  // The program laid out as `cmake --install` puts it below `prefix` in the home: a copy of
+  // the built executable in bin/ (a link would not do: the program looks beside its resolved
+  // path), and in share/wendry/plugin the files of `plugin` with `version` as VERSION (none
+  // when empty). Returns the executable.
+  std::string Install(const std::vector<TarEntry>& plugin, const std::string& version) {
+    std::filesystem::remove_all(home_.path() + "/prefix");
+    std::string exe = home_.WriteFile("prefix/bin/wendry", testing::ReadAll(WENDRY_BIN));
+    EXPECT_EQ(chmod(exe.c_str(), 0755), 0);
+    for (const TarEntry& entry : plugin) {
+      if (entry.type == '0') {
+        home_.WriteFile(ShippedPath(entry.name.substr(std::string("wendry/").size())),
+                        entry.data);
+      }
+    }
+    if (!version.empty()) {
+      home_.WriteFile(ShippedPath("VERSION"), version);
+    }
+    return exe;
+  }
+  static std::string ShippedPath(const std::string& relative) {
+    return "prefix/share/wendry/plugin/" + relative;
+  }
+
+  static void SetEnv(CliOptions& options, const std::string& name, const std::string& value) {
+    for (auto& var : options.env) {
+      if (var.first == name) {
+        var.second = value;
+        return;
+      }
+    }
+    options.env.emplace_back(name, value);
+  }
 
   TempHome home_;
   DownloadServer downloads_{[this] {
@@ -207,11 +273,7 @@ TEST_F(PluginTest, AFailedInstallationChangesNothingAndTheCommandRuns) {
     c.serve();
     CliOptions options = Options();
     for (const auto& [name, value] : c.env) {
-      for (auto& var : options.env) {
-        if (var.first == name) {
-          var.second = value;
-        }
-      }
+      SetEnv(options, name, value);
     }
     auto r = RunWendry({"version"}, options);
     EXPECT_EQ(r.status, 0);
@@ -281,14 +343,123 @@ TEST_F(PluginTest, UpdateRunsWithoutThePluginCheckAndMCPKeepsStdoutClean) {
   downloads_.Publish(kArchive, MakeTarGz(SamplePlugin()));
   home_.Login("key-123", "http://127.0.0.1:1");
   CliOptions options = Options();
-  options.stdin_text =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
-      "\n";
+  options.stdin_text = kInitialize;
   auto mcp = RunWendry({"mcp"}, options);
   EXPECT_EQ(mcp.status, 0);
   EXPECT_EQ(mcp.err, kInstalled);
   EXPECT_EQ(mcp.out.rfind(R"({"jsonrpc":"2.0","id":1,"result":)", 0), 0u) << mcp.out;
   EXPECT_EQ(mcp.out.find('\n'), mcp.out.size() - 1) << "one answer line only";
+}
+
+// An installed program installs the plugin it came with, without asking the download server;
+// a copy that is not of its own version, or none beside its resolved path, and it downloads.
+TEST_F(PluginTest, AnInstalledProgramUsesItsOwnCopyOfThisVersion) {
+  auto downloaded = SamplePlugin();
+  downloaded[3].data = "downloaded\n";  // wendry/commands/wendry-rules.md
+  downloads_.Publish(kArchive, MakeTarGz(downloaded));
+  struct Case {
+    const char* name;
+    std::string version;  // of the shipped copy; "" for none
+    bool linked;          // bin/wendry a symbolic link to the built program
+    std::vector<std::string> args;
+    std::string want_err;
+    std::string want_rules;
+  };
+  const std::string twice = std::string(kInstalled) + kInstalled;
+  const std::vector<Case> cases = {
+      {"copy of this version", "v0.1.0\n", false, {"version"}, kInstalled, "Show the rules\n"},
+      {"VERSION without a line feed", "v0.1.0", false, {"version"}, kInstalled,
+       "Show the rules\n"},
+      {"plugin install", "v0.1.0\n", false, {"plugin", "install"}, twice, "Show the rules\n"},
+      {"copy left by an older version", "v0.0.9\n", false, {"version"}, kInstalled,
+       "downloaded\n"},
+      {"VERSION with more than a line feed", "v0.1.0\n\n", false, {"version"}, kInstalled,
+       "downloaded\n"},
+      {"copy without VERSION", "", false, {"version"}, kInstalled, "downloaded\n"},
+      {"program linked from elsewhere", "v0.1.0\n", true, {"version"}, kInstalled,
+       "downloaded\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Claude());
+    std::string exe = Install(SamplePlugin(), c.version);
+    if (c.linked) {
+      ASSERT_EQ(unlink(exe.c_str()), 0);
+      ASSERT_EQ(symlink(WENDRY_BIN, exe.c_str()), 0);
+    }
+    const bool shipped = c.want_rules != "downloaded\n";
+    size_t before = ArchiveRequests();
+    auto r = testing::RunProgram(exe, c.args, Options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(ArchiveRequests() - before, shipped ? 0u : 1u);
+    EXPECT_EQ(home_.ReadFile(".claude/commands/wendry-rules.md"), c.want_rules);
+    EXPECT_EQ(home_.ReadFile(".claude/skills/wendry/SKILL.md"), "---\nname: wendry\n---\n");
+    EXPECT_EQ(ModeOf(Claude() + "/wendry-scripts/wendry-start.sh"), 0755u);
+    EXPECT_EQ(home_.ReadFile(".claude/wendry-plugin-version"), "v0.1.0");
+    EXPECT_EQ(Tree(home_.path() + "/tmp"), std::vector<std::string>{}) << "temporary files left";
+  }
+  EXPECT_EQ(downloads_.server().requests_for(std::string(kArchive) + ".minisig").size(), 4u)
+      << "every download was verified";
+}
+
+// The shipped copy passes the rules a downloaded archive does: only regular files and
+// directories are taken, so a link to a file or a directory elsewhere is not followed and a
+// FIFO neither blocks the installation nor reaches the Claude Code directory.
+TEST_F(PluginTest, TheShippedCopyTakesOnlyFilesAndDirectories) {
+  std::string exe = Install(SamplePlugin(), "v0.1.0\n");
+  const std::string shipped = home_.path() + "/" + ShippedPath("");
+  std::string secret = home_.WriteFile("secret.txt", "secret");
+  home_.WriteFile("elsewhere/wendry/SKILL.md", "not ours");
+  std::filesystem::remove_all(shipped + "skills");
+  ASSERT_EQ(symlink((home_.path() + "/elsewhere").c_str(), (shipped + "skills").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (shipped + "commands/secret.md").c_str()), 0);
+  ASSERT_EQ(mkfifo((shipped + "scripts/pipe.sh").c_str(), 0644), 0);
+  home_.WriteFile(ShippedPath("commands/..dots.md"), "dots");
+
+  auto r = testing::RunProgram(exe, {"version"}, Options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kInstalled);
+  EXPECT_EQ(Tree(Claude() + "/commands"),
+            (std::vector<std::string>{"..dots.md", "wendry-rules.md"}));
+  EXPECT_EQ(Tree(Claude() + "/skills"), std::vector<std::string>{});
+  EXPECT_EQ(Tree(Claude() + "/wendry-scripts"),
+            (std::vector<std::string>{"lib", "lib/x.sh", "notes.sh.bak", "wendry-start.sh",
+                                      "wendry-stop.sh"}));
+  EXPECT_EQ(ArchiveRequests(), 0u);
+  EXPECT_EQ(Tree(home_.path() + "/tmp"), std::vector<std::string>{}) << "temporary files left";
+}
+
+// `wendry mcp` under Claude Code must answer soon, whatever the download server does: an
+// installed program needs no server at all, and the automatic check of one without its own
+// copy gives up on a server that does not answer after a few seconds. (The child is killed
+// long before the full download time limit.)
+TEST_F(PluginTest, MCPIsNotHeldByADownloadServerThatDoesNotAnswer) {
+  SilentServer silent;
+  home_.Login("key-123", "http://127.0.0.1:1");
+  CliOptions options = Options();
+  SetEnv(options, "WENDRY_DOWNLOAD_URL", silent.url());
+  options.stdin_text = kInitialize;
+  options.timeout_seconds = 30;
+  struct Case {
+    const char* name;
+    std::string exe;
+    std::string want_err_prefix;
+  };
+  const Case cases[] = {
+      {"installed with its copy", Install(SamplePlugin(), "v0.1.0\n"), kInstalled},
+      {"built, without a copy", WENDRY_BIN,
+       std::string(kWarning) + "failed to download plugin: Get \"" + silent.url() + kArchive +
+           "\": request timed out after 5s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Claude());
+    auto mcp = testing::RunProgram(c.exe, {"mcp"}, options);
+    EXPECT_EQ(mcp.status, 0);
+    EXPECT_EQ(mcp.err, c.want_err_prefix);
+    EXPECT_EQ(mcp.out.rfind(R"({"jsonrpc":"2.0","id":1,"result":)", 0), 0u) << mcp.out;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "commands/command_table.h"
 #include "support/cli.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -275,7 +277,7 @@ TEST(ReferenceTest, GeneratedFilesParse) {
 }
 
 // `cmake --install` puts the programs, the man page and the completions where the shells and
-// man look for them under the prefix.
+// man look for them under the prefix, and the plugin where the program finds it.
 TEST(ReferenceTest, InstallPutsEveryFileInPlace) {
   auto prefix = TempDir::Create("wendry-prefix-*");
   ASSERT_TRUE(prefix);
@@ -295,6 +297,32 @@ TEST(ReferenceTest, InstallPutsEveryFileInPlace) {
     EXPECT_FALSE(installed.empty());
     EXPECT_EQ(installed, ReadAll(generatedPath(file.path)));
   }
+
+  // The plugin goes with the program, marked with the version it belongs to...
+  const std::string shipped = prefix->path() + "/share/wendry/plugin";
+  const std::string source = std::string(WENDRY_SOURCE_DIR) + "/plugin";
+  EXPECT_EQ(ReadAll(shipped + "/VERSION"), std::string(WENDRY_VERSION_TEXT) + "\n");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+    if (entry.is_regular_file()) {
+      std::string relative = entry.path().lexically_relative(source).string();
+      SCOPED_TRACE(relative);
+      EXPECT_EQ(ReadAll(shipped + "/" + relative), ReadAll(entry.path().string()));
+    }
+  }
+  // ...and the installed program's first command installs it from there, with no download
+  // server to ask (the throw-away home's is a closed port).
+  testing::TempHome home;
+  ASSERT_EQ(unlink((home.path() + "/.claude/wendry-plugin-version").c_str()), 0);
+  testing::WriteRecordingProgram(home.bin_dir(), "claude", "");
+  auto first = RunProgram(prefix->path() + "/bin/wendry", {"version"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "Installing plugin... done\n");
+  EXPECT_EQ(home.ReadFile(".claude/wendry-plugin-version"), WENDRY_VERSION_TEXT);
+  EXPECT_EQ(home.ReadFile(".claude/commands/wendry-rules.md"),
+            ReadAll(source + "/commands/wendry-rules.md"));
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path() + "/.claude/wendry-scripts/wendry-start.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 }  // namespace

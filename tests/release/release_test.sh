@@ -21,6 +21,14 @@ unset WENDRY_VERSION WENDRY_PLUGIN_DIR SOURCE_DATE_EPOCH
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
+# Nothing here may touch the tester's Claude Code directory (every command of the program but
+# `update` installs the plugin first) or ask the real download server: release.sh and the
+# programs run in a home of their own, with the caches where they were.
+export XDG_CACHE_HOME="${XDG_CACHE_HOME:-$HOME/.cache}"
+export HOME="$tmp/home"
+mkdir "$HOME"
+export WENDRY_DOWNLOAD_URL=http://127.0.0.1:1
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -155,12 +163,32 @@ chmod 0600 "$tmp/p1/commands/a.md" "$tmp/p1/scripts/hook.sh"
 chmod 0664 "$tmp/p2/commands/b.md"
 chmod 0700 "$tmp/p2/skills"
 touch -d '2001-02-03 04:05:06' "$tmp/p2/.mcp.json" "$tmp/p2/commands"
+
+# These releases run with the tree above served as the download server, a plugin their
+# executable trusts: release.sh must still leave the releaser's ~/.claude alone.
+python3 - "$out" >"$tmp/port" 2>/dev/null <<'EOF' &
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+print(server.server_port, flush=True)
+server.serve_forever()
+EOF
+server=$!
+trap 'kill "$server"; rm -rf "$tmp"' EXIT
+while [ ! -s "$tmp/port" ]; do
+  kill -0 "$server" 2>/dev/null || fail "the download server did not start"
+  sleep 0.1
+done
 for p in p1 p2; do
-  WENDRY_VERSION="$version" WENDRY_PLUGIN_DIR="$tmp/$p" SOURCE_DATE_EPOCH=1700000000 \
+  mkdir "$tmp/releaser-$p"
+  HOME="$tmp/releaser-$p" \
+    WENDRY_VERSION="$version" WENDRY_PLUGIN_DIR="$tmp/$p" SOURCE_DATE_EPOCH=1700000000 \
+    WENDRY_DOWNLOAD_URL="http://127.0.0.1:$(cat "$tmp/port")" \
     "$release" "$tmp/key.sec" "$tmp/out-$p" >"$tmp/release.log" 2>&1 || {
     cat "$tmp/release.log" >&2
     fail "release.sh failed with plugin $p"
   }
+  [ ! -e "$tmp/releaser-$p/.claude" ] || fail "release.sh installed the plugin into the releaser's ~/.claude"
 done
 cmp "$tmp/out-p1/cli/wendry-plugin.tar.gz" "$tmp/out-p2/cli/wendry-plugin.tar.gz" ||
   fail "the plugin archive depends on more than the plugin's contents"
