@@ -110,18 +110,39 @@ struct Exchange {
   bool hasBody() const { return chunked || declared.value_or(0) > 0; }
 };
 
+// Reads the header fields, and looks for a NUL in them. libmicrohttpd 0.9.75 ends a value at a
+// NUL and drops the rest of its line without a word; it parses the header block in place,
+// though, so what lies between the end of one value and the start of the next name (or the
+// end of the block) is the rest of that line: anything there but line ends and blanks is what a
+// NUL hid. Pointers outside the block are left unchecked.
 struct HeaderScan {
   Headers* headers;
+  const char* block_begin;  // the request line, then the fields
+  const char* block_end;
+  const char* value_end = nullptr;  // of the field before
   bool nul = false;
+
+  void checkGap(const char* until) {
+    if (value_end == nullptr || value_end < block_begin || until > block_end ||
+        until < value_end) {
+      return;
+    }
+    for (const char* p = value_end; p < until; ++p) {
+      if (*p != '\0' && *p != '\r' && *p != '\n' && *p != ' ' && *p != '\t') {
+        nul = true;
+      }
+    }
+  }
 };
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, size_t key_size,
                          const char* value, size_t value_size) {
   auto* scan = static_cast<HeaderScan*>(cls);
+  scan->checkGap(key);
+  scan->value_end = value == nullptr ? key + key_size : value + value_size;
   std::string name(key, key_size);
   std::string text = value == nullptr ? std::string() : std::string(value, value_size);
-  if (name.find('\0') != std::string::npos || text.find('\0') != std::string::npos ||
-      std::strlen(key) != key_size || (value != nullptr && std::strlen(value) != value_size)) {
+  if (name.find('\0') != std::string::npos || text.find('\0') != std::string::npos) {
     scan->nul = true;
   }
   scan->headers->Add(std::move(name), std::move(text));
@@ -163,8 +184,15 @@ struct HttpServer::Impl {
   void readHead(Exchange& ex, const char* url, const char* method) {
     ex.req.method = method;
     ex.req.path = url;
-    HeaderScan scan{.headers = &ex.req.headers, .nul = false};
+    const MHD_ConnectionInfo* size =
+        MHD_get_connection_info(ex.connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    HeaderScan scan{.headers = &ex.req.headers,
+                    .block_begin = method,
+                    .block_end = size == nullptr ? method : method + size->header_size,
+                    .value_end = nullptr,
+                    .nul = false};
     MHD_get_connection_values_n(ex.connection, MHD_HEADER_KIND, &collectHeader, &scan);
+    scan.checkGap(scan.block_end);
     MHD_get_connection_values(ex.connection, MHD_GET_ARGUMENT_KIND, &collectQuery,
                               &ex.req.query);
     if (scan.nul) {
