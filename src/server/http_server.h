@@ -24,8 +24,8 @@ struct HttpLimits {
   // memory, and one streamed to a BodySink (an upload).
   std::chrono::milliseconds body{60'000};
   std::chrono::milliseconds streamed_body{600'000};
-  // Per connection, for its headers and its read and write buffers; headers must fit in
-  // about half of it, larger ones are answered 431.
+  // Per connection, for its headers and its read and write buffers; larger headers are
+  // answered 431.
   size_t connection_memory = 64 * 1024;
   unsigned max_connections = 0;  // 0: as many as the descriptor limit leaves room for
   unsigned per_address = 0;      // connections from one address; 0: no limit

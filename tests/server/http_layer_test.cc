@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -82,21 +85,25 @@ TEST(ServerHTTP, PipelinedRequestsAreAllAnsweredAndRangesIgnored) {
 }
 
 // Open connections that send nothing cost the service no worker: a request is answered while
-// far more of them are open than there are workers (or than the customary limit of 1024
-// descriptors would allow).
+// far more of them are open than there are workers, and than the customary limit of 1024
+// descriptors (the service is started under it) would allow.
 TEST(ServerHTTP, ARequestIsAnsweredWhileManyIdleConnectionsAreOpen) {
-  constexpr int kIdle = 1500;
+  constexpr rlim_t kIdle = 1500;
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < kIdle + 100 && files.rlim_max >= kIdle + 100) {
-    files.rlim_cur = kIdle + 100;
-    setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < kIdle + 100) {
+    GTEST_SKIP() << "the descriptor limit is below " << kIdle + 100;
   }
-  ServerProcess server;
+  const rlimit own = files;
+  files.rlim_cur = 1024;
+  setrlimit(RLIMIT_NOFILE, &files);
+  ServerProcess server;  // inherits the lower limit
+  files.rlim_cur = std::max(own.rlim_cur, kIdle + 100);
+  setrlimit(RLIMIT_NOFILE, &files);
   ASSERT_TRUE(server.running());
   const std::string key = server.AddUser("alice");
   std::vector<int> idle;
-  for (int i = 0; i < kIdle; ++i) {
+  for (rlim_t i = 0; i < kIdle; ++i) {
     int fd = SendRaw(server.port(), "");
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
@@ -104,6 +111,31 @@ TEST(ServerHTTP, ARequestIsAnsweredWhileManyIdleConnectionsAreOpen) {
   // Well within the test client's 30 seconds, however loaded the machine.
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 200);
   for (int fd : idle) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// With --max-connections-per-address, connections past the cap are refused until others end.
+TEST(ServerHTTP, ConnectionsFromOneAddressAreCappedWhenAsked) {
+  ServerProcess server({"--max-connections-per-address", "3"});
+  ASSERT_TRUE(server.running());
+  const std::string key = server.AddUser("alice");
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(SendRaw(server.port(), ""));
+  }
+  EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 0);
+  close(open.back());
+  open.pop_back();
+  // Once the service has seen that connection end, there is room again.
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = Call(server.port(), "GET", "/api/projects", key).status;
+  }
+  EXPECT_EQ(status, 200);
+  for (int fd : open) {
     close(fd);
   }
 }
