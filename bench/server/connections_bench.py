@@ -7,6 +7,7 @@ Prints, each from a fresh server:
   - the latency of a real request (p50, p99 of 200, each on a new connection) while 2,000 idle
     connections and 200 connections trickling their headers are open;
   - the latency of further requests on one kept-alive connection (p50, p99 of 200);
+  - the latency of requests from 200 clients at once, each on its own kept-alive connection;
   - the server's CPU time to accept 250, 1,000 and 4,000 connections;
   - the server's resident memory with 4,000 connections open.
 The binary defaults to build/src/server/wendry-server of this repository.
@@ -151,6 +152,33 @@ def kept_alive():
     server.close()
 
 
+def many_kept_alive():
+    server = Server()
+    samples = []
+    lock = threading.Lock()
+
+    def client():
+        mine = []
+        with server.connect() as s:
+            for _ in range(50):
+                start = time.monotonic()
+                s.sendall(server.request)
+                answer(s)
+                mine.append(time.monotonic() - start)
+        with lock:
+            samples.extend(mine)
+
+    threads = [threading.Thread(target=client) for _ in range(200)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    p50, p99 = percentiles(samples)
+    print("200 clients, 50 requests each on kept-alive connections: p50 %.1f ms, p99 %.1f ms"
+          % (p50, p99))
+    server.close()
+
+
 def accepting(n):
     server = Server()
     before = server.cpu_seconds()
@@ -173,6 +201,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     crowded()
     kept_alive()
+    many_kept_alive()
     for n in (250, 1000, 4000):
         accepting(n)
 

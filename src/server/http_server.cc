@@ -433,7 +433,7 @@ Result<int> HttpServer::Start(const std::string& host, int port) {
   int err = 0;
   bool v6 = false;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       err = errno;
       continue;
