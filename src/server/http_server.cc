@@ -1,7 +1,5 @@
 #include "server/http_server.h"
 
-#include <microhttpd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <microhttpd.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -123,8 +122,7 @@ struct HeaderScan {
   bool nul = false;
 
   void checkGap(const char* until) {
-    if (value_end == nullptr || value_end < block_begin || until > block_end ||
-        until < value_end) {
+    if (value_end == nullptr || value_end < block_begin || until > block_end || until < value_end) {
       return;
     }
     for (const char* p = value_end; p < until; ++p) {
@@ -193,8 +191,7 @@ struct HttpServer::Impl {
                     .nul = false};
     MHD_get_connection_values_n(ex.connection, MHD_HEADER_KIND, &collectHeader, &scan);
     scan.checkGap(scan.block_end);
-    MHD_get_connection_values(ex.connection, MHD_GET_ARGUMENT_KIND, &collectQuery,
-                              &ex.req.query);
+    MHD_get_connection_values(ex.connection, MHD_GET_ARGUMENT_KIND, &collectQuery, &ex.req.query);
     if (scan.nul) {
       return error(ex.res, 400, "NUL byte in a header");
     }
@@ -262,8 +259,7 @@ struct HttpServer::Impl {
         delete hold;
       }
     } else {
-      r = MHD_create_response_from_buffer(res.body.size(), res.body.data(),
-                                          MHD_RESPMEM_MUST_COPY);
+      r = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
     }
     if (r == nullptr) {
       return MHD_NO;
@@ -408,9 +404,12 @@ std::string describe(int err) {
 
 HttpServer::HttpServer(const Router& router, HttpLimits limits, ErrorAnswer error,
                        std::function<void(std::string_view)> log)
-    : impl_(std::make_unique<Impl>(
-          Impl{.router = router, .limits = limits, .error = std::move(error),
-               .log = std::move(log), .pool = nullptr, .daemon = nullptr})) {}
+    : impl_(std::make_unique<Impl>(Impl{.router = router,
+                                        .limits = limits,
+                                        .error = std::move(error),
+                                        .log = std::move(log),
+                                        .pool = nullptr,
+                                        .daemon = nullptr})) {}
 
 HttpServer::~HttpServer() {
   Stop();
@@ -458,9 +457,9 @@ Result<int> HttpServer::Start(const std::string& host, int port) {
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  const int bound_port = ntohs(bound.ss_family == AF_INET6
-                                   ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const int bound_port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
   Impl& s = *impl_;
   unsigned max_connections = s.limits.max_connections;
@@ -477,17 +476,16 @@ Result<int> HttpServer::Start(const std::string& host, int port) {
   if (v6) {
     flags |= MHD_USE_IPv6;
   }
-  s.daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &onRequest, &s,                                    //
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),                         //
-      MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,                                   //
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.connection_memory,                //
-      MHD_OPTION_CONNECTION_LIMIT, max_connections,                                  //
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.per_address,                      //
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,                                               //
-      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,                            //
-      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, nullptr,                          //
-      MHD_OPTION_END);
+  s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, &s,                      //
+                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),           //
+                              MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,                     //
+                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.connection_memory,  //
+                              MHD_OPTION_CONNECTION_LIMIT, max_connections,                    //
+                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.per_address,        //
+                              MHD_OPTION_STRICT_FOR_CLIENT, 1,                                 //
+                              MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,              //
+                              MHD_OPTION_NOTIFY_CONNECTION, &onConnection, nullptr,            //
+                              MHD_OPTION_END);
   if (s.daemon == nullptr) {
     close(fd);
     s.pool.reset();

@@ -45,16 +45,16 @@ class BodySink {
 
 struct Request {
   std::string method;
-  std::string path;                       // without the query
-  std::vector<std::string> captures;      // the groups of the route's pattern
+  std::string path;                   // without the query
+  std::vector<std::string> captures;  // the groups of the route's pattern
   std::map<std::string, std::string> query;
   Headers headers;
   std::string body;  // the whole body, for routes that take one to hold
 
   // Set by a route's first step, from the headers alone (see Router):
-  size_t body_limit = 0;            // the most of a body taken into `body`; larger is 413
-  std::shared_ptr<BodySink> sink;   // takes the body instead of `body`, whatever its size
-  std::shared_ptr<void> state;      // what the first step leaves for the second
+  size_t body_limit = 0;           // the most of a body taken into `body`; larger is 413
+  std::shared_ptr<BodySink> sink;  // takes the body instead of `body`, whatever its size
+  std::shared_ptr<void> state;     // what the first step leaves for the second
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
   bool HasHeader(std::string_view name) const { return headers.Has(name); }

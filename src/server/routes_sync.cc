@@ -36,8 +36,8 @@ bool isPlainHost(std::string_view host) {
   return true;
 }
 
-void registerFiles(Service& service, const User& user, const json::Value& body,
-                   const Request& req, Response& res) {
+void registerFiles(Service& service, const User& user, const json::Value& body, const Request& req,
+                   Response& res) {
   const json::Value* list = body.Find("files");
   if (list == nullptr || !list->is_array()) {
     return SendError(res, 400, "files: expected a list");
@@ -278,16 +278,17 @@ void finishUpload(Service& service, Request& req, Response& res) {
 }  // namespace
 
 void AddSyncRoutes(Router& router, Service& service) {
-  router.Add("POST", "/api/sync",
-             AuthedJSON(service, kLargeBody,
-                        [&service](const User& user, const json::Value& body, const Request& req,
-                                   Response& res) { registerFiles(service, user, body, req, res); }));
-  router.Add("PUT", R"(/upload/(.*))",
-             Route{.before_body = [&service](Request& req,
-                                             Response& res) { beginUpload(service, req, res); },
-                   .handle = [&service](Request& req,
-                                        Response& res) { finishUpload(service, req, res); },
-                   .body_limit = 0});
+  router.Add(
+      "POST", "/api/sync",
+      AuthedJSON(service, kLargeBody,
+                 [&service](const User& user, const json::Value& body, const Request& req,
+                            Response& res) { registerFiles(service, user, body, req, res); }));
+  router.Add(
+      "PUT", R"(/upload/(.*))",
+      Route{.before_body = [&service](Request& req,
+                                      Response& res) { beginUpload(service, req, res); },
+            .handle = [&service](Request& req, Response& res) { finishUpload(service, req, res); },
+            .body_limit = 0});
 }
 
 }  // namespace wendry::server

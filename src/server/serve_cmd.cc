@@ -190,9 +190,8 @@ int runServe(Args args) {
 
   Router router;
   AddRoutes(router, service);
-  HttpServer server(router, limits, SendError, [&service](std::string_view line) {
-    service.Log(line);
-  });
+  HttpServer server(router, limits, SendError,
+                    [&service](std::string_view line) { service.Log(line); });
   auto port = server.Start(address->host, address->port);
   if (!port) {
     return fail(port.error().message);

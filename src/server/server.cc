@@ -55,9 +55,10 @@ void AddRoutes(Router& router, Service& service) {
   AddDownloadRoutes(router, service);
   AddDashboardRoutes(router, service);
   // Any other request, with or without a body (which the server reads only to throw away).
-  router.SetFallback(Route{.before_body = [](Request&, Response& res) { SendError(res, 404, "not found"); },
-                           .handle = {},
-                           .body_limit = 0});
+  router.SetFallback(
+      Route{.before_body = [](Request&, Response& res) { SendError(res, 404, "not found"); },
+            .handle = {},
+            .body_limit = 0});
 }
 
 }  // namespace wendry::server

@@ -48,13 +48,14 @@ TEST(ServerHTTP, AmbiguousOrEndlessRequestsAreRefused) {
   };
   const Case cases[] = {
       {"length and chunked",
-       post + "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\nc\r\n{\"name\":\"a\"}\r\n0\r\n\r\n",
+       post + "Content-Length: 12\r\nTransfer-Encoding: "
+              "chunked\r\n\r\nc\r\n{\"name\":\"a\"}\r\n0\r\n\r\n",
        "400"},
       {"two lengths", post + "Content-Length: 12\r\nContent-Length: 13\r\n\r\n{\"name\":\"a\"} ",
        "400"},
       {"NUL in a value",
-       "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
-           std::string(1, '\0') + "x\r\n\r\n",
+       "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key + std::string(1, '\0') +
+           "x\r\n\r\n",
        "400"},
       {"endless headers", endless, "431"},
   };
@@ -77,8 +78,8 @@ TEST(ServerHTTP, PipelinedRequestsAreAllAnsweredAndRangesIgnored) {
   const std::string key = server.AddUser("alice");
   const std::string get = "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
                           "\r\nRange: bytes=0-3\r\n";
-  std::string answers = ExchangeRaw(server.port(), get + "\r\n" + get + "\r\n" + get +
-                                                       "Connection: close\r\n\r\n");
+  std::string answers =
+      ExchangeRaw(server.port(), get + "\r\n" + get + "\r\n" + get + "Connection: close\r\n\r\n");
   EXPECT_EQ(countOf(answers, "HTTP/1.1 200"), 3) << answers;
   EXPECT_EQ(countOf(answers, R"({"projects":[]})"), 3) << answers;
   EXPECT_EQ(countOf(answers, "HTTP/1.1 206"), 0) << answers;
