@@ -26,13 +26,13 @@ using wendry::fuzz::Check;
 void textMembers(const json::Value& body) {
   for (std::string_view key : {"name", "content", "project_id", "scope", "instruction",
                                "reasoning"}) {
-    httplib::Response res;
+    server::Response res;
     auto text = server::OptionalText(body, key, res);
     const json::Value* v = body.Find(key);
     const bool usable = v == nullptr || v->is_null() || v->is_string();
     Check(text.has_value() == usable, "a text member is taken or refused wrongly");
     Check(usable || res.status == 400, "a refused member is not answered 400");
-    httplib::Response required;
+    server::Response required;
     auto needed = server::RequiredText(body, key, required);
     Check(!needed || (v != nullptr && v->is_string()), "a required member is taken when absent");
   }

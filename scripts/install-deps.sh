@@ -10,9 +10,11 @@ set -eu
 # that the release build links libarchive's gzip reader with.
 PACKAGES="g++ cmake ninja-build pkg-config git python3 ca-certificates shellcheck jq \
   libfmt-dev libsimdjson-dev libcurl4-openssl-dev libarchive-dev libsodium-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev libmicrohttpd-dev \
   minisign dpkg-dev zlib1g-dev clang-19 libclang-rt-19-dev llvm-19 \
   zsh fish groff-base chromium"
+# libmicrohttpd-dev is wendry-server's HTTP layer; libcpp-httplib-dev only builds the local
+# stand-in servers and clients of the tests and benchmarks.
 # clang-19 and its runtime libraries (libFuzzer, the sanitizers) build the fuzz targets:
 # bookworm's older clangs do not enable libstdc++ 12's <expected>. llvm-19 brings the
 # symbolizer that puts function names and lines into their crash reports.

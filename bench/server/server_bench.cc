@@ -5,6 +5,8 @@
 #include "server/accounts.h"
 #include "server/crypto.h"
 #include "server/http.h"
+#include "server/http_server.h"
+#include "server/router.h"
 #include "server/server.h"
 #include "server/store.h"
 
@@ -15,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace wendry::server {
@@ -42,16 +43,14 @@ class Bench {
     }
     service_ = std::make_unique<Service>(*store_, UploadSigner(std::string(64, 's')),
                                          UploadDir(paths_.Uploads()), ServiceConfig{}, stderr);
-    ConfigureServer(server_, *service_, 8);
-    port_ = BindServer(server_, *service_, "127.0.0.1", 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::yield();
-    }
+    AddRoutes(router_, *service_);
+    HttpLimits limits;
+    limits.workers = 8;
+    server_ = std::make_unique<HttpServer>(router_, limits, SendError, [](std::string_view) {});
+    port_ = *server_->Start("127.0.0.1", 0);
   }
   ~Bench() {
-    server_.stop();
-    thread_.join();
+    server_->Stop();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -90,9 +89,9 @@ class Bench {
   std::string key_;
   std::string project_id_;
   std::unique_ptr<Service> service_;
-  httplib::Server server_;
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 Bench& bench() {

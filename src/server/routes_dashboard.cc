@@ -9,6 +9,7 @@
 #include "server/routes.h"
 
 #include <charconv>
+#include <map>
 #include <string>
 
 namespace wendry::server {
@@ -20,8 +21,8 @@ constexpr int64_t kSessionSeconds = 12 * 3600;
 constexpr size_t kFormBody = 4096;
 
 // Return the value of cookie `name` in the request's Cookie header, "" when absent.
-std::string cookie(const httplib::Request& req, std::string_view name) {
-  std::string header = req.get_header_value("Cookie");
+std::string cookie(const Request& req, std::string_view name) {
+  std::string header = req.Header("Cookie");
   std::string_view rest = header;
   while (!rest.empty()) {
     size_t end = rest.find(';');
@@ -46,31 +47,31 @@ std::string cookieHeader(const Service& service, std::string_view name, std::str
   return header;
 }
 
-void sendPage(httplib::Response& res, int status, std::string html) {
+void sendPage(Response& res, int status, std::string html) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy",
+  res.headers.Set("Cache-Control", "no-store");
+  res.headers.Set("X-Frame-Options", "DENY");
+  res.headers.Set("Content-Security-Policy",
                  "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
                  "frame-ancestors 'none'");
-  res.set_content(std::move(html), "text/html; charset=utf-8");
+  res.SetContent(std::move(html), "text/html; charset=utf-8");
 }
 
-void redirect(httplib::Response& res, const std::string& to) {
+void redirect(Response& res, const std::string& to) {
   res.status = 303;
-  res.set_header("Location", to);
-  res.set_header("Cache-Control", "no-store");
+  res.headers.Set("Location", to);
+  res.headers.Set("Cache-Control", "no-store");
 }
 
-void showSignIn(Service& service, httplib::Response& res, int status, std::string_view error) {
+void showSignIn(Service& service, Response& res, int status, std::string_view error) {
   std::string csrf = RandomHex(32);
-  res.set_header("Set-Cookie", cookieHeader(service, kLoginCookie, csrf, 3600));
+  res.headers.Add("Set-Cookie", cookieHeader(service, kLoginCookie, csrf, 3600));
   sendPage(res, status, SignInPage(csrf, error));
 }
 
 // The session of the request's cookie, if it is live.
-std::optional<WebSession> currentSession(Service& service, const httplib::Request& req,
-                                         httplib::Response& res) {
+std::optional<WebSession> currentSession(Service& service, const Request& req,
+                                         Response& res) {
   std::string token = cookie(req, kSessionCookie);
   if (token.empty() || token.size() > 128) {
     return std::nullopt;
@@ -83,7 +84,7 @@ std::optional<WebSession> currentSession(Service& service, const httplib::Reques
   return *session;
 }
 
-void showKeys(Service& service, const WebSession& session, httplib::Response& res,
+void showKeys(Service& service, const WebSession& session, Response& res,
               std::string_view new_key, std::string_view message) {
   auto keys = service.store.ListKeys(session.Owner.ID);
   if (!keys) {
@@ -92,33 +93,20 @@ void showKeys(Service& service, const WebSession& session, httplib::Response& re
   sendPage(res, 200, KeysPage(session.Owner, *keys, session.CSRFToken, new_key, message));
 }
 
-// Read a form body; answers and returns nothing on failure.
-std::optional<httplib::Params> readForm(const httplib::Request& req, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
-  std::string body;
-  if (!ReadBody(req, res, reader, kFormBody, body)) {
-    return std::nullopt;
-  }
-  httplib::Params params;
-  httplib::detail::parse_query_text(body, params);
-  return params;
-}
+// The fields of a form body.
+using Form = std::map<std::string, std::string>;
 
-std::string param(const httplib::Params& params, const std::string& name) {
+std::string param(const Form& params, const std::string& name) {
   auto it = params.find(name);
   return it == params.end() ? "" : it->second;
 }
 
 // Run `action` for a form posted within a live session with its CSRF token.
-using SessionAction = std::function<void(const WebSession&, const httplib::Params&,
-                                         const httplib::Request&, httplib::Response&)>;
-httplib::Server::HandlerWithContentReader sessionForm(Service& service, SessionAction action) {
-  return [&service, action = std::move(action)](const httplib::Request& req, httplib::Response& res,
-                                                const httplib::ContentReader& reader) {
-    auto form = readForm(req, res, reader);
-    if (!form) {
-      return;
-    }
+using SessionAction = std::function<void(const WebSession&, const Form&,
+                                         const Request&, Response&)>;
+Route sessionForm(Service& service, SessionAction action) {
+  auto handle = [&service, action = std::move(action)](const Request& req, Response& res) {
+    Form form = ParseForm(req.body);
     auto session = currentSession(service, req, res);
     if (res.status >= 500) {
       return;
@@ -126,22 +114,23 @@ httplib::Server::HandlerWithContentReader sessionForm(Service& service, SessionA
     if (!session) {
       return redirect(res, "/dashboard/keys");
     }
-    std::string csrf = param(*form, "csrf");
+    std::string csrf = param(form, "csrf");
     if (csrf.empty() || !ConstantTimeEqual(csrf, session->CSRFToken)) {
       return SendError(res, 403, "invalid form token");
     }
-    action(*session, *form, req, res);
+    action(*session, form, req, res);
   };
+  return Route{.before_body = {}, .handle = std::move(handle), .body_limit = kFormBody};
 }
 
 }  // namespace
 
-void AddDashboardRoutes(httplib::Server& server, Service& service) {
-  server.Get("/dashboard", [](const httplib::Request&, httplib::Response& res) {
+void AddDashboardRoutes(Router& router, Service& service) {
+  router.Get("/dashboard", [](const Request&, Response& res) {
     redirect(res, "/dashboard/keys");
   });
 
-  server.Get("/dashboard/keys", [&service](const httplib::Request& req, httplib::Response& res) {
+  router.Get("/dashboard/keys", [&service](const Request& req, Response& res) {
     auto session = currentSession(service, req, res);
     if (res.status >= 500) {
       return;
@@ -152,20 +141,16 @@ void AddDashboardRoutes(httplib::Server& server, Service& service) {
     showKeys(service, *session, res, "", "");
   });
 
-  server.Post("/dashboard/login", [&service](const httplib::Request& req, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
-    auto form = readForm(req, res, reader);
-    if (!form) {
-      return;
-    }
+  auto login = [&service](const Request& req, Response& res) {
+    Form form = ParseForm(req.body);
     // The sign-in form's token, against the cookie set with the form: a page elsewhere
     // cannot sign the browser in to an account of its choosing.
     std::string expected = cookie(req, kLoginCookie);
-    std::string csrf = param(*form, "csrf");
+    std::string csrf = param(form, "csrf");
     if (expected.empty() || !ConstantTimeEqual(csrf, expected)) {
       return SendError(res, 403, "invalid form token");
     }
-    auto user = Authenticate(service.store, param(*form, "api_key"));
+    auto user = Authenticate(service.store, param(form, "api_key"));
     if (!user) {
       return SendInternalError(service, res, "authenticate", user.error());
     }
@@ -178,13 +163,15 @@ void AddDashboardRoutes(httplib::Server& server, Service& service) {
         !r) {
       return SendInternalError(service, res, "create session", r.error());
     }
-    res.set_header("Set-Cookie", cookieHeader(service, kSessionCookie, token, kSessionSeconds));
+    res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, token, kSessionSeconds));
     redirect(res, "/dashboard/keys");
-  });
+  };
+  router.Add("POST", "/dashboard/login",
+             Route{.before_body = {}, .handle = std::move(login), .body_limit = kFormBody});
 
-  server.Post("/dashboard/keys",
-              sessionForm(service, [&service](const WebSession& session, const httplib::Params&,
-                                              const httplib::Request&, httplib::Response& res) {
+  router.Add("POST", "/dashboard/keys",
+              sessionForm(service, [&service](const WebSession& session, const Form&,
+                                              const Request&, Response& res) {
                 auto key = IssueKey(service.store, session.Owner.ID);
                 if (!key) {
                   return SendInternalError(service, res, "issue key", key.error());
@@ -192,10 +179,10 @@ void AddDashboardRoutes(httplib::Server& server, Service& service) {
                 showKeys(service, session, res, key->Key, "");
               }));
 
-  server.Post(
-      "/dashboard/keys/revoke",
-      sessionForm(service, [&service](const WebSession& session, const httplib::Params& form,
-                                      const httplib::Request&, httplib::Response& res) {
+  router.Add(
+      "POST", "/dashboard/keys/revoke",
+      sessionForm(service, [&service](const WebSession& session, const Form& form,
+                                      const Request&, Response& res) {
         std::string text = param(form, "key_id");
         int64_t id = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -212,14 +199,14 @@ void AddDashboardRoutes(httplib::Server& server, Service& service) {
         showKeys(service, session, res, "", "Key " + std::to_string(id) + " revoked.");
       }));
 
-  server.Post("/dashboard/logout",
-              sessionForm(service, [&service](const WebSession&, const httplib::Params&,
-                                              const httplib::Request& req, httplib::Response& res) {
+  router.Add("POST", "/dashboard/logout",
+              sessionForm(service, [&service](const WebSession&, const Form&,
+                                              const Request& req, Response& res) {
                 if (auto r = service.store.DeleteWebSession(HashKey(cookie(req, kSessionCookie)));
                     !r) {
                   return SendInternalError(service, res, "end session", r.error());
                 }
-                res.set_header("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
+                res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
                 redirect(res, "/dashboard/keys");
               }));
 }

@@ -6,6 +6,7 @@
 #include "server/records.h"
 #include "server/routes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <sys/stat.h>
@@ -26,8 +27,8 @@ const char* contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-void serveFile(Service& service, const httplib::Request& req, httplib::Response& res) {
-  const std::string name = req.matches[1].str();
+void serveFile(Service& service, const Request& req, Response& res) {
+  const std::string& name = req.captures[0];
   if (service.config.downloads_dir.empty() || !IsPlainName(name, 255)) {
     return SendError(res, 404, "not found");
   }
@@ -48,25 +49,20 @@ void serveFile(Service& service, const httplib::Request& req, httplib::Response&
   }
   // The length is fixed when the answer starts; a file that shrinks meanwhile ends the
   // connection early instead of sending made-up bytes.
-  res.set_content_provider(static_cast<size_t>(st.st_size), contentType(name),
-                           [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buffer[kChunk];
-                             size_t want = length < sizeof buffer ? length : sizeof buffer;
-                             ssize_t got =
-                                 pread(fd->get(), buffer, want, static_cast<off_t>(offset));
-                             if (got <= 0) {
-                               return false;
-                             }
-                             return sink.write(buffer, static_cast<size_t>(got));
-                           });
+  res.status = 200;
+  res.headers.Set("Content-Type", contentType(name));
+  res.stream = std::make_shared<StreamedBody>(StreamedBody{
+      .size = static_cast<uint64_t>(st.st_size),
+      .read = [fd](uint64_t offset, char* buffer, size_t max) -> ssize_t {
+        return pread(fd->get(), buffer, std::min(max, kChunk), static_cast<off_t>(offset));
+      }});
 }
 
 }  // namespace
 
-void AddDownloadRoutes(httplib::Server& server, Service& service) {
-  server.Get(R"(/cli/(.*))", [&service](const httplib::Request& req, httplib::Response& res) {
-    serveFile(service, req, res);
-  });
+void AddDownloadRoutes(Router& router, Service& service) {
+  router.Get(R"(/cli/(.*))",
+             [&service](const Request& req, Response& res) { serveFile(service, req, res); });
 }
 
 }  // namespace wendry::server

@@ -23,11 +23,11 @@ bool isSlug(std::string_view s) {
 
 }  // namespace
 
-void AddPostRoutes(httplib::Server& server, Service& service) {
-  server.Post("/api/posts",
+void AddPostRoutes(Router& router, Service& service) {
+  router.Add("POST", "/api/posts",
               AuthedJSON(service, kLargeBody,
                          [&service](const User& user, const json::Value& body,
-                                    const httplib::Request&, httplib::Response& res) {
+                                    const Request&, Response& res) {
                            auto post = DecodePost(body);
                            if (!post) {
                              return SendError(res, 400, post.error().message);

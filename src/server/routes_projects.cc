@@ -15,9 +15,9 @@ std::string projectBody(const Project& p) {
 
 }  // namespace
 
-void AddProjectRoutes(httplib::Server& server, Service& service) {
-  server.Get("/api/projects", Authed(service, [&service](const User& user, const httplib::Request&,
-                                                         httplib::Response& res) {
+void AddProjectRoutes(Router& router, Service& service) {
+  router.Get("/api/projects", Authed(service, [&service](const User& user, const Request&,
+                                                         Response& res) {
                auto projects = service.store.ListProjects(user.ID);
                if (!projects) {
                  return SendInternalError(service, res, "list projects", projects.error());
@@ -31,10 +31,10 @@ void AddProjectRoutes(httplib::Server& server, Service& service) {
                SendJSON(res, 200, w.Take());
              }));
 
-  server.Post("/api/projects",
+  router.Add("POST", "/api/projects",
               AuthedJSON(service, kSmallBody,
                          [&service](const User& user, const json::Value& body,
-                                    const httplib::Request&, httplib::Response& res) {
+                                    const Request&, Response& res) {
                            auto name = RequiredText(body, "name", res);
                            if (!name) {
                              return;
@@ -54,10 +54,10 @@ void AddProjectRoutes(httplib::Server& server, Service& service) {
                            SendJSON(res, 201, projectBody(project));
                          }));
 
-  server.Get(R"(/api/projects/([^/]+))",
-             Authed(service, [&service](const User& user, const httplib::Request& req,
-                                        httplib::Response& res) {
-               auto project = service.store.GetProject(user.ID, req.matches[1].str());
+  router.Get(R"(/api/projects/([^/]+))",
+             Authed(service, [&service](const User& user, const Request& req,
+                                        Response& res) {
+               auto project = service.store.GetProject(user.ID, req.captures[0]);
                if (!project) {
                  return SendInternalError(service, res, "get project", project.error());
                }
@@ -67,10 +67,10 @@ void AddProjectRoutes(httplib::Server& server, Service& service) {
                SendJSON(res, 200, projectBody(**project));
              }));
 
-  server.Get(R"(/api/projects/([^/]+)/rules)",
-             Authed(service, [&service](const User& user, const httplib::Request& req,
-                                        httplib::Response& res) {
-               const std::string id = req.matches[1].str();
+  router.Get(R"(/api/projects/([^/]+)/rules)",
+             Authed(service, [&service](const User& user, const Request& req,
+                                        Response& res) {
+               const std::string id = req.captures[0];
                auto project = service.store.GetProject(user.ID, id);
                if (!project) {
                  return SendInternalError(service, res, "get project", project.error());

@@ -9,7 +9,7 @@ constexpr size_t kMaxRule = 16 * 1024;
 
 // Add the rule in `body` to `project_id` (empty: the global profile) and answer it.
 void addRule(Service& service, const User& user, const std::string& project_id,
-             const json::Value& body, httplib::Response& res) {
+             const json::Value& body, Response& res) {
   auto content = RequiredText(body, "content", res);
   if (!content) {
     return;
@@ -32,10 +32,10 @@ void addRule(Service& service, const User& user, const std::string& project_id,
 
 }  // namespace
 
-void AddRuleRoutes(httplib::Server& server, Service& service) {
-  server.Post("/api/rules", AuthedJSON(service, kSmallBody,
+void AddRuleRoutes(Router& router, Service& service) {
+  router.Add("POST", "/api/rules", AuthedJSON(service, kSmallBody,
                                        [&service](const User& user, const json::Value& body,
-                                                  const httplib::Request&, httplib::Response& res) {
+                                                  const Request&, Response& res) {
                                          auto project_id = RequiredText(body, "project_id", res);
                                          if (!project_id) {
                                            return;
@@ -46,10 +46,10 @@ void AddRuleRoutes(httplib::Server& server, Service& service) {
                                          addRule(service, user, *project_id, body, res);
                                        }));
 
-  server.Post("/api/rules/global",
+  router.Add("POST", "/api/rules/global",
               AuthedJSON(service, kSmallBody,
                          [&service](const User& user, const json::Value& body,
-                                    const httplib::Request&, httplib::Response& res) {
+                                    const Request&, Response& res) {
                            auto scope = OptionalText(body, "scope", res);
                            if (!scope) {
                              return;

@@ -7,7 +7,7 @@ namespace {
 
 constexpr size_t kMaxDescription = 4096;
 
-void listItems(Service& service, ItemKind kind, const User& user, httplib::Response& res) {
+void listItems(Service& service, ItemKind kind, const User& user, Response& res) {
   auto items = service.store.ListItems(kind, user.ID);
   if (!items) {
     return SendInternalError(service, res, "list items", items.error());
@@ -22,7 +22,7 @@ void listItems(Service& service, ItemKind kind, const User& user, httplib::Respo
 }
 
 void putItem(Service& service, ItemKind kind, const User& user, const json::Value& body,
-             httplib::Response& res) {
+             Response& res) {
   auto item = DecodeItem(body, kind);
   if (!item) {
     return SendError(res, 400, item.error().message);
@@ -43,23 +43,23 @@ void putItem(Service& service, ItemKind kind, const User& user, const json::Valu
   SendJSON(res, 201, w.Take());
 }
 
-void addRoutes(httplib::Server& server, Service& service, ItemKind kind, const char* path) {
-  server.Get(path, Authed(service, [&service, kind](const User& user, const httplib::Request&,
-                                                    httplib::Response& res) {
+void addRoutes(Router& router, Service& service, ItemKind kind, const char* path) {
+  router.Get(path, Authed(service, [&service, kind](const User& user, const Request&,
+                                                    Response& res) {
                listItems(service, kind, user, res);
              }));
-  server.Post(path, AuthedJSON(service, kLargeBody,
+  router.Add("POST", path, AuthedJSON(service, kLargeBody,
                                [&service, kind](const User& user, const json::Value& body,
-                                                const httplib::Request&, httplib::Response& res) {
+                                                const Request&, Response& res) {
                                  putItem(service, kind, user, body, res);
                                }));
 }
 
 }  // namespace
 
-void AddSkillRoutes(httplib::Server& server, Service& service) {
-  addRoutes(server, service, ItemKind::kSkill, "/api/skills");
-  addRoutes(server, service, ItemKind::kAgent, "/api/agents");
+void AddSkillRoutes(Router& router, Service& service) {
+  addRoutes(router, service, ItemKind::kSkill, "/api/skills");
+  addRoutes(router, service, ItemKind::kAgent, "/api/agents");
 }
 
 }  // namespace wendry::server

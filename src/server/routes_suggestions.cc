@@ -12,7 +12,7 @@ constexpr size_t kMaxInstruction = 16 * 1024;
 constexpr size_t kMaxReasoning = 16 * 1024;
 
 void createSuggestion(Service& service, const User& user, const json::Value& body,
-                      httplib::Response& res) {
+                      Response& res) {
   auto instruction = RequiredText(body, "instruction", res);
   if (!instruction) {
     return;
@@ -62,17 +62,17 @@ void createSuggestion(Service& service, const User& user, const json::Value& bod
 
 }  // namespace
 
-void AddSuggestionRoutes(httplib::Server& server, Service& service) {
-  server.Post("/api/suggestions",
+void AddSuggestionRoutes(Router& router, Service& service) {
+  router.Add("POST", "/api/suggestions",
               AuthedJSON(service, kSmallBody,
                          [&service](const User& user, const json::Value& body,
-                                    const httplib::Request&, httplib::Response& res) {
+                                    const Request&, Response& res) {
                            createSuggestion(service, user, body, res);
                          }));
 
-  server.Get("/api/suggestions",
+  router.Get("/api/suggestions",
              Authed(service,
-                    [&service](const User& user, const httplib::Request&, httplib::Response& res) {
+                    [&service](const User& user, const Request&, Response& res) {
                       auto list = service.store.ListSuggestions(user.ID);
                       if (!list) {
                         return SendInternalError(service, res, "list suggestions", list.error());
@@ -89,10 +89,10 @@ void AddSuggestionRoutes(httplib::Server& server, Service& service) {
   // The rules the user has already, so that the lessons flow does not propose them again:
   // those of one project and the global ones with ?project_id=, else all of them. Each text
   // once, oldest first.
-  server.Get("/api/suggestions/context",
-             Authed(service, [&service](const User& user, const httplib::Request& req,
-                                        httplib::Response& res) {
-               std::string project_id = req.get_param_value("project_id");
+  router.Get("/api/suggestions/context",
+             Authed(service, [&service](const User& user, const Request& req,
+                                        Response& res) {
+               std::string project_id = req.Query("project_id");
                auto rules = project_id.empty() ? service.store.ListAllRules(user.ID)
                                                : service.store.ListRules(user.ID, project_id);
                if (!rules) {

@@ -11,7 +11,8 @@
 #include <fmt/core.h>
 
 #include <charconv>
-#include <chrono>
+#include <memory>
+#include <optional>
 
 namespace wendry::server {
 namespace {
@@ -50,8 +51,8 @@ std::string tooLarge(int64_t size, int64_t limit) {
   return fmt::format("file too large: {}, the service accepts at most {}", have, most);
 }
 
-void registerFiles(Service& service, const User& user, const json::Value& body,
-                   const httplib::Request& req, httplib::Response& res) {
+void registerFiles(Service& service, const User& user, const json::Value& body, const Request& req,
+                   Response& res) {
   const json::Value* list = body.Find("files");
   if (list == nullptr || !list->is_array()) {
     return SendError(res, 400, "files: expected a list");
@@ -61,7 +62,7 @@ void registerFiles(Service& service, const User& user, const json::Value& body,
   }
   std::string base = service.config.public_url;
   if (base.empty()) {
-    std::string host = req.get_header_value("Host");
+    std::string host = req.Header("Host");
     if (!isPlainHost(host)) {
       return SendError(res, 400, "missing or malformed Host header");
     }
@@ -149,17 +150,81 @@ std::optional<ParsedSession> readSession(Service& service, const std::string& pa
       .SessionDate = meta->SessionDate.IsZero() ? "" : FormatRFC3339(meta->SessionDate, true)};
 }
 
-// Store the body of an upload to the address of `req`. `body_read` tells whether the body
-// was read (all or part).
-void upload(Service& service, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& reader, bool& body_read) {
-  const std::string key = req.matches[1].str();
+// Writes an upload to its temporary file as it arrives, gathering the pieces (of a few KiB)
+// so that the file is written in large blocks, with memory bounded by the buffer whatever
+// the upload's size. What is not committed is removed when the sink goes.
+class UploadSink : public BodySink {
+ public:
+  UploadSink(const UploadDir& uploads, NewFile temp, std::string key, int64_t length)
+      : uploads_(uploads), temp_(std::move(temp)), key_(std::move(key)), length_(length) {
+    buffer_.reserve(kWriteBuffer);
+  }
+  ~UploadSink() override {
+    if (!committed_) {
+      uploads_.Abandon(temp_);
+    }
+  }
+  UploadSink(const UploadSink&) = delete;
+  UploadSink& operator=(const UploadSink&) = delete;
+
+  bool Write(std::string_view piece) override {
+    if (received_ + static_cast<int64_t>(piece.size()) > length_) {
+      return false;
+    }
+    if (buffer_.size() + piece.size() > kWriteBuffer && !flush()) {
+      return false;
+    }
+    buffer_.append(piece);
+    received_ += static_cast<int64_t>(piece.size());
+    return true;
+  }
+
+  // Put the whole upload in place; the error that stopped it otherwise.
+  Result<void> Commit() {
+    if (!flush()) {
+      return std::unexpected(*write_error_);
+    }
+    if (received_ != length_) {
+      return Fail("upload incomplete");
+    }
+    committed_ = true;
+    return uploads_.Commit(temp_, key_);
+  }
+
+  bool failed_to_write() const { return write_error_.has_value(); }
+  int64_t length() const { return length_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  bool flush() {
+    if (!write_error_ && !buffer_.empty()) {
+      if (auto r = WriteAll(temp_.fd.get(), buffer_, temp_.path); !r) {
+        write_error_ = r.error();
+      }
+    }
+    buffer_.clear();
+    return !write_error_;
+  }
+
+  const UploadDir& uploads_;
+  NewFile temp_;
+  const std::string key_;
+  const int64_t length_;
+  int64_t received_ = 0;
+  std::string buffer_;
+  std::optional<Error> write_error_;
+  bool committed_ = false;
+};
+
+// Decide on an upload to the address of `req` from its headers; when it may go ahead, its
+// body goes to an UploadSink.
+void beginUpload(Service& service, Request& req, Response& res) {
+  const std::string& key = req.captures[0];
   // The signature decides before anything else is looked at, the body least of all.
   if (!IsValidStorageKey(key)) {
     return SendError(res, 403, "invalid upload signature");
   }
-  switch (service.signer.Verify(key, req.get_param_value("expires"), req.get_param_value("sig"),
-                                nowSeconds())) {
+  switch (service.signer.Verify(key, req.Query("expires"), req.Query("sig"), nowSeconds())) {
     case SignatureCheck::kValid:
       break;
     case SignatureCheck::kExpired:
@@ -179,10 +244,10 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
   if ((*file)->UploadedSize == (*file)->RegisteredSize) {
     return SendError(res, 409, "already uploaded");
   }
-  if (!req.has_header("Content-Length")) {
+  if (!req.HasHeader("Content-Length")) {
     return SendError(res, 411, "Content-Length required");
   }
-  const std::string length_text = req.get_header_value("Content-Length");
+  const std::string length_text = req.Header("Content-Length");
   int64_t length = -1;
   auto [end, ec] =
       std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
@@ -197,60 +262,27 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
                      "size " + std::to_string(length) + " differs from the registered size " +
                          std::to_string((*file)->RegisteredSize));
   }
-
   auto temp = service.uploads.Begin(key);
   if (!temp) {
     return SendInternalError(service, res, "begin upload", temp.error());
   }
-  int64_t received = 0;
-  std::optional<Error> write_error;
-  body_read = true;
-  const auto deadline = std::chrono::steady_clock::now() + kUploadDeadline;
-  bool too_slow = false;
-  // The body arrives in pieces of a few KiB; gather them so the file is written in large
-  // blocks, with memory bounded by the buffer whatever the upload's size.
-  std::string buffer;
-  buffer.reserve(kWriteBuffer);
-  auto flush = [&]() {
-    if (!write_error && !buffer.empty()) {
-      if (auto r = WriteAll(temp->fd.get(), buffer, temp->path); !r) {
-        write_error = r.error();
-      }
+  req.sink = std::make_shared<UploadSink>(service.uploads, std::move(*temp), key, length);
+}
+
+// Once the body of an upload is in: put it in place and record it.
+void finishUpload(Service& service, Request& req, Response& res) {
+  auto& sink = static_cast<UploadSink&>(*req.sink);
+  const bool write_failed = sink.failed_to_write();
+  if (auto r = sink.Commit(); !r) {
+    if (write_failed) {
+      res.close = true;
+      return SendInternalError(service, res, "write upload", r.error());
     }
-    buffer.clear();
-    return !write_error;
-  };
-  bool complete = reader([&](const char* data, size_t n) {
-    if (received + static_cast<int64_t>(n) > length) {
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      too_slow = true;
-      return false;
-    }
-    if (buffer.size() + n > kWriteBuffer && !flush()) {
-      return false;
-    }
-    buffer.append(data, n);
-    received += static_cast<int64_t>(n);
-    return true;
-  });
-  flush();
-  if (write_error) {
-    service.uploads.Abandon(*temp);
-    res.set_header("Connection", "close");
-    return SendInternalError(service, res, "write upload", *write_error);
-  }
-  if (!complete || received != length) {
-    service.uploads.Abandon(*temp);
-    res.set_header("Connection", "close");
-    return SendError(res, too_slow ? 408 : 400, too_slow ? "upload too slow" : "upload incomplete");
-  }
-  if (auto r = service.uploads.Commit(*temp, key); !r) {
     return SendInternalError(service, res, "store upload", r.error());
   }
+  const std::string& key = sink.key();
   std::optional<ParsedSession> parsed = readSession(service, service.uploads.PathFor(key));
-  auto change = service.store.MarkUploaded(key, length, parsed);
+  auto change = service.store.MarkUploaded(key, sink.length(), parsed);
   if (!change) {
     return SendInternalError(service, res, "record upload", change.error());
   }
@@ -258,27 +290,24 @@ void upload(Service& service, const httplib::Request& req, httplib::Response& re
     return SendError(res, 409, "the file was registered again with another size");
   }
   json::Writer w;
-  w.BeginObject().Key("key").String(key).Key("size").Int(length).EndObject();
+  w.BeginObject().Key("key").String(key).Key("size").Int(sink.length()).EndObject();
   SendJSON(res, 200, w.Take());
 }
 
 }  // namespace
 
-void AddSyncRoutes(httplib::Server& server, Service& service) {
-  server.Post("/api/sync",
-              AuthedJSON(service, kLargeBody,
-                         [&service](const User& user, const json::Value& body,
-                                    const httplib::Request& req, httplib::Response& res) {
-                           registerFiles(service, user, body, req, res);
-                         }));
-  server.Put(R"(/upload/(.*))", [&service](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-    bool body_read = false;
-    upload(service, req, res, reader, body_read);
-    if (!body_read) {
-      DiscardBody(req, res, reader);
-    }
-  });
+void AddSyncRoutes(Router& router, Service& service) {
+  router.Add(
+      "POST", "/api/sync",
+      AuthedJSON(service, kLargeBody,
+                 [&service](const User& user, const json::Value& body, const Request& req,
+                            Response& res) { registerFiles(service, user, body, req, res); }));
+  router.Add(
+      "PUT", R"(/upload/(.*))",
+      Route{.before_body = [&service](Request& req,
+                                      Response& res) { beginUpload(service, req, res); },
+            .handle = [&service](Request& req, Response& res) { finishUpload(service, req, res); },
+            .body_limit = 0});
 }
 
 }  // namespace wendry::server

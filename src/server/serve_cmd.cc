@@ -3,19 +3,20 @@
 #include "base/files.h"
 #include "base/options.h"
 #include "server/commands.h"
+#include "server/http_server.h"
 #include "server/server.h"
 
 #include <fmt/core.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <thread>
+#include <sys/resource.h>
 
 namespace wendry::server {
 namespace {
@@ -46,6 +47,36 @@ Result<ListenAddress> parseListen(std::string_view text) {
   return ListenAddress{std::string(host), port};
 }
 
+// Read "IDLE,BODY,UPLOAD" milliseconds into `limits`, a field left empty keeping its value.
+bool parseTimeouts(std::string_view text, HttpLimits& limits) {
+  std::chrono::milliseconds* fields[] = {&limits.idle, &limits.body, &limits.streamed_body};
+  for (std::chrono::milliseconds* field : fields) {
+    size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (part.empty()) {
+      continue;
+    }
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size() || value <= 0) {
+      return false;
+    }
+    *field = std::chrono::milliseconds(value);
+  }
+  return text.empty();
+}
+
+// Every connection takes a descriptor: take all the system allows this process, instead of
+// the customary soft limit of 1024.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 int fail(const std::string& message) {
   fmt::print(stderr, "wendry-server: {}\n", message);
   return 1;
@@ -60,6 +91,7 @@ int runServe(Args args) {
   std::string downloads;
   int64_t max_upload = int64_t{1} << 30;
   int64_t threads = 64;
+  int64_t per_address = 0;
   OptionParser parser("serve");
   parser.String("listen", &listen, "Address to listen on, host:port (port 0: any free port)");
   parser.String("data", &data,
@@ -71,14 +103,20 @@ int runServe(Args args) {
   parser.String("downloads", &downloads, "Directory served under /cli/ (default <data>/downloads)");
   parser.Int("max-upload-bytes", &max_upload, "Largest session log accepted");
   parser.Int("threads", &threads, "Worker threads, the most requests served at once");
+  parser.Int("max-connections-per-address", &per_address,
+             "Most connections open from one address (default 0: no limit; behind a reverse "
+             "proxy every client has the proxy's address)");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }
   if (!parser.Args().empty()) {
     return fail("serve: unexpected argument \"" + parser.Args().front() + "\"");
   }
-  if (max_upload <= 0 || threads < 1 || threads > 1024) {
-    return fail("serve: --max-upload-bytes must be positive, --threads 1 to 1024");
+  if (max_upload <= 0 || threads < 1 || threads > 1024 || per_address < 0 ||
+      per_address > 1'000'000) {
+    return fail(
+        "serve: --max-upload-bytes must be positive, --threads 1 to 1024, "
+        "--max-connections-per-address 0 to 1000000");
   }
   while (!public_url.empty() && public_url.back() == '/') {
     public_url.pop_back();
@@ -126,14 +164,15 @@ int runServe(Args args) {
   signal(SIGPIPE, SIG_IGN);
 
   // Shorter limits on slow clients, for tests that play one.
-  ConnectionLimits limits;
-  if (const char* text = std::getenv("WENDRY_SERVER_DEADLINES_MS"); text != nullptr) {
-    auto parsed = ParseConnectionLimits(text);
-    if (!parsed) {
-      return fail("WENDRY_SERVER_DEADLINES_MS: expected HEADERS,BUSY,REQUEST,LONG milliseconds");
+  HttpLimits limits;
+  limits.workers = static_cast<int>(threads);
+  limits.per_address = static_cast<unsigned>(per_address);
+  if (const char* text = std::getenv("WENDRY_SERVER_TIMEOUTS_MS"); text != nullptr) {
+    if (!parseTimeouts(text, limits)) {
+      return fail("WENDRY_SERVER_TIMEOUTS_MS: expected IDLE,BODY,UPLOAD milliseconds");
     }
-    limits = *parsed;
   }
+  raiseDescriptorLimit();
 
   Service service{.store = **store,
                   .signer = UploadSigner(*secret),
@@ -141,43 +180,29 @@ int runServe(Args args) {
                   .config = {.public_url = public_url,
                              .downloads_dir = downloads.empty() ? paths->Downloads() : downloads,
                              .max_upload_bytes = max_upload,
-                             .upload_url_seconds = 3600,
-                             .connection_limits = limits},
+                             .upload_url_seconds = 3600},
                   .log = stderr,
                   .log_mu = {},
-                  .readers = {},
-                  .connections = nullptr};
+                  .readers = {}};
   if (auto r = service.uploads.RemoveLeftovers(); !r) {
     return fail(r.error().message);
   }
 
-
-  httplib::Server server;
-  ConfigureServer(server, service, static_cast<int>(threads));
-  const int port = BindServer(server, service, address->host, address->port);
-  if (port < 0) {
-    return fail("cannot listen on " + listen);
+  Router router;
+  AddRoutes(router, service);
+  HttpServer server(router, limits, SendError,
+                    [&service](std::string_view line) { service.Log(line); });
+  auto port = server.Start(address->host, address->port);
+  if (!port) {
+    return fail(port.error().message);
   }
-
-  std::atomic<bool> stopping = false;
-  std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    stopping = true;
-    server.stop();
-  });
   std::string host =
       address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
-  fmt::print("wendry-server listening on http://{}:{} (data {})\n", host, port, paths->root);
+  fmt::print("wendry-server listening on http://{}:{} (data {})\n", host, *port, paths->root);
   std::fflush(stdout);
-  bool ok = server.listen_after_bind();
-  if (!stopping) {
-    pthread_kill(waiter.native_handle(), SIGTERM);
-  }
-  waiter.join();
-  if (!ok && !stopping) {
-    return fail("the server stopped unexpectedly");
-  }
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  server.Stop();
   return 0;
 }
 

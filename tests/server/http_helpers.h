@@ -23,6 +23,14 @@ Answer Call(int port, const std::string& method, const std::string& path,
 // PUT `body` to `url` (absolute, as the service returned it) without any key.
 Answer Put(const std::string& url, const std::string& body);
 
+// Open a connection to 127.0.0.1:`port` and send `text`; return the socket, -1 on failure.
+int SendRaw(int port, const std::string& text);
+
+// Send `text` on a new connection to 127.0.0.1:`port`, in pieces, stopping early once the
+// server answers or closes; return what the server sent until it closed, or until it was
+// silent for `quiet_ms`.
+std::string ExchangeRaw(int port, const std::string& text, int quiet_ms = 2000);
+
 // Return the text of member `key` of object `v`, "" when missing.
 std::string Text(const json::Value& v, std::string_view key);
 

@@ -1,18 +1,16 @@
 // The service under faults: killed in the middle of an upload, many clients at once, and
-// clients too slow to let a worker go.
+// clients too slow to be waited for.
 #include "http_helpers.h"
 #include "server_process.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -34,13 +32,8 @@ const json::Value& firstResult(const Answer& a) {
 
 // Open a connection to 127.0.0.1:`port` and send `text`; return the socket.
 int sendRaw(int port, const std::string& text) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+  int fd = SendRaw(port, text);
+  if (fd < 0) {
     ADD_FAILURE() << "cannot send to the server";
   }
   return fd;
@@ -149,12 +142,12 @@ TEST(ServerFaults, ManyClientsAtOnceAllSucceed) {
             static_cast<size_t>(kClients / keys.size()));
 }
 
-// Shorter limits on slow clients for the servers a test starts ("HEADERS,BUSY,REQUEST,LONG"
+// Shorter limits on slow clients for the servers a test starts ("IDLE,BODY,UPLOAD"
 // milliseconds, read by `serve`).
-class ScopedDeadlines {
+class ScopedTimeouts {
  public:
-  explicit ScopedDeadlines(const char* limits) { setenv("WENDRY_SERVER_DEADLINES_MS", limits, 1); }
-  ~ScopedDeadlines() { unsetenv("WENDRY_SERVER_DEADLINES_MS"); }
+  explicit ScopedTimeouts(const char* limits) { setenv("WENDRY_SERVER_TIMEOUTS_MS", limits, 1); }
+  ~ScopedTimeouts() { unsetenv("WENDRY_SERVER_TIMEOUTS_MS"); }
 };
 
 // Whether the server closed `fd` before it had all of `bytes`, sent a byte every 100 ms;
@@ -179,36 +172,42 @@ bool closedWhileTrickling(int fd, const std::string& bytes, std::string* receive
   return false;
 }
 
-// A client trickling its headers or its body, a byte at a time within the per-read limit,
-// is cut off once the whole of them passes its deadline; the service goes on answering.
-TEST(ServerSlowClients, TricklingHeadersOrBodyIsCutAtItsDeadline) {
-  ScopedDeadlines limits("1000,1000,1000,1000");
+// A client trickling a body, a byte at a time well within the idle timeout, is cut off once
+// the whole body passes its deadline (an upload's own, longer one in production); the
+// service goes on answering.
+TEST(ServerSlowClients, TricklingBodyIsCutAtItsDeadline) {
+  ScopedTimeouts limits("60000,1000,1000");
   ServerProcess server;
   ASSERT_TRUE(server.running());
   const std::string key = server.AddUser("alice");
+  Answer reg = Call(server.port(), "POST", "/api/sync", key, registration("slow.jsonl", 400));
+  const std::string url = Text(firstResult(reg), "url");
   struct Case {
     const char* name;
     std::string start;
   };
   const Case cases[] = {
-      {"headers", "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
       {"body", "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
                    "\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n"},
+      {"upload", "PUT " + url.substr(url.find("/upload/")) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 400\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int fd = sendRaw(server.port(), c.start);
-    // 30 seconds' worth of bytes, each well within the 30-second limit on one read.
+    // 30 seconds' worth of bytes, each well within the idle timeout.
     EXPECT_TRUE(closedWhileTrickling(fd, std::string(300, 'a')));
     close(fd);
   }
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 200);
+  // The cut upload left nothing behind.
+  EXPECT_EQ(FilesBelow(server.data_dir() + "/uploads"), std::vector<std::string>{});
 }
 
-// The header deadline ends with the headers: a body that arrives slowly, but within the
-// request's own deadline, is read and answered.
-TEST(ServerSlowClients, ABodyPastTheHeaderDeadlineIsStillRead) {
-  ScopedDeadlines limits("1000,1000,60000,60000");
+// The idle timeout is about silence: a body that arrives slowly but steadily, within its
+// deadline, is read and answered however long it takes past the idle timeout.
+TEST(ServerSlowClients, ASteadyBodyOutlastsTheIdleTimeout) {
+  ScopedTimeouts limits("1000,60000,60000");
   ServerProcess server;
   ASSERT_TRUE(server.running());
   const std::string key = server.AddUser("alice");
@@ -217,7 +216,7 @@ TEST(ServerSlowClients, ABodyPastTheHeaderDeadlineIsStillRead) {
                            key + "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
   int fd = sendRaw(server.port(), head);
-  // 26 bytes over 2.6 seconds, well past the 1-second header deadline.
+  // 26 bytes over 2.6 seconds, well past the 1-second idle timeout.
   std::string answer;
   EXPECT_FALSE(closedWhileTrickling(fd, body, &answer));
   char buf[4096];
@@ -233,24 +232,30 @@ TEST(ServerSlowClients, ABodyPastTheHeaderDeadlineIsStillRead) {
   close(fd);
 }
 
-// Slow clients holding every worker are cut off sooner, so that the ones behind them in the
-// queue are served: two workers, six clients that never finish their headers, and one real
-// request still answered long before the header deadline.
-TEST(ServerSlowClients, SlowClientsHoldingEveryWorkerDoNotStarveTheRest) {
-  ScopedDeadlines limits("60000,300,60000,60000");
+// Slow clients hold no worker while the service waits for them: two workers, more clients
+// than that which never finish their headers or their body, and a real request is still
+// answered at once, with every limit at its default.
+TEST(ServerSlowClients, SlowClientsDoNotStarveTheRest) {
   ServerProcess server({"--threads", "2"});
   ASSERT_TRUE(server.running());
   const std::string key = server.AddUser("alice");
-  std::vector<int> slow;
-  for (int i = 0; i < 6; ++i) {
-    slow.push_back(sendRaw(server.port(), "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  }
-  // Without the shorter limit these hold both workers for the 30 seconds of the read limit,
-  // three times over; the test client gives up after 30 seconds. (Once a worker is free the
-  // last of them may wait out its read limit: it keeps nobody waiting.)
-  EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 200);
-  for (int fd : slow) {
-    close(fd);
+  const std::string slow_starts[] = {
+      "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+          "\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{",
+  };
+  for (const std::string& start : slow_starts) {
+    SCOPED_TRACE(start.substr(0, 4));
+    std::vector<int> slow;
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(sendRaw(server.port(), start));
+    }
+    // Were each of them to hold a worker until its deadline, the test client's 30 seconds
+    // would run out.
+    EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 200);
+    for (int fd : slow) {
+      close(fd);
+    }
   }
 }
 
