@@ -6,10 +6,10 @@
 # UNBUILT names folders whose library this build leaves out (the service, the generator).
 #
 # For each folder's library, a probe is compiled with the command line the build uses for one
-# of the library's own sources (from compile_commands.json): it includes a header of the
-# folder itself, so the command line must really compile, and asks __has_include for a header
-# of every folder under src/, which must be found exactly where the table allows it. A quoted
-# include with ".." in it could climb out of an include root, so none may have one.
+# of the library's own sources (from compile_commands.json). It asks __has_include for a
+# header of every folder under src/, which must be found exactly where the table allows it:
+# the folders it may use must be found, so a command line that finds nothing fails too. A
+# quoted include with ".." in it could climb out of an include root, so none may have one.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -85,7 +85,7 @@ foreach(folder IN LISTS folders)
   separate_arguments(arguments UNIX_COMMAND "${command}")
 
   set(probe ${probe_dir}/${folder}.cc)
-  set(text "#include \"${header_of_${folder}}\"\n")
+  set(text "")
   foreach(used IN LISTS folders)
     if(used IN_LIST uses_${folder})
       string(APPEND text "#if !__has_include(\"${header_of_${used}}\")\n"
