@@ -48,8 +48,8 @@ RELEASE_PACKAGES="minisign dpkg-dev zlib1g-dev git"
 # - zsh, fish and groff-base check that the generated completions parse and that the man page
 #   reads without warnings; chromium, headless, drives the dashboard's pages; python3 reads
 #   the plugin archive in the release test, which needs the release packages too;
-# - PostgreSQL (server, client and libpq) and HAProxy: the service's tests with a PostgreSQL
-#   store and behind a proxy run them;
+# - PostgreSQL (server, client and libpq) and HAProxy, for the service's tests with a
+#   PostgreSQL store and behind a proxy, which come with those features;
 # - Google Benchmark builds the benchmarks (-DWENDRY_BUILD_BENCHMARKS=ON).
 TEST_PACKAGES="libgtest-dev libgmock-dev libcpp-httplib-dev \
   clang-19 libclang-rt-19-dev llvm-19 shellcheck jq zsh fish groff-base chromium python3 \
