@@ -4,7 +4,7 @@
 # - the C++ runtime and libgcc: -static-libstdc++ -static-libgcc (set on the executable);
 # - fmt: header-only;
 # - simdjson: Debian has no static library, so its amalgamated source is compiled here, from
-#   WENDRY_SIMDJSON_SOURCE_DIR (scripts/install-deps.sh fetches it into
+#   WENDRY_SIMDJSON_SOURCE_DIR (scripts/install-deps.sh --release fetches it into
 #   ${WENDRY_DEPS_CACHE}/simdjson-<version>);
 # - libarchive and libsodium: Debian's static libraries. libarchive's tar reader with the
 #   gzip filter needs only zlib of its private dependencies; other filters and formats
@@ -18,7 +18,7 @@ endif()
 set(simdjson_source "${WENDRY_SIMDJSON_SOURCE_DIR}/singleheader/simdjson.cpp")
 if(NOT EXISTS "${simdjson_source}")
   message(FATAL_ERROR "WENDRY_STATIC_DEPS needs the source of simdjson ${simdjson_VERSION}, "
-    "not found at ${simdjson_source}: run scripts/install-deps.sh, or set "
+    "not found at ${simdjson_source}: run scripts/install-deps.sh --release, or set "
     "WENDRY_SIMDJSON_SOURCE_DIR")
 endif()
 add_library(wendry_simdjson STATIC "${simdjson_source}")

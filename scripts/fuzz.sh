@@ -1,15 +1,21 @@
 #!/bin/sh
-# Build the libFuzzer targets under fuzz/ with clang in build-fuzz, then run each from its
-# seed corpus for a bounded time. Any crash, leak, timeout, out-of-memory or sanitizer report
-# fails the run; the input that caused it is kept in build-fuzz/runs/<target>/.
+# Build the libFuzzer targets under fuzz/ with clang in build-fuzz, then run each from the
+# seed corpus kept in the repository (fuzz/corpus/<target>/) for a bounded time, two at a
+# time. Any crash, leak, timeout, out-of-memory or sanitizer report fails the run; the input
+# that caused it is kept in build-fuzz/runs/<target>/artifacts/.
 #
 #   FUZZ_SECONDS=600 ./scripts/fuzz.sh json     run one target for ten minutes
 #   FUZZ_SECONDS     seconds per target (default 60)
+#   FUZZ_JOBS        targets run at once (default 2, one per core of the machine it is made for)
 #   FUZZ_CXX         the clang++ to build with (default clang++-19)
 #   FUZZ_ARGS        more libFuzzer options for every target (-max_len=65536, -jobs=2 ...)
+#   FUZZ_RESUME=1    start from the inputs the previous run found as well (below)
 #
 # Targets are named without "_fuzz"; no names runs them all. Inputs found to add coverage
-# collect in build-fuzz/runs/<target>/corpus and are used again by the next run.
+# collect in build-fuzz/runs/<target>/corpus, to be read or added to the repository's seeds.
+# Each run empties that folder first, so that every run, a local one as a run in CI, starts
+# from the repository's seeds alone and finds the same faults; FUZZ_RESUME=1 keeps it, to
+# carry a long local search on (scripts/test.sh and CI never set it).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -49,24 +55,52 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   scratch_base=/dev/shm
 fi
 
-failed=""
-for t in $targets; do
+# One target: its log, its finds and its verdict ("ok" or "failed") in its run folder.
+fuzz_one() {
+  t="$1"
   # Absolute paths: the targets work in a scratch directory of their own.
   run="$(pwd)/$BUILD_DIR/runs/$t"
-  rm -rf "$run/artifacts"
+  if [ "${FUZZ_RESUME:-0}" != "1" ]; then
+    rm -rf "$run/corpus"
+  fi
+  rm -rf "$run/artifacts" "$run/result"
   mkdir -p "$run/corpus" "$run/artifacts"
   scratch=$(mktemp -d "$scratch_base/wendry-fuzz-$t.XXXXXX")
   dict=""
   if [ "$t" != "tar_gz" ]; then
     dict="-dict=$(pwd)/fuzz/json.dict"
   fi
-  echo "fuzz $t: ${SECONDS_EACH}s"
   # The first corpus folder receives new inputs; the repository's seeds are only read.
   # shellcheck disable=SC2086
   if TMPDIR="$scratch" "$BUILD_DIR/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" \
       -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 $dict \
       -artifact_prefix="$run/artifacts/" ${FUZZ_ARGS:-} "$run/corpus" "$(pwd)/fuzz/corpus/$t" \
       >"$run/log" 2>&1; then
+    echo ok >"$run/result"
+  else
+    echo failed >"$run/result"
+  fi
+  rm -rf "$scratch"
+}
+
+jobs="${FUZZ_JOBS:-2}"
+running=0
+for t in $targets; do
+  echo "fuzz $t: ${SECONDS_EACH}s"
+  fuzz_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait
+    running=0
+  fi
+done
+wait
+
+failed=""
+for t in $targets; do
+  run="$(pwd)/$BUILD_DIR/runs/$t"
+  if [ "$(cat "$run/result" 2>/dev/null)" = ok ]; then
+    printf '%s: ' "$t"
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$run/log" | tr '\n' ' '
     echo
   else
@@ -75,7 +109,6 @@ for t in $targets; do
     ls -l "$run/artifacts"
     failed="$failed $t"
   fi
-  rm -rf "$scratch"
 done
 
 if [ -n "$failed" ]; then

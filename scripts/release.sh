@@ -16,11 +16,12 @@
 # Environment:
 #   WENDRY_VERSION            version text of the build (default: the CMake default)
 #   WENDRY_RELEASE_BUILD_DIR  build directory (default: build-release in the repository)
-#   WENDRY_DEPS_CACHE         where scripts/install-deps.sh put the dependencies' sources
+#   WENDRY_DEPS_CACHE         where the dependencies' sources are kept (see below)
 #   WENDRY_PLUGIN_DIR         the plugin's files (default: plugin in the repository)
 #   SOURCE_DATE_EPOCH         time stamp of the plugin's entries (default: the last commit's)
 #
-# Run scripts/install-deps.sh first.
+# It first runs scripts/install-deps.sh --release, which installs the packages the release
+# build needs and fetches the source of Debian's simdjson into WENDRY_DEPS_CACHE once.
 set -eu
 
 fail() {
@@ -41,8 +42,9 @@ umask 022
 LC_ALL=C
 export LC_ALL
 
+"$root/scripts/install-deps.sh" --release || fail "could not install what the release build needs"
 for tool in minisign cmake ninja tar gzip strip objdump ldd base64 od; do
-  command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (run scripts/install-deps.sh)"
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed"
 done
 tar --version 2>/dev/null | grep -q 'GNU tar' || fail "GNU tar is needed"
 

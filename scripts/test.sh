@@ -1,7 +1,8 @@
 #!/bin/sh
-# Build wendry and run the whole test suite; then the same suite built with AddressSanitizer
-# and UndefinedBehaviorSanitizer; then each fuzz target for a minute (scripts/fuzz.sh). In CI
-# (CI=true) warnings are errors.
+# Install what the tests need (scripts/install-deps.sh --tests), build wendry and run the
+# whole test suite; then the same suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; then each fuzz target for a minute from the repository's seeds
+# (scripts/fuzz.sh). In CI (CI=true) warnings are errors.
 #
 #   BUILD_DIR, ASAN_BUILD_DIR   build directories (build, build-asan)
 #   SANITIZE=0                  leave out the sanitizer build
@@ -24,6 +25,9 @@ lap() {
   timings="$timings  $1 $((now - started))s"
   started=$now
 }
+
+./scripts/install-deps.sh --tests
+lap "dependencies:"
 
 # The tests are turned on explicitly: the README's first command builds the program alone in
 # the same build directory.

@@ -1,5 +1,5 @@
-// Real Claude Code logs, when a copy of them is at hand: every one is listed by a dry-run
-// sync and converts to a JSON transcript.
+// Real Claude Code logs (tests/fixtures/real_logs): every one is listed by a dry-run sync and
+// converts to a JSON transcript.
 #include "base/json.h"
 #include "config/config.h"
 #include "support/cli.h"
@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,26 +15,18 @@ namespace wendry {
 namespace {
 
 using testing::CliResult;
+using testing::FixturePath;
 using testing::RunWendry;
 using testing::TempHome;
 
-std::string CorpusDir() {
-  const char* env = std::getenv("WENDRY_SHARED_CORPUS");
-  return env != nullptr ? env : WENDRY_SHARED_CORPUS;
-}
-
 TEST(RealLogsTest, DryRunSyncAndJSONTranscripts) {
   namespace fs = std::filesystem;
-  const std::string corpus = CorpusDir();
-  std::error_code ec;
-  if (!fs::is_directory(corpus, ec)) {
-    GTEST_SKIP() << "no real logs at " << corpus;
-  }
   TempHome home;
   home.Login("key-1", "http://127.0.0.1:1");
   home.WriteFile(".claude/wendry-plugin-version", kVersion);
   std::string copy = home.path() + "/corpus";
-  fs::copy(corpus, copy, fs::copy_options::recursive, ec);
+  std::error_code ec;
+  fs::copy(FixturePath("real_logs"), copy, fs::copy_options::recursive, ec);
   ASSERT_FALSE(ec) << ec.message();
 
   std::vector<std::string> logs;

@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "base/time.h"
 #include "session/find_files.h"
+#include "support/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -371,10 +372,7 @@ TEST_F(JSONLTest, ManyFilesMatchOneByOne) {
 // this code, from the files themselves: per reply (message id and request id) the usage of
 // its last line. The first line of each reply, or every line, gives other sums.
 TEST(RealLogsTest, SummariesOfRealLogs) {
-  const std::string root = WENDRY_SHARED_CORPUS;
-  if (!std::filesystem::is_directory(root)) {
-    GTEST_SKIP() << "no corpus at " << root;
-  }
+  const std::string root = testing::FixturePath("real_logs");
   struct Expected {
     const char* file;
     int64_t count, in, out;

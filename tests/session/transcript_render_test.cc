@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/time.h"
+#include "support/cli.h"
 #include "support/small_stack.h"
 
 #include <fmt/format.h>
@@ -246,8 +247,7 @@ TEST(TranscriptRenderTest, ShownDetailPrintsAsFullDetail) {
   std::string path = tmp->path() + "/shown-detail.jsonl";
   std::ofstream(path, std::ios::binary) << log;
   paths.push_back(path);
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(WENDRY_SHARED_CORPUS, ec)) {
+  for (const auto& e : fs::recursive_directory_iterator(testing::FixturePath("real_logs"))) {
     if (e.path().extension() == ".jsonl") {
       paths.push_back(e.path().string());
     }

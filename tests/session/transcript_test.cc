@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "support/cli.h"
 #include "support/small_stack.h"
 
 #include <fmt/format.h>
@@ -603,19 +604,10 @@ TEST(TranscriptJSONTest, WritesRecordsWithEmptyFieldsLeftOut) {
       R"({"messages":[{"role":"user","timestamp":"0001-01-01T00:00:00Z","content":[{"type":"text"}]}]})");
 }
 
-// Real Claude Code logs, when the shared corpus is at hand.
-std::string CorpusDir() {
-  const char* env = std::getenv("WENDRY_SHARED_CORPUS");
-  return env != nullptr ? env : WENDRY_SHARED_CORPUS;
-}
-
+// Real Claude Code logs.
 TEST(TranscriptCorpusTest, AttachesToolResultsOfRealSessions) {
-  std::error_code ec;
-  if (!fs::is_directory(CorpusDir(), ec)) {
-    GTEST_SKIP() << "no corpus at " << CorpusDir();
-  }
   std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(CorpusDir())) {
+  for (const auto& e : fs::recursive_directory_iterator(testing::FixturePath("real_logs"))) {
     if (e.path().extension() == ".jsonl") {
       files.push_back(e.path());
     }
