@@ -1,5 +1,6 @@
 // The service in-process on 127.0.0.1: a registration of 50 files (the client's batch), new
-// and already held, and an upload of one log, each as one HTTP exchange.
+// and already held, and an upload of one log, each as one HTTP exchange; and the store's
+// reads of one request on their own.
 #include "base/json.h"
 #include "server/accounts.h"
 #include "server/crypto.h"
@@ -32,6 +33,14 @@ class Bench {
     User user;
     (void)store_->CreateUser("bench", user);
     key_ = IssueKey(*store_, user.ID)->Key;
+    Project project;
+    (void)store_->CreateProject(user.ID, "rules", project);
+    project_id_ = project.ID;
+    for (int i = 0; i < 10; ++i) {
+      Rule rule;
+      (void)store_->AddRule(user.ID, i % 2 == 0 ? project.ID : "", "rule " + std::to_string(i),
+                            rule);
+    }
     service_ = std::make_unique<Service>(*store_, UploadSigner(std::string(64, 's')),
                                          UploadDir(paths_.Uploads()), ServiceConfig{}, stderr);
     AddRoutes(router_, *service_);
@@ -69,12 +78,16 @@ class Bench {
   }
 
   int port() const { return port_; }
+  Store& store() const { return *store_; }
+  const std::string& key() const { return key_; }
+  const std::string& project_id() const { return project_id_; }
 
  private:
   std::string root_;
   DataPaths paths_;
   std::unique_ptr<Store> store_;
   std::string key_;
+  std::string project_id_;
   std::unique_ptr<Service> service_;
   Router router_;
   std::unique_ptr<HttpServer> server_;
@@ -147,6 +160,22 @@ void BM_Upload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_Upload)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store's work for one request for a project's rules: the key's user, the project, its
+// rules with the global ones (ten rules).
+void BM_StoreRuleReads(benchmark::State& state) {
+  Store& store = bench().store();
+  for (auto _ : state) {
+    auto user = Authenticate(store, bench().key());
+    auto project = store.GetProject((*user)->ID, bench().project_id());
+    auto rules = store.ListRules((*user)->ID, (*project)->ID);
+    if (!rules || rules->size() != 10) {
+      state.SkipWithError("rules not read");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StoreRuleReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace wendry::server

@@ -15,6 +15,7 @@ enum class ErrorKind {
   kBadInput,   // a request or value could not be built from what was given
   kEndOfInput, // input ended before what was expected (a prompt without a line feed)
   kTooLong,    // a line over the reader's limit
+  kRefused,    // the other side answered, and refused the request with its status
 };
 
 struct Error {

@@ -76,10 +76,18 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
+// The request's address as error texts show it.
+std::string shownURL(const HttpRequest& request) {
+  std::string_view url = request.url;
+  if (request.url_query_is_secret) {
+    url = url.substr(0, url.find_first_of("?#"));
+  }
+  return redactURL(url);
+}
+
 Error requestError(const HttpRequest& request, std::string_view cause, ErrorKind kind) {
   return MakeError(
-      fmt::format("{} \"{}\": {}", methodWord(request.method), redactURL(request.url), cause),
-      kind);
+      fmt::format("{} \"{}\": {}", methodWord(request.method), shownURL(request), cause), kind);
 }
 
 struct ParsedURL {
@@ -98,7 +106,8 @@ Result<ParsedURL> parseURL(const HttpRequest& request) {
   }
   CURLUcode rc = Curl().url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Fail(fmt::format("parse \"{}\": {}", redactURL(url), lowerFirst(Curl().url_strerror(rc))),
+    return Fail(fmt::format("parse \"{}\": {}", shownURL(request),
+                            lowerFirst(Curl().url_strerror(rc))),
                 ErrorKind::kBadInput);
   }
   ParsedURL parsed;

@@ -26,6 +26,8 @@ struct HttpRequest {
                                      // size as Content-Length (never chunked)
   long timeout_seconds = 30;
   int64_t max_body_bytes = kMaxAnswerBytes;  // a longer answer fails the request
+  // A pre-signed address authorises by its query: error texts show it without the query.
+  bool url_query_is_secret = false;
 };
 
 struct HttpResponse {

@@ -11,6 +11,34 @@ namespace {
 
 // Set by the generator of the reference pages only.
 bool g_list_hidden = false;
+// Set by the program's dispatcher.
+std::string g_program;
+
+// An argument written as an option: its name, and the value after "=" if any.
+struct OptionWord {
+  std::string_view name;
+  bool has_value = false;
+  std::string_view value;
+};
+
+// Split `arg` as an option ("-name", "--name", either with "=value"). Returns nothing for
+// a word that is not one (no dash, a lone "-" or "--"); a name that is empty or begins
+// with "-" or "=" comes back as it is, for the caller to refuse.
+std::optional<OptionWord> splitOption(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
+    return std::nullopt;
+  }
+  OptionWord word;
+  word.name = arg.substr(arg[1] == '-' ? 2 : 1);
+  // The name's first character is never taken as the "=".
+  size_t eq = word.name.find('=', 1);
+  if (eq != std::string_view::npos) {
+    word.value = word.name.substr(eq + 1);
+    word.name = word.name.substr(0, eq);
+    word.has_value = true;
+  }
+  return word;
+}
 
 // Quote `s` the way Go's %q does, so messages echo odd input unambiguously: printable text
 // as is, the usual escapes, other control and invalid bytes in \x form.
@@ -257,33 +285,25 @@ OptionParser::Outcome OptionParser::Parse(std::span<const std::string> args, std
     return Outcome::kError;
   };
   size_t i = 0;
+  bool dashes_ended = false;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') {
+    if (arg == "--") {
+      i++;
+      dashes_ended = true;
       break;
     }
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {
-        i++;
-        break;
-      }
+    std::optional<OptionWord> word = splitOption(arg);
+    if (!word) {
+      break;
     }
-    std::string_view name = std::string_view(arg).substr(dashes);
+    std::string_view name = word->name;
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return fail("bad flag syntax: " + arg);
     }
     i++;
-    bool has_value = false;
-    std::string_view value;
-    // The name's first character is never taken as the "=".
-    size_t eq = name.find('=', 1);
-    if (eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
+    bool has_value = word->has_value;
+    std::string_view value = word->value;
     const Option* option = Lookup(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
@@ -325,8 +345,47 @@ OptionParser::Outcome OptionParser::Parse(std::span<const std::string> args, std
     }
     *static_cast<int64_t*>(option->target) = parsed;
   }
+  // Options stop at the first positional argument; one of ours written later was meant as
+  // an option, and running without it could do what the user tried to prevent.
+  for (size_t j = i; !dashes_ended && j < args.size(); j++) {
+    if (args[j] == "--") {
+      break;
+    }
+    std::optional<OptionWord> word = splitOption(args[j]);
+    if (word && !word->name.empty() && Lookup(word->name) != nullptr) {
+      fmt::print(err, "{}\n", Misplaced(args, j));
+      return Outcome::kError;
+    }
+  }
   positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;
+}
+
+std::string OptionParser::Misplaced(std::span<const std::string> args, size_t at) const {
+  const std::string& arg = args[at];
+  std::string written = arg;
+  // A value given as the next word goes with its option in the corrected command.
+  std::optional<OptionWord> word = splitOption(arg);
+  if (!word->has_value && Lookup(word->name)->kind != Kind::kBool && at + 1 < args.size()) {
+    written += " " + args[at + 1];
+  }
+  std::string prefix = g_program.empty() ? "" : g_program + ": ";
+  std::string command = g_program.empty() ? name_ : g_program + " " + name_;
+  std::string line = fmt::format("{}option {} must come before {}: {} {}", prefix, arg,
+                                 operands_what_, command, written);
+  if (!operands_usage_.empty()) {
+    line += " " + operands_usage_;
+  }
+  return line;
+}
+
+void OptionParser::Operands(std::string what, std::string usage) {
+  operands_what_ = std::move(what);
+  operands_usage_ = std::move(usage);
+}
+
+void OptionParser::SetProgramName(std::string program) {
+  g_program = std::move(program);
 }
 
 void OptionParser::PrintDefaults(std::FILE* out) const {

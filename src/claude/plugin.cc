@@ -36,6 +36,22 @@ constexpr PluginPart kParts[] = {
     {"scripts", "wendry-scripts"},
 };
 
+// Files that earlier versions of the plugin installed and this one no longer has (the slash
+// command /wendry-link is /project now), removed before the copy so that users don't keep
+// both. Only regular files go: a link or a directory of that name is not ours.
+struct RetiredFile {
+  const char* dir;
+  const char* name;
+};
+constexpr RetiredFile kRetiredFiles[] = {
+    {"commands", "wendry-link.md"},
+};
+
+// The item directories the plugin's archive holds under skills/ and agents/.
+constexpr std::pair<std::string_view, std::string_view> kPluginItems[] = {
+    {"skills", "wendry"},
+};
+
 // Download the archive into `dir` and check its signature before anything reads it.
 Result<std::string> fetchArchive(const std::string& dir) {
   auto archive = Download(kArchivePath, kDownloadTimeoutSeconds, kMaxArchiveBytes);
@@ -70,6 +86,15 @@ void makeScriptsExecutable(const std::string& scripts_dir) {
 }
 
 }  // namespace
+
+bool IsPluginItem(std::string_view kind_dir, std::string_view name) {
+  for (const auto& [dir, item] : kPluginItems) {
+    if (dir == kind_dir && item == name) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Result<std::string> GetVersionMarkerPath() {
   auto claude_dir = GetClaudeDir();
@@ -121,6 +146,15 @@ Result<void> InstallPlugin(std::FILE* log) {
     return std::unexpected(extracted.error().Wrap("failed to extract plugin"));
   }
   const std::string plugin = JoinPath(unpacked, "wendry");
+
+  for (const RetiredFile& retired : kRetiredFiles) {
+    std::string path = JoinPath(JoinPath(*claude_dir, retired.dir), retired.name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0) {
+      fmt::print(log, "\nWarning: could not remove an old plugin file: {}\n",
+                 ErrnoError("unlink " + path, errno).message);
+    }
+  }
 
   for (const PluginPart& part : kParts) {
     std::string target = JoinPath(*claude_dir, part.to);

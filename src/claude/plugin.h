@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -25,6 +26,11 @@ Result<void> EnsurePluginInstalled(std::FILE* log);
 // " done") and the warnings of the hook and MCP registration to `log`. On failure the
 // marker is left as it was, so the next run tries again.
 Result<void> InstallPlugin(std::FILE* log);
+
+// Whether `name`, a directory in the Claude Code directory's `kind_dir` ("skills" or
+// "agents"), is an item our plugin installs there (plugin/skills/wendry). Those are not the
+// account's items: `skills sync` never takes them for orphans.
+bool IsPluginItem(std::string_view kind_dir, std::string_view name);
 
 // Copy the tree under `src` into the existing directory `dst`: directories 0755, files
 // 0644 where created, same-named files replaced. A missing `src` copies nothing.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/options.h"
 #include "base/strings.h"
 #include "commands/command_table.h"
 #include "commands/gate.h"
@@ -17,6 +18,7 @@ namespace wendry {
 
 int Dispatch(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  OptionParser::SetProgramName("wendry");
 
   // The installer's and the updater's hidden entry points come before everything else:
   // no gate, no plugin check. With other argument counts they are unknown words.

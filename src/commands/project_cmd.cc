@@ -1,6 +1,7 @@
 // The project and rule commands: `projects`, `project`, `rules`, `improve` and `global`.
 #include "base/files.h"
 #include "base/options.h"
+#include "base/strings.h"
 #include "base/terminal.h"
 #include "commands/handlers.h"
 #include "config/local_config.h"
@@ -30,8 +31,9 @@ int ParseNoOptions(const char* name, Args args, std::vector<std::string>& positi
   return status;
 }
 
-// Run a command that takes one rule: print `usage` when the rule is missing, else make a
-// client and `run` with both.
+// Run a command that takes one rule, the positional arguments joined by single spaces (so
+// that an unquoted `improve Always use early returns` keeps every word): print `usage` when
+// the rule is missing, else make a client and `run` with both.
 int RunRuleCommand(const char* name, Args args, std::string_view usage,
                    const std::function<int(const std::string&, APIClient&)>& run) {
   std::vector<std::string> positional;
@@ -47,7 +49,7 @@ int RunRuleCommand(const char* name, Args args, std::string_view usage,
     PrintError(client.error());
     return 1;
   }
-  return run(positional[0], *client);
+  return run(Join(positional, " "), *client);
 }
 
 }  // namespace
@@ -81,12 +83,13 @@ int runProject(Args args) {
   OptionParser parser("project");
   bool create = false;
   parser.Bool("create", &create, "Create the project if it doesn't exist");
+  parser.Operands("the name", "NAME");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }
   if (parser.Args().empty()) {
     fmt::print(stderr,
-               "Usage: wendry project <name> [--create]\n\n"
+               "Usage: wendry project [--create] <name>\n\n"
                "Links the current directory to a Wendry project.\n");
     return 1;
   }

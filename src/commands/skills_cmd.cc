@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/terminal.h"
+#include "claude/plugin.h"
 #include "claude/skills.h"
 #include "commands/handlers.h"
 
@@ -161,13 +162,17 @@ int deleteOrphans(const std::string& target_dir, const std::vector<std::string>&
   return deleted;
 }
 
-std::vector<std::string> ItemNames(const std::vector<ItemView>& items) {
+// The local item directories that neither the account nor our plugin holds.
+std::vector<std::string> orphansOf(const ItemKind& kind, const std::vector<ItemView>& items,
+                                   const std::vector<std::string>& local) {
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const ItemView& item : items) {
     names.push_back(item.name);
   }
-  return names;
+  std::vector<std::string> orphans = FindOrphans(names, local);
+  std::erase_if(orphans, [&](const std::string& name) { return IsPluginItem(kind.plural, name); });
+  return orphans;
 }
 
 void dryRun(const ItemKind& kind, const std::vector<ItemView>& items,
@@ -185,7 +190,7 @@ void dryRun(const ItemKind& kind, const std::vector<ItemView>& items,
     fmt::print(stderr, "Error listing local {}: {}\n", kind.plural, local.error().message);
     return;
   }
-  auto orphans = FindOrphans(ItemNames(items), *local);
+  auto orphans = orphansOf(kind, items, *local);
   if (orphans.empty()) {
     return;
   }
@@ -256,7 +261,7 @@ int runSync(const ItemKind& kind, Args args) {
     fmt::print(stderr, "Error listing local {}: {}\n", kind.plural, local.error().message);
     return 0;
   }
-  auto orphans = FindOrphans(ItemNames(items), *local);
+  auto orphans = orphansOf(kind, items, *local);
   if (orphans.empty()) {
     return 0;
   }

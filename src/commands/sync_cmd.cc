@@ -59,6 +59,13 @@ class SyncProgress {
     std::fflush(stdout);
     draw(true);
   }
+  // The same for a line on standard error.
+  void SayError(std::string_view text) {
+    line_.Clear();
+    std::fflush(stdout);
+    WriteShown(stderr, text);
+    draw(true);
+  }
   void Registered(size_t files) {
     registered_ += files;
     draw(true);
@@ -100,16 +107,43 @@ class SyncProgress {
   int64_t done_bytes_ = 0;
 };
 
+// What a run has done so far, across batches.
+struct SyncCounts {
+  int uploaded = 0;
+  int skipped = 0;
+  int failed = 0;
+};
+
+// Upload the files of `batch` that `results` ask for. A file that the service refused, or
+// that changed after it was registered, is reported on standard error and counted as failed,
+// and the others still go; only a failure to reach the service stops the run.
 Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInput>& batch,
-                         const std::vector<SyncFileResult>& results, int& uploaded, int& skipped,
+                         const std::vector<SyncFileResult>& results, SyncCounts& counts,
                          SyncProgress& progress) {
   std::unordered_map<std::string_view, const SyncFileInput*> registered;
   for (const SyncFileInput& f : batch) {
     registered.emplace(f.Path, &f);
   }
+  auto fail = [&](const SyncFileInput& file, std::string_view reason) {
+    ++counts.failed;
+    progress.Done(file.Size, false);
+    progress.SayError(fmt::format("Error: failed to upload {}: {}\n", file.Path, reason));
+  };
+  // The log was appended to since it was registered: the service would refuse it, and the
+  // next sync registers it at its new size.
+  auto changed = [&](const SyncFileInput& file) {
+    auto info = Stat(file.Path);
+    if (!info || info->size == file.Size) {
+      return false;
+    }
+    fail(file, fmt::format("the log changed after it was registered ({} bytes, now {}); the "
+                           "next sync uploads it",
+                           file.Size, info->size));
+    return true;
+  };
   for (const SyncFileResult& result : results) {
     if (result.Skipped) {
-      ++skipped;
+      ++counts.skipped;
       if (auto it = registered.find(result.Path); it != registered.end()) {
         progress.Done(it->second->Size, false);
       }
@@ -120,11 +154,26 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
     if (it == registered.end()) {
       continue;
     }
-    if (auto r = client.Upload(it->second->Path, result.URL); !r) {
+    const SyncFileInput& file = *it->second;
+    if (result.URL.empty()) {
+      fail(file, result.Reason.empty() ? "the service gave no upload address" : result.Reason);
+      continue;
+    }
+    if (changed(file)) {
+      continue;
+    }
+    if (auto r = client.Upload(file.Path, result.URL); !r) {
+      if (changed(file)) {
+        continue;
+      }
+      if (r.error().kind == ErrorKind::kRefused) {
+        fail(file, r.error().message);
+        continue;
+      }
       return std::unexpected(r.error().Wrap(fmt::format("failed to upload {}", result.Path)));
     }
-    ++uploaded;
-    progress.Done(it->second->Size, true);
+    ++counts.uploaded;
+    progress.Done(file.Size, true);
     progress.Say(fmt::format("  Uploaded: {}\n", BaseName(result.Path)));
   }
   return {};
@@ -222,8 +271,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
   }
   SyncProgress progress(n, total_bytes);
   size_t batches = (n + kSyncBatchSize - 1) / kSyncBatchSize;
-  int uploaded = 0;
-  int skipped = 0;
+  SyncCounts counts;
   for (size_t i = 0; i < n; i += kSyncBatchSize) {
     std::vector<SyncFileInput> batch(inputs.begin() + i,
                                      inputs.begin() + std::min(i + kSyncBatchSize, n));
@@ -234,17 +282,23 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
       return std::unexpected(results.error().Wrap("API error"));
     }
     progress.Registered(batch.size());
-    if (auto r = uploadBatch(client, batch, *results, uploaded, skipped, progress); !r) {
+    if (auto r = uploadBatch(client, batch, *results, counts, progress); !r) {
       return r;
     }
   }
   progress.Clear();
-  if (skipped > 0) {
-    fmt::print("\nDone: {} uploaded, {} skipped (already synced)\n", uploaded, skipped);
-  } else {
-    fmt::print("\nDone: {} uploaded\n", uploaded);
+  std::string done = fmt::format("\nDone: {} uploaded", counts.uploaded);
+  if (counts.skipped > 0) {
+    done += fmt::format(", {} skipped (already synced)", counts.skipped);
   }
+  if (counts.failed > 0) {
+    done += fmt::format(", {} failed", counts.failed);
+  }
+  fmt::print("{}\n", done);
   std::fflush(stdout);
+  if (counts.failed > 0) {
+    return Fail(fmt::format("{} file(s) not synced", counts.failed));
+  }
   AutoCheckForUpdate();
   return {};
 }
@@ -256,6 +310,7 @@ int runSyncCmd(Args args) {
   OptionParser parser("sync");
   parser.Bool("dry-run", &opts.DryRun, "Show what would be synced without uploading");
   parser.String("url", &opts.APIURLOverride, "Override API URL");
+  parser.Operands("the path", "PATH");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }

@@ -27,7 +27,7 @@ namespace wendry {
 namespace {
 
 constexpr std::string_view kTranscriptUsage =
-    "Usage: wendry transcript <file.jsonl|directory> [options]\n"
+    "Usage: wendry transcript [options] <file.jsonl|directory>\n"
     "\n"
     "Options:\n"
     "  --json         Output as JSON\n"
@@ -282,6 +282,7 @@ int runTranscriptCmd(Args args) {
   parser.Bool("push", &o.push, "Push suggestions to API (requires --lessons)");
   parser.Bool("blog", &o.blog, "Generate a blog post template from the session");
   parser.HiddenBool("no-pager", &o.no_pager, "Print to the terminal without a pager");
+  parser.Operands("the path", "PATH");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }

@@ -38,7 +38,7 @@ void PrintUsage(std::FILE* out) {
              "  wendry auth\n"
              "  wendry sync\n"
              "  wendry projects\n"
-             "  wendry project my-app --create\n"
+             "  wendry project --create my-app\n"
              "  wendry rules\n"
              "  wendry improve \"Always use early returns\"\n"
              "  wendry global \"Prefer composition over inheritance\"\n"

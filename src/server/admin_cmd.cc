@@ -94,6 +94,7 @@ int userAdd(Args args) {
   std::string data;
   OptionParser parser("user add");
   parser.String("data", &data, dataHelp());
+  parser.Operands("the name", "NAME");
   if (int s = parseWithData(parser, args, 1, "user add [--data DIR] NAME"); s >= 0) {
     return s;
   }
@@ -160,8 +161,9 @@ int openKeyCommand(std::string_view verb, Args args, std::string_view more, size
   const std::string name = fmt::format("key {}", verb);
   OptionParser parser(name);
   parser.String("data", &data, dataHelp());
-  const std::string usage = fmt::format("{} [--data DIR] USER{}{}", name, more.empty() ? "" : " ",
-                                        more);
+  const std::string operands = fmt::format("USER{}{}", more.empty() ? "" : " ", more);
+  parser.Operands("the user", operands);
+  const std::string usage = fmt::format("{} [--data DIR] {}", name, operands);
   if (int s = parseWithData(parser, args, 1 + more_args, usage); s >= 0) {
     return s;
   }
@@ -247,6 +249,7 @@ int itemAdd(Args args, ItemKind kind) {
   std::string usage =
       fmt::format("{} add [--data DIR] (--user NAME | --builtin) [options] NAME CONTENT-FILE",
                   skill ? "skill" : "agent");
+  parser.Operands("the name", "NAME CONTENT-FILE");
   if (int s = parseWithData(parser, args, 2, usage); s >= 0) {
     return s;
   }

@@ -1,3 +1,4 @@
+#include "base/options.h"
 #include "server/commands.h"
 #include "server/crypto.h"
 
@@ -26,6 +27,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int Dispatch(Args args) {
+  OptionParser::SetProgramName("wendry-server");
   if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
     fmt::print(args.empty() ? stderr : stdout, "{}", kUsage);
     return args.empty() ? 2 : 0;

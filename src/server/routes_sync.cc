@@ -2,10 +2,13 @@
 // "skipped" (this user's service holds that path at that size) or a pre-signed address on
 // this service; the upload to that address is authorised by the signature alone.
 #include "base/json.h"
+#include "base/progress.h"
 #include "base/time.h"
 #include "server/records.h"
 #include "server/routes.h"
 #include "session/jsonl.h"
+
+#include <fmt/core.h>
 
 #include <charconv>
 #include <memory>
@@ -34,6 +37,18 @@ bool isPlainHost(std::string_view host) {
     }
   }
   return true;
+}
+
+// Why a file of `size` bytes is refused; sizes so close that they read the same rounded are
+// given in bytes.
+std::string tooLarge(int64_t size, int64_t limit) {
+  std::string have = HumanBytes(size);
+  std::string most = HumanBytes(limit);
+  if (have == most) {
+    have = fmt::format("{} bytes", size);
+    most = fmt::format("{} bytes", limit);
+  }
+  return fmt::format("file too large: {}, the service accepts at most {}", have, most);
 }
 
 void registerFiles(Service& service, const User& user, const json::Value& body,
@@ -70,15 +85,19 @@ void registerFiles(Service& service, const User& user, const json::Value& body,
     files.push_back(std::move(*file));
   }
 
-  // A file over the upload limit is answered as skipped rather than failing the whole
-  // batch, so the client's other files still go through.
+  // A file over the upload limit is refused on its own, with the reason and no address,
+  // rather than failing the whole batch: the client's other files still go through. It is
+  // never answered as skipped, which would tell the client that the service holds it.
   std::vector<SessionFileInput> accepted;
   std::vector<size_t> order;  // per input file: index into accepted, or npos for too large
   for (SessionFileInput& f : files) {
     if (f.Size > service.config.max_upload_bytes) {
       order.push_back(std::string::npos);
       too_large.push_back(SyncResult{
-          .Reg = {.Path = f.Path, .Key = "", .Skipped = true, .Reason = "file too large"},
+          .Reg = {.Path = f.Path,
+                  .Key = "",
+                  .Skipped = false,
+                  .Reason = tooLarge(f.Size, service.config.max_upload_bytes)},
           .URL = {},
           .ExpiresAt = {}});
       continue;

@@ -127,17 +127,29 @@ CREATE TABLE web_sessions (
 )sql",
 };
 
+// How many migrations the database has had. The statement goes back to the cache before any
+// migration runs, so that none runs beside an unfinished read.
+Result<int64_t> schemaVersion(StatementCache& statements) {
+  PREPARE_ON(q, statements, "PRAGMA user_version");
+  auto row =
+      FirstRow<int64_t>(q, [](const Statement& r) { return std::optional(r.Int("user_version")); });
+  if (!row) {
+    return std::unexpected(row.error());
+  }
+  return row->value_or(0);
+}
+
 }  // namespace
 
-Result<void> MigrateSchema(sqlite3* db) {
+Result<void> MigrateSchema(StatementCache& statements) {
+  sqlite3* db = statements.db();
   TRY(ExecSQL(db, "BEGIN IMMEDIATE"));
   auto done = [&]() -> Result<void> {
-    PREPARE_ON(version, db, "PRAGMA user_version");
-    auto row = version.Step();
-    if (!row) {
-      return std::unexpected(row.error());
+    auto version = schemaVersion(statements);
+    if (!version) {
+      return std::unexpected(version.error());
     }
-    const int64_t have = *row ? version.Int(0) : 0;
+    const int64_t have = *version;
     const int64_t total = static_cast<int64_t>(std::size(kMigrations));
     if (have > total) {
       return Fail("the database's schema (version " + std::to_string(have) +

@@ -2,13 +2,12 @@
 #pragma once
 
 #include "base/error.h"
-
-#include <sqlite3.h>
+#include "server/sqlite_statement.h"
 
 namespace wendry::server {
 
-// Run, in one transaction, the migrations that `db` has not had yet; fails when its schema
-// is newer than this program knows.
-Result<void> MigrateSchema(sqlite3* db);
+// Run, in one transaction, the migrations that the database of `statements` has not had
+// yet; fails when its schema is newer than this program knows.
+Result<void> MigrateSchema(StatementCache& statements);
 
 }  // namespace wendry::server

@@ -7,14 +7,27 @@
 #include <utility>
 
 namespace wendry::server {
+namespace {
 
-Result<std::vector<Registration>> RegisterFilesIn(sqlite3* db, std::string_view user_id,
+// The file of a row with the columns key, user_id, path, registered_size and uploaded_size.
+StoredFile fileOf(const Statement& q) {
+  return StoredFile{.Key = q.Text("key"),
+                    .UserID = q.Text("user_id"),
+                    .Path = q.Text("path"),
+                    .RegisteredSize = q.Int("registered_size"),
+                    .UploadedSize = q.Int("uploaded_size")};
+}
+
+}  // namespace
+
+Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
+                                                  std::string_view user_id,
                                                   const std::vector<SessionFileInput>& files) {
   {
     std::string now = NowText();
-    PREPARE_ON(find, db,
+    PREPARE_ON(find, statements,
                "SELECT key, uploaded_size FROM session_files WHERE user_id = ? AND path = ?");
-    PREPARE_ON(upsert, db,
+    PREPARE_ON(upsert, statements,
                "INSERT INTO session_files (key, user_id, path, registered_size, title, "
                "excerpt, tool, model, duration_minutes, total_tokens, input_tokens, "
                "output_tokens, message_count, tags, session_date, registered_at) "
@@ -31,14 +44,20 @@ Result<std::vector<Registration>> RegisterFilesIn(sqlite3* db, std::string_view 
     for (const SessionFileInput& f : files) {
       find.Reset();
       find.Bind(1, user_id).Bind(2, f.Path);
-      auto row = find.Step();
-      if (!row) {
-        return std::unexpected(row.error());
+      struct Held {
+        std::string key;
+        int64_t uploaded_size;
+      };
+      auto held = FirstRow<Held>(find, [](const Statement& q) {
+        return std::optional(Held{q.Text("key"), q.Int("uploaded_size")});
+      });
+      if (!held) {
+        return std::unexpected(held.error());
       }
       Registration reg{.Path = f.Path, .Key = {}, .Skipped = false, .Reason = {}};
-      if (*row) {
-        reg.Key = find.Text(0);
-        if (find.Int(1) == f.Size) {
+      if (*held) {
+        reg.Key = (*held)->key;
+        if ((*held)->uploaded_size == f.Size) {
           reg.Skipped = true;
           reg.Reason = "already uploaded";
           out.push_back(std::move(reg));
@@ -60,25 +79,18 @@ Result<std::vector<Registration>> RegisterFilesIn(sqlite3* db, std::string_view 
   }
 }
 
-Result<std::optional<StoredFile>> FindFileIn(sqlite3* db, std::string_view key) {
-  PREPARE_ON(q, db,
+Result<std::optional<StoredFile>> FindFileIn(StatementCache& statements, std::string_view key) {
+  PREPARE_ON(q, statements,
              "SELECT key, user_id, path, registered_size, uploaded_size FROM session_files "
              "WHERE key = ?");
   q.Bind(1, key);
-  auto row = q.Step();
-  if (!row) {
-    return std::unexpected(row.error());
-  }
-  if (!*row) {
-    return std::optional<StoredFile>();
-  }
-  return std::optional<StoredFile>(StoredFile{q.Text(0), q.Text(1), q.Text(2), q.Int(3), q.Int(4)});
+  return FirstRow<StoredFile>(q, [](const Statement& q) { return std::optional(fileOf(q)); });
 }
 
-Result<Change> MarkUploadedIn(sqlite3* db, std::string_view key, int64_t size,
+Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key, int64_t size,
                               const std::optional<ParsedSession>& parsed) {
   {
-    PREPARE_ON(q, db,
+    PREPARE_ON(q, statements,
                "UPDATE session_files SET uploaded_size = ?, uploaded_at = ?, parsed = ?, "
                "parsed_title = ?, parsed_model = ?, parsed_message_count = ?, "
                "parsed_input_tokens = ?, parsed_output_tokens = ?, parsed_total_tokens = ?, "
@@ -90,12 +102,13 @@ Result<Change> MarkUploadedIn(sqlite3* db, std::string_view key, int64_t size,
     q.Bind(8, p.OutputTokens).Bind(9, p.TotalTokens).Bind(10, p.DurationMinutes);
     q.Bind(11, p.SessionDate).Bind(12, key).Bind(13, size);
     TRY(q.Run());
-    return sqlite3_changes(db) > 0 ? Change::kDone : Change::kConflict;
+    return sqlite3_changes(statements.db()) > 0 ? Change::kDone : Change::kConflict;
   }
 }
 
-Result<std::vector<StoredSession>> ListSessionsIn(sqlite3* db, std::string_view user_id) {
-  PREPARE_ON(q, db,
+Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
+                                                  std::string_view user_id) {
+  PREPARE_ON(q, statements,
              "SELECT key, user_id, path, registered_size, uploaded_size, title, excerpt, tool, "
              "model, duration_minutes, total_tokens, input_tokens, output_tokens, message_count, "
              "tags, session_date, parsed, parsed_title, parsed_model, parsed_message_count, "
@@ -105,23 +118,29 @@ Result<std::vector<StoredSession>> ListSessionsIn(sqlite3* db, std::string_view 
   q.Bind(1, user_id);
   return CollectRows<StoredSession>(q, [](const Statement& q) {
     StoredSession s;
-    s.File = StoredFile{q.Text(0), q.Text(1), q.Text(2), q.Int(3), q.Int(4)};
-    s.Registered = SessionFileInput{.Path = q.Text(2),
-                                    .Size = q.Int(3),
-                                    .Title = q.Text(5),
-                                    .Excerpt = q.Text(6),
-                                    .Tool = q.Text(7),
-                                    .Model = q.Text(8),
-                                    .DurationMinutes = q.Int(9),
-                                    .TotalTokens = q.Int(10),
-                                    .InputTokens = q.Int(11),
-                                    .OutputTokens = q.Int(12),
-                                    .MessageCount = q.Int(13),
-                                    .Tags = ParseTags(q.Text(14)),
-                                    .SessionDate = q.Text(15)};
-    if (q.Int(16) != 0) {
-      s.Parsed = ParsedSession{q.Text(17), q.Text(18), q.Int(19), q.Int(20),
-                               q.Int(21),  q.Int(22),  q.Int(23), q.Text(24)};
+    s.File = fileOf(q);
+    s.Registered = SessionFileInput{.Path = q.Text("path"),
+                                    .Size = q.Int("registered_size"),
+                                    .Title = q.Text("title"),
+                                    .Excerpt = q.Text("excerpt"),
+                                    .Tool = q.Text("tool"),
+                                    .Model = q.Text("model"),
+                                    .DurationMinutes = q.Int("duration_minutes"),
+                                    .TotalTokens = q.Int("total_tokens"),
+                                    .InputTokens = q.Int("input_tokens"),
+                                    .OutputTokens = q.Int("output_tokens"),
+                                    .MessageCount = q.Int("message_count"),
+                                    .Tags = ParseTags(q.Text("tags")),
+                                    .SessionDate = q.Text("session_date")};
+    if (q.Int("parsed") != 0) {
+      s.Parsed = ParsedSession{.Title = q.Text("parsed_title"),
+                               .Model = q.Text("parsed_model"),
+                               .MessageCount = q.Int("parsed_message_count"),
+                               .InputTokens = q.Int("parsed_input_tokens"),
+                               .OutputTokens = q.Int("parsed_output_tokens"),
+                               .TotalTokens = q.Int("parsed_total_tokens"),
+                               .DurationMinutes = q.Int("parsed_duration_minutes"),
+                               .SessionDate = q.Text("parsed_session_date")};
     }
     return s;
   });

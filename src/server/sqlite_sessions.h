@@ -3,20 +3,22 @@
 #pragma once
 
 #include "base/error.h"
+#include "server/sqlite_statement.h"
 #include "server/store.h"
 
 #include <optional>
-#include <sqlite3.h>
 #include <string_view>
 #include <vector>
 
 namespace wendry::server {
 
-Result<std::vector<Registration>> RegisterFilesIn(sqlite3* db, std::string_view user_id,
+Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
+                                                  std::string_view user_id,
                                                   const std::vector<SessionFileInput>& files);
-Result<std::optional<StoredFile>> FindFileIn(sqlite3* db, std::string_view key);
-Result<Change> MarkUploadedIn(sqlite3* db, std::string_view key, int64_t size,
+Result<std::optional<StoredFile>> FindFileIn(StatementCache& statements, std::string_view key);
+Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key, int64_t size,
                               const std::optional<ParsedSession>& parsed);
-Result<std::vector<StoredSession>> ListSessionsIn(sqlite3* db, std::string_view user_id);
+Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
+                                                  std::string_view user_id);
 
 }  // namespace wendry::server

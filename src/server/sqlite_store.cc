@@ -22,23 +22,23 @@ struct DbDeleter {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-#define PREPARE(var, sql) PREPARE_ON(var, db_.get(), sql)
+#define PREPARE(var, sql) PREPARE_ON(var, statements_, sql)
 
 class SQLiteStore final : public Store {
  public:
-  explicit SQLiteStore(sqlite3* db) : db_(db) {}
+  explicit SQLiteStore(sqlite3* db) : db_(db), statements_(db) {}
 
   Result<void> Exec(std::string_view sql) { return ExecSQL(db_.get(), sql); }
 
   // Begin a write transaction now (not at the first write), so that two writers never
   // deadlock upgrading their locks.
-  Result<void> Begin() { return Exec("BEGIN IMMEDIATE"); }
-  Result<void> Commit() { return Exec("COMMIT"); }
-  void Rollback() { (void)Exec("ROLLBACK"); }
+  Result<void> Begin() { return run("BEGIN IMMEDIATE"); }
+  Result<void> Commit() { return run("COMMIT"); }
+  void Rollback() { (void)run("ROLLBACK"); }
 
   Result<void> Migrate() {
     std::lock_guard lock(mu_);
-    return MigrateSchema(db_.get());
+    return MigrateSchema(statements_);
   }
 
   // Run `body` in one write transaction, rolled back when it fails.
@@ -117,7 +117,8 @@ class SQLiteStore final : public Store {
         "SELECT id, user_id, prefix, created_at, revoked FROM api_keys WHERE user_id = ? "
         "ORDER BY id",
         user_id, [](const Statement& q) {
-      return APIKeyInfo{q.Int(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3)), q.Int(4) != 0};
+      return APIKeyInfo{q.Int("id"), q.Text("user_id"), q.Text("prefix"),
+                        ParseTimeText(q.Text("created_at")), q.Int("revoked") != 0};
     });
   }
 
@@ -133,13 +134,14 @@ class SQLiteStore final : public Store {
   Result<std::optional<User>> UserForKeyHash(std::string_view key_hash) override {
     std::lock_guard lock(mu_);
     PREPARE(q,
-            "SELECT u.id, u.name, u.created_at, k.key_hash FROM api_keys k "
+            "SELECT u.id AS id, u.name AS name, u.created_at AS created_at, "
+            "k.key_hash AS key_hash FROM api_keys k "
             "JOIN users u ON u.id = k.user_id WHERE k.key_hash = ? AND k.revoked = 0");
     q.Bind(1, key_hash);
     return FirstRow<User>(q, [&](const Statement& q) -> std::optional<User> {
       // The index found the row by its hash; comparing the hash again in constant time
       // keeps the decision itself free of early exits.
-      if (!ConstantTimeEqual(q.Text(3), key_hash)) {
+      if (!ConstantTimeEqual(q.Text("key_hash"), key_hash)) {
         return std::nullopt;
       }
       return userOf(q);
@@ -165,15 +167,16 @@ class SQLiteStore final : public Store {
                                                    int64_t now_unix) override {
     std::lock_guard lock(mu_);
     PREPARE(q,
-            "SELECT u.id, u.name, u.created_at, s.csrf_token, s.expires_at, s.token_hash "
+            "SELECT u.id AS id, u.name AS name, u.created_at AS created_at, "
+            "s.csrf_token AS csrf_token, s.expires_at AS expires_at, s.token_hash AS token_hash "
             "FROM web_sessions s JOIN users u ON u.id = s.user_id "
             "WHERE s.token_hash = ? AND s.expires_at >= ?");
     q.Bind(1, token_hash).Bind(2, now_unix);
     return FirstRow<WebSession>(q, [&](const Statement& q) -> std::optional<WebSession> {
-      if (!ConstantTimeEqual(q.Text(5), token_hash)) {
+      if (!ConstantTimeEqual(q.Text("token_hash"), token_hash)) {
         return std::nullopt;
       }
-      return WebSession{userOf(q), q.Text(3), q.Int(4)};
+      return WebSession{userOf(q), q.Text("csrf_token"), q.Int("expires_at")};
     });
   }
 
@@ -271,7 +274,8 @@ class SQLiteStore final : public Store {
         "SELECT id, user_id, name, is_global, created_at FROM profiles WHERE user_id = ? "
         "ORDER BY rowid",
         user_id, [](const Statement& q) {
-      return Profile{q.Text(0), q.Text(1), q.Text(2), q.Int(3) != 0, ParseTimeText(q.Text(4))};
+      return Profile{q.Text("id"), q.Text("user_id"), q.Text("name"), q.Int("is_global") != 0,
+                     ParseTimeText(q.Text("created_at"))};
     });
   }
 
@@ -306,8 +310,14 @@ class SQLiteStore final : public Store {
         "SELECT id, user_id, project_id, scope, instruction, reasoning, status, created_at "
         "FROM suggestions WHERE user_id = ? ORDER BY rowid",
         user_id, [](const Statement& q) {
-      return Suggestion{q.Text(0), q.Text(1), q.Text(2), q.Text(3),
-                        q.Text(4), q.Text(5), q.Text(6), ParseTimeText(q.Text(7))};
+      return Suggestion{.ID = q.Text("id"),
+                        .UserID = q.Text("user_id"),
+                        .ProjectID = q.Text("project_id"),
+                        .Scope = q.Text("scope"),
+                        .Instruction = q.Text("instruction"),
+                        .Reasoning = q.Text("reasoning"),
+                        .Status = q.Text("status"),
+                        .CreatedAt = ParseTimeText(q.Text("created_at"))};
     });
   }
 
@@ -342,14 +352,14 @@ class SQLiteStore final : public Store {
             "WHERE kind = ? AND (user_id = '' OR user_id = ?) ORDER BY user_id <> '', name");
     q.Bind(1, kindText(kind)).Bind(2, user_id);
     return CollectRows<Item>(q, [](const Statement& q) {
-      return Item{.ID = q.Text(0),
-                  .UserID = q.Text(1),
-                  .Name = q.Text(2),
-                  .Description = q.OptionalText(3),
-                  .Extra = q.OptionalText(4),
-                  .Content = q.Text(5),
-                  .IsBuiltin = q.Text(1).empty(),
-                  .CreatedAt = ParseTimeText(q.Text(6))};
+      return Item{.ID = q.Text("id"),
+                  .UserID = q.Text("user_id"),
+                  .Name = q.Text("name"),
+                  .Description = q.OptionalText("description"),
+                  .Extra = q.OptionalText("extra"),
+                  .Content = q.Text("content"),
+                  .IsBuiltin = q.Text("user_id").empty(),
+                  .CreatedAt = ParseTimeText(q.Text("created_at"))};
     });
   }
 
@@ -366,13 +376,17 @@ class SQLiteStore final : public Store {
       upsert.Bind(1, NewUUID()).Bind(2, kindText(kind)).Bind(3, user_id).Bind(4, item.Name);
       upsert.BindOptional(5, item.Description).BindOptional(6, item.Extra);
       upsert.Bind(7, item.Content).Bind(8, now);
-      auto row = upsert.Step();
+      auto row = FirstRow<Item>(upsert, [&](const Statement& q) {
+        Item stored = item;
+        stored.ID = q.Text("id");
+        stored.CreatedAt = ParseTimeText(q.Text("created_at"));
+        return std::optional(stored);
+      });
       if (!row) {
         return std::unexpected(row.error());
       }
       if (*row) {
-        item.ID = upsert.Text(0);
-        item.CreatedAt = ParseTimeText(upsert.Text(1));
+        item = std::move(**row);
       }
       // Finish the statement inside the transaction: RETURNING rows are handed out before
       // the change is complete.
@@ -391,32 +405,38 @@ class SQLiteStore final : public Store {
   Result<std::vector<Registration>> RegisterFiles(
       std::string_view user_id, const std::vector<SessionFileInput>& files) override {
     return InTransaction<std::vector<Registration>>(
-        [&] { return RegisterFilesIn(db_.get(), user_id, files); });
+        [&] { return RegisterFilesIn(statements_, user_id, files); });
   }
 
   Result<std::optional<StoredFile>> FindFile(std::string_view key) override {
     std::lock_guard lock(mu_);
-    return FindFileIn(db_.get(), key);
+    return FindFileIn(statements_, key);
   }
 
   Result<Change> MarkUploaded(std::string_view key, int64_t size,
                               const std::optional<ParsedSession>& parsed) override {
-    return InTransaction<Change>([&] { return MarkUploadedIn(db_.get(), key, size, parsed); });
+    return InTransaction<Change>([&] { return MarkUploadedIn(statements_, key, size, parsed); });
   }
 
   Result<std::vector<StoredSession>> ListSessions(std::string_view user_id) override {
     std::lock_guard lock(mu_);
-    return ListSessionsIn(db_.get(), user_id);
+    return ListSessionsIn(statements_, user_id);
   }
 
  private:
+  // Run one statement that has no result.
+  Result<void> run(std::string_view sql) {
+    PREPARE(q, sql);
+    return q.Run();
+  }
+
   static std::string_view kindText(ItemKind kind) {
     return kind == ItemKind::kSkill ? "skill" : "agent";
   }
 
-  // The user of a row that starts with id, name, created_at.
+  // The user of a row with the columns id, name and created_at.
   static User userOf(const Statement& q) {
-    return User{q.Text(0), q.Text(1), ParseTimeText(q.Text(2))};
+    return User{q.Text("id"), q.Text("name"), ParseTimeText(q.Text("created_at"))};
   }
 
   Result<std::optional<User>> oneUser(Statement& q) {
@@ -433,7 +453,8 @@ class SQLiteStore final : public Store {
   }
 
   static Project projectOf(const Statement& q) {
-    return Project{q.Text(0), q.Text(1), q.Text(2), ParseTimeText(q.Text(3))};
+    return Project{q.Text("id"), q.Text("user_id"), q.Text("name"),
+                   ParseTimeText(q.Text("created_at"))};
   }
 
   Result<std::optional<Project>> getProject(std::string_view user_id, std::string_view project_id) {
@@ -443,11 +464,15 @@ class SQLiteStore final : public Store {
   }
 
   static Rule ruleOf(const Statement& q) {
-    return Rule{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Text(4), ParseTimeText(q.Text(5))};
+    return Rule{q.Text("id"),      q.Text("project_id"), q.Text("user_id"),
+                q.Text("content"), q.Text("tag"),        ParseTimeText(q.Text("created_at"))};
   }
 
+  // The one connection and its statements, used by one thread at a time: every use holds
+  // `mu_`. The cache is declared last so that its statements go before the connection.
   std::mutex mu_;
   std::unique_ptr<sqlite3, DbDeleter> db_;
+  StatementCache statements_;
 };
 
 }  // namespace

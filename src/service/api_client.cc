@@ -333,6 +333,7 @@ Result<void> APIClient::Upload(const std::string& file_path,
   request.headers = {{"Content-Type", "application/x-ndjson"}};
   request.upload_file = file_path;
   request.timeout_seconds = kUploadTimeoutSeconds;
+  request.url_query_is_secret = true;
   return IgnoreBody(SendRequest(request, kUploadRule));
 }
 

@@ -21,9 +21,10 @@ bool accepted(Accept accept, long status) {
 
 Error statusError(const AnswerRule& rule, long status, std::string_view body) {
   if (rule.status_error_shows_body) {
-    return MakeError(fmt::format("{} {}: {}", rule.status_error, status, body));
+    return MakeError(fmt::format("{} {}: {}", rule.status_error, status, body),
+                     ErrorKind::kRefused);
   }
-  return MakeError(fmt::format("{} {}", rule.status_error, status));
+  return MakeError(fmt::format("{} {}", rule.status_error, status), ErrorKind::kRefused);
 }
 
 Error inContext(const Error& error, std::string_view context) {

@@ -62,6 +62,53 @@ std::string indentedInput(const std::string& input) {
   return w.Take();
 }
 
+// Claude Code keeps what the user ran from the prompt (`!cmd`, slash commands) in a user
+// message's text, between these tags: command lines and their output, never prose.
+constexpr std::string_view kOutputTags[] = {"bash-input", "bash-stdout", "bash-stderr",
+                                            "local-command-stdout", "local-command-stderr"};
+
+// The output tag that opens at `line[lt]` (a "<"), or nothing.
+std::string_view openingTagAt(std::string_view line, size_t lt) {
+  std::string_view rest = line.substr(lt + 1);
+  for (std::string_view tag : kOutputTags) {
+    if (rest.starts_with(tag) && rest.substr(tag.size()).starts_with('>')) {
+      return tag;
+    }
+  }
+  return {};
+}
+
+// Follow the output tags along `line`, starting inside an output block whose closing tag is
+// `close` (empty when outside one), and leave `close` as it stands at the line's end. Return
+// whether any of the line lies inside a block.
+bool walkOutputTags(std::string_view line, std::string& close) {
+  bool inside = !close.empty();
+  size_t at = 0;
+  while (at < line.size()) {
+    if (!close.empty()) {
+      size_t end = line.find(close, at);
+      if (end == std::string_view::npos) {
+        break;
+      }
+      at = end + close.size();
+      close.clear();
+      continue;
+    }
+    size_t lt = line.find('<', at);
+    if (lt == std::string_view::npos) {
+      break;
+    }
+    std::string_view tag = openingTagAt(line, lt);
+    at = lt + 1;
+    if (!tag.empty()) {
+      inside = true;
+      close = fmt::format("</{}>", tag);
+      at += tag.size() + 1;
+    }
+  }
+  return inside;
+}
+
 // SGR codes of our own; the only escape sequences the text ever holds.
 constexpr std::string_view kDim = "2";
 constexpr std::string_view kUserRole = "1;32";
@@ -123,10 +170,12 @@ class Renderer {
   }
 
   // Wrap each line of `text` on spaces to the width. Lines inside ``` fences, lines with
-  // leading indentation (code, lists of paths, tables) and lines that fit stay as they are;
-  // a word wider than the line is kept whole on a line of its own.
+  // leading indentation (code, lists of paths, tables) or a tab (numbered listings), lines
+  // of the output of commands the user ran (see kOutputTags) and lines that fit stay as
+  // they are; a word wider than the line is kept whole on a line of its own.
   void appendWrapped(std::string_view text) {
     bool in_code = false;
+    std::string output_close;
     size_t pos = 0;
     while (pos <= text.size()) {
       size_t nl = text.find('\n', pos);
@@ -139,8 +188,9 @@ class Renderer {
       if (fence) {
         in_code = !in_code;
       }
-      if (fence || in_code || line.starts_with(' ') || line.starts_with('\t') ||
-          DisplayColumns(line) <= style_.width) {
+      bool output = walkOutputTags(line, output_close);
+      if (fence || in_code || output || line.starts_with(' ') ||
+          line.find('\t') != std::string_view::npos || DisplayColumns(line) <= style_.width) {
         out_ += line;
       } else {
         appendWrappedLine(line);

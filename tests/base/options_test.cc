@@ -30,6 +30,7 @@ Parsed parse(const std::vector<std::string>& args) {
   parser.String("url", &p.url, "API URL");
   parser.String("file", &p.file, "Read the log at `path`\nonly that one");
   parser.Int("latest", &p.latest, "Only the latest sessions");
+  parser.Operands("the path", "PATH");
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* err = open_memstream(&buf, &size);
@@ -82,11 +83,23 @@ TEST(OptionParserTest, ParsesUntilFirstPositional) {
        5,
        {"false"}},
       {"stops at positional",
-       {"./logs", "--dry-run"},
+       {"./logs", "--force", "-h"},
        false,
        "https://example.com",
        5,
-       {"./logs", "--dry-run"}},
+       {"./logs", "--force", "-h"}},
+      {"double dash after the positional",
+       {"./logs", "--", "--dry-run"},
+       false,
+       "https://example.com",
+       5,
+       {"./logs", "--", "--dry-run"}},
+      {"nothing after a double dash is an option",
+       {"--", "./logs", "--dry-run", "-url=x"},
+       false,
+       "https://example.com",
+       5,
+       {"./logs", "--dry-run", "-url=x"}},
       {"double dash is consumed",
        {"-dry-run", "--", "-rule"},
        true,
@@ -94,17 +107,12 @@ TEST(OptionParserTest, ParsesUntilFirstPositional) {
        5,
        {"-rule"}},
       {"lone dash is positional",
-       {"-", "-dry-run"},
+       {"-", "-force"},
        false,
        "https://example.com",
        5,
-       {"-", "-dry-run"}},
-      {"empty word is positional",
-       {"", "-dry-run"},
-       false,
-       "https://example.com",
-       5,
-       {"", "-dry-run"}},
+       {"-", "-force"}},
+      {"empty word is positional", {"", "-force"}, false, "https://example.com", 5, {"", "-force"}},
       {"hex", {"-latest", "0x1F"}, false, "https://example.com", 31, {}},
       {"leading zero is octal", {"-latest=010"}, false, "https://example.com", 8, {}},
       {"binary and octal prefixes",
@@ -186,6 +194,49 @@ TEST(OptionParserTest, ErrorsPrintMessageThenUsage) {
     EXPECT_EQ(OptionParser::ExitStatus(p.outcome), 2);
     EXPECT_EQ(p.err, c.message + "\n" + kUsage);
   }
+}
+
+TEST(OptionParserTest, AnOptionOfOursAfterThePositionalIsRefusedInOneLine) {
+  OptionParser::SetProgramName("wendry");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"./logs", "--dry-run"},
+       "wendry: option --dry-run must come before the path: wendry sync --dry-run PATH"},
+      {{"./logs", "-dry-run=false"},
+       "wendry: option -dry-run=false must come before the path: wendry sync -dry-run=false PATH"},
+      {{"-v", "./logs", "x", "--url", "http://a"},
+       "wendry: option --url must come before the path: wendry sync --url http://a PATH"},
+      {{"./logs", "-latest=3", "--url"},
+       "wendry: option -latest=3 must come before the path: wendry sync -latest=3 PATH"},
+      {{"./logs", "--url"},
+       "wendry: option --url must come before the path: wendry sync --url PATH"},
+      {{"./logs", "--force", "--latest=x"},
+       "wendry: option --latest=x must come before the path: wendry sync --latest=x PATH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.outcome, OptionParser::Outcome::kError);
+    EXPECT_EQ(p.err, c.message + "\n");
+    EXPECT_FALSE(p.dry_run);
+    EXPECT_EQ(p.url, "https://example.com");
+  }
+  // A parser that does not name its positional arguments speaks of them in general.
+  OptionParser::SetProgramName("");
+  bool check = false;
+  OptionParser parser("version");
+  parser.Bool("check", &check, "");
+  std::vector<std::string> args = {"x", "--check"};
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(parser.Parse(args, err), OptionParser::Outcome::kError);
+  std::rewind(err);
+  char buffer[256] = {};
+  EXPECT_EQ(std::string(buffer, std::fread(buffer, 1, sizeof buffer, err)),
+            "option --check must come before the arguments: version --check\n");
+  std::fclose(err);
 }
 
 TEST(OptionParserTest, HelpPrintsUsage) {

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "support/cli.h"
+#include "support/local_server.h"
 #include "support/temp_home.h"
 
 namespace wendry {
 namespace {
 
 using testing::CliOptions;
+using testing::LocalServer;
 using testing::RunWendry;
 using testing::TempHome;
 
@@ -44,7 +46,7 @@ const std::string kUsage =
     "  wendry auth\n"
     "  wendry sync\n"
     "  wendry projects\n"
-    "  wendry project my-app --create\n"
+    "  wendry project --create my-app\n"
     "  wendry rules\n"
     "  wendry improve \"Always use early returns\"\n"
     "  wendry global \"Prefer composition over inheritance\"\n"
@@ -98,6 +100,54 @@ TEST(DispatchTest, VersionPrintsTheBuildVersion) {
   auto full = RunWendry({"version"}, CliOptions{.stdout_path = "/dev/full"});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "Error: write /dev/stdout: no space left on device\n");
+}
+
+TEST(DispatchTest, AnOptionWrittenAfterTheArgumentsStopsTheCommandBeforeItDoesAnything) {
+  TempHome home;
+  LocalServer server;
+  home.Login("key-1", server.url());
+  const std::string logs = home.WriteFile("logs/a/s.jsonl", "{\"type\":\"user\"}\n");
+  const std::string dir = logs.substr(0, logs.rfind("/a/"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"sync", dir, "--dry-run"},
+       "wendry: option --dry-run must come before the path: wendry sync --dry-run PATH\n"},
+      {{"sync", dir, "x", "-url=" + server.url()},
+       "wendry: option -url=" + server.url() +
+           " must come before the path: wendry sync -url=" + server.url() + " PATH\n"},
+      {{"transcript", logs, "--json"},
+       "wendry: option --json must come before the path: wendry transcript --json PATH\n"},
+      {{"transcript", logs, "--latest", "2"},
+       "wendry: option --latest must come before the path: wendry transcript --latest 2 PATH\n"},
+      {{"transcript", logs, "--no-pager"},
+       "wendry: option --no-pager must come before the path: wendry transcript --no-pager "
+       "PATH\n"},
+      {{"project", "my-app", "--create"},
+       "wendry: option --create must come before the name: wendry project --create NAME\n"},
+      {{"project", "my-app", "-create=true"},
+       "wendry: option -create=true must come before the name: wendry project -create=true "
+       "NAME\n"},
+      {{"skills", "sync", "x", "--dry-run"},
+       "wendry: option --dry-run must come before the arguments: wendry skills sync "
+       "--dry-run\n"},
+      {{"agents", "list", "x", "--json"},
+       "wendry: option --json must come before the arguments: wendry agents list --json\n"},
+      {{"update", "now", "--check"},
+       "wendry: option --check must come before the arguments: wendry update --check\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = RunWendry(c.args, CliOptions{.cwd = home.path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(home.ReadFile(".wendry"), "");
+  EXPECT_EQ(home.ReadFile(".claude/skills"), "");
 }
 
 TEST(GateTest, AnswersThatDeclineEndWithStatusOneAndNothingElse) {

@@ -78,6 +78,8 @@ TEST_F(PluginTest, TheFirstCommandInstallsThePluginOnce) {
   downloads_.Publish(kArchive, MakeTarGz(SamplePlugin()));
   // What an earlier version left, and a file the user made stricter, stay as they are.
   home_.WriteFile(".claude/commands/old-command.md", "old");
+  // Except the linking command an earlier plugin installed, renamed since: not kept twice.
+  home_.WriteFile(".claude/commands/wendry-link.md", "old link command");
   std::string mine = home_.WriteFile(".claude/commands/wendry-rules.md", "edited");
   ASSERT_EQ(chmod(mine.c_str(), 0600), 0);
 
@@ -90,6 +92,7 @@ TEST_F(PluginTest, TheFirstCommandInstallsThePluginOnce) {
   EXPECT_EQ(home_.ReadFile(".claude/commands/wendry-rules.md"), "Show the rules\n");
   EXPECT_EQ(ModeOf(mine), 0600u);
   EXPECT_EQ(home_.ReadFile(".claude/commands/old-command.md"), "old");
+  EXPECT_EQ(ModeOf(Claude() + "/commands/wendry-link.md"), 0u) << "the renamed command is left";
   EXPECT_EQ(home_.ReadFile(".claude/skills/wendry/SKILL.md"), "---\nname: wendry\n---\n");
   const std::string scripts = Claude() + "/wendry-scripts";
   struct Mode {

@@ -3,6 +3,7 @@
 // service), and the files that name the MCP server's tools.
 #include "base/files.h"
 #include "base/json.h"
+#include "claude/plugin.h"
 #include "config/config.h"
 #include "mcp/tools.h"
 #include "support/cli.h"
@@ -491,6 +492,23 @@ TEST(PluginContentTest, FilesParseAndNameOnlyRealTools) {
       EXPECT_TRUE(known) << name;
     }
   }
+}
+
+// `skills sync` leaves alone what the plugin installs; it knows those items by name, so a
+// skill or agent added to the plugin must be known to it too.
+TEST(PluginContentTest, EveryItemThePluginInstallsIsKnownAsItsOwn) {
+  size_t items = 0;
+  for (const char* kind : {"skills", "agents"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PluginPath(kind), ec)) {
+      SCOPED_TRACE(entry.path().string());
+      EXPECT_TRUE(IsPluginItem(kind, entry.path().filename().string()));
+      ++items;
+    }
+  }
+  EXPECT_GE(items, 1u);
+  EXPECT_FALSE(IsPluginItem("agents", "wendry"));
+  EXPECT_FALSE(IsPluginItem("skills", "lint"));
 }
 
 }  // namespace

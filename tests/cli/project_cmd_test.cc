@@ -138,7 +138,7 @@ TEST_F(ProjectCmdTest, ProjectReplacesALinkedLinkFileInsteadOfWritingThroughIt) 
 TEST_F(ProjectCmdTest, ProjectNotFoundListsTheAvailableNames) {
   home_.WriteFile("repo/x", "");
   for (auto args : {std::vector<std::string>{"project", "My-App"},
-                    std::vector<std::string>{"project", "new-app", "--create"}}) {
+                    std::vector<std::string>{"project", "new-app", "--", "--create"}}) {
     SCOPED_TRACE(args[1]);
     auto r = RunWendry(args, In("/repo"));
     EXPECT_EQ(r.status, 1);
@@ -191,7 +191,7 @@ TEST_F(ProjectCmdTest, ProjectFailuresLeaveNoLink) {
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.out, "");
   EXPECT_EQ(usage.err,
-            "Usage: wendry project <name> [--create]\n\n"
+            "Usage: wendry project [--create] <name>\n\n"
             "Links the current directory to a Wendry project.\n");
 
   auto help = RunWendry({"project", "-h"});
@@ -253,12 +253,13 @@ TEST_F(ProjectCmdTest, ImproveAddsToTheLinkedProjectOrFilesASuggestion) {
 
   auto linked = RunWendry({"improve", "Always", "use", "early", "returns"}, In("/repo"));
   EXPECT_EQ(linked.status, 0) << linked.err;
-  EXPECT_EQ(linked.out, "Rule added to project: Always\n");
+  // Unquoted words make one rule, never just the first word.
+  EXPECT_EQ(linked.out, "Rule added to project: Always use early returns\n");
   ASSERT_EQ(server_.requests_for("/api/rules").size(), 1u);
   EXPECT_EQ(server_.requests_for("/api/rules")[0].body,
-            R"({"project_id":"p1","content":"Always"})");
+            R"({"project_id":"p1","content":"Always use early returns"})");
 
-  auto unlinked = RunWendry({"improve", "--", "-v is verbose"}, In("/plain"));
+  auto unlinked = RunWendry({"improve", "--", "-v", "is verbose"}, In("/plain"));
   EXPECT_EQ(unlinked.status, 0) << unlinked.err;
   EXPECT_EQ(unlinked.out,
             "Project not linked. Rule added to incoming suggestions.\n"
@@ -286,12 +287,12 @@ TEST_F(ProjectCmdTest, ImproveAddsToTheLinkedProjectOrFilesASuggestion) {
 
 TEST_F(ProjectCmdTest, GlobalAddsAGlobalRule) {
   server_.Respond("POST", "/api/rules/global", 200, "<html>not json</html>");
-  auto r = RunWendry({"global", "Prefer <composition>"});
+  auto r = RunWendry({"global", "Prefer", "<composition>", "--no-inheritance"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Global rule added: Prefer <composition>\n");
+  EXPECT_EQ(r.out, "Global rule added: Prefer <composition> --no-inheritance\n");
   ASSERT_EQ(server_.requests_for("/api/rules/global").size(), 1u);
   EXPECT_EQ(server_.requests_for("/api/rules/global")[0].body,
-            R"({"content":"Prefer \u003ccomposition\u003e","scope":"global"})");
+            R"({"content":"Prefer \u003ccomposition\u003e --no-inheritance","scope":"global"})");
 
   auto usage = RunWendry({"global"});
   EXPECT_EQ(usage.status, 1);

@@ -257,6 +257,8 @@ TEST_F(SkillsCmdTest, OrphansAreOfferedAndDeletedOnYes) {
     SCOPED_TRACE(c.answer);
     home_.WriteFile(".claude/skills/old/SKILL.md", "old");
     home_.WriteFile(".claude/skills/.hidden/x", "");
+    // Our plugin's own skill is no orphan: never offered, never deleted.
+    home_.WriteFile(".claude/skills/wendry/SKILL.md", "the plugin's");
 
     auto r = RunWendry({"skills", "sync"}, WithStdin(c.answer));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -270,6 +272,7 @@ TEST_F(SkillsCmdTest, OrphansAreOfferedAndDeletedOnYes) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ModeOf(skills_dir_ + "/old") != 0, !c.deleted);
     EXPECT_EQ(home_.ReadFile(".claude/skills/notes.md"), "a plain file");
+    EXPECT_EQ(home_.ReadFile(".claude/skills/wendry/SKILL.md"), "the plugin's");
     EXPECT_EQ(home_.ReadFile("outside/keep.md"), "");
     EXPECT_NE(ModeOf(home_.path() + "/outside/keep.md"), 0u);
     EXPECT_NE(ModeOf(skills_dir_ + "/link"), 0u);
@@ -279,11 +282,14 @@ TEST_F(SkillsCmdTest, OrphansAreOfferedAndDeletedOnYes) {
 TEST_F(SkillsCmdTest, EmptyAccountStillOffersEveryLocalDirectory) {
   server_.Respond("GET", "/api/agents", 200, "[]");
   home_.WriteFile(".claude/agents/mine/AGENT.md", "");
+  // The plugin installs no agent: an agent directory of that name is the user's.
+  home_.WriteFile(".claude/agents/wendry/AGENT.md", "");
   auto r = RunWendry({"agents", "sync"}, WithStdin("y\n"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "No agents to sync\n\nFound 1 orphaned agent(s) not in your account:\n  mine\n"
-            "Delete these agents? [y/N]: Deleted: mine\nDeleted 1 orphaned agent(s)\n");
+            "No agents to sync\n\nFound 2 orphaned agent(s) not in your account:\n  mine\n"
+            "  wendry\nDelete these agents? [y/N]: Deleted: mine\nDeleted: wendry\n"
+            "Deleted 2 orphaned agent(s)\n");
   EXPECT_EQ(ModeOf(home_.path() + "/.claude/agents/mine"), 0u);
   EXPECT_NE(ModeOf(home_.path() + "/.claude/agents"), 0u);
 
@@ -306,6 +312,7 @@ TEST_F(SkillsCmdTest, DryRunWritesAndDeletesNothing) {
 
   home_.WriteFile(".claude/skills/old/SKILL.md", "old");
   home_.WriteFile(".claude/skills/a/other.md", "");
+  home_.WriteFile(".claude/skills/wendry/SKILL.md", "the plugin's");
   auto with_orphan = RunWendry({"skills", "sync", "-dry-run"});
   EXPECT_EQ(with_orphan.out, listing + "\nWould delete 1 orphaned skill(s):\n  old\n");
   EXPECT_EQ(home_.ReadFile(".claude/skills/old/SKILL.md"), "old");

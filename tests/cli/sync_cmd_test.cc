@@ -419,8 +419,8 @@ TEST(SyncCmdTest, RelativeDirectoryGivesRelativePaths) {
   std::string content = UserLog("relative");
   home.WriteFile("logs/p/s.jsonl", content);
 
-  // The option after the path is an ignored argument: this is a real sync.
-  CliResult r = RunWendry({"sync", "./logs", "--dry-run"}, With(service.server, home.path()));
+  // After a lone "--" nothing is an option: this is a real sync.
+  CliResult r = RunWendry({"sync", "--", "./logs", "--dry-run"}, With(service.server, home.path()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Found 1 session file(s)\nSyncing 1 session(s) in batches of 50...\n\n"
@@ -503,15 +503,86 @@ TEST(SyncCmdTest, FailuresStopTheRun) {
   EXPECT_EQ(r.err, "Error: API error: API returned status 500: boom\n");
   EXPECT_TRUE(server.requests_for("/cli/latest.txt").empty());
 
-  FakeService refusing(403);
-  home.Login("key-1", refusing.server.url());
-  r = RunWendry({"sync", "logs"}, With(refusing.server, home.path()));
+  // An upload address nobody answers at: the service can't be reached, so the run stops,
+  // and the address's signature stays out of the message.
+  server.Handle("POST", "/api/sync", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"results":[{"path":"logs/a.jsonl","key":"k",)"
+                    R"("url":"http://127.0.0.1:1/upload/k?expires=1&sig=SECRET"}]})",
+                    "application/json");
+  });
+  r = RunWendry({"sync", "logs"}, With(server, home.path()));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "Found 1 session file(s)\nSyncing 1 session(s) in batches of 50...\n\n"
-            "Batch 1/1 (1 files)...\n");
-  EXPECT_EQ(r.err, "Error: failed to upload logs/a.jsonl: upload failed with status 403: denied\n");
-  EXPECT_TRUE(refusing.server.requests_for("/cli/latest.txt").empty());
+  EXPECT_EQ(r.err.rfind("Error: failed to upload logs/a.jsonl: Put \"http://127.0.0.1:1/upload/k\": ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Done"), std::string::npos) << r.out;
+}
+
+// A file the service refuses, at registration or at its upload, or that changed after it was
+// registered, fails alone: the others still go, and the run ends with status 1.
+TEST(SyncCmdTest, AFileThatFailsDoesNotStopTheOthers) {
+  struct Case {
+    const char* name;
+    std::string result;  // the registration's answer for logs/a.jsonl (b is always uploaded)
+    int upload_status;   // of a's upload
+    bool grow;           // append to a.jsonl while the service answers its registration
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused at registration",
+       R"({"path":"logs/a.jsonl","key":"","reason":"file too large: 1.4 GiB, the service accepts at most 1.0 GiB"})",
+       200, false,
+       "Error: failed to upload logs/a.jsonl: file too large: 1.4 GiB, the service accepts at "
+       "most 1.0 GiB\n"},
+      {"no address and no reason", R"({"path":"logs/a.jsonl","key":"k"})", 200, false,
+       "Error: failed to upload logs/a.jsonl: the service gave no upload address\n"},
+      {"refused at upload", "", 409, false,
+       "Error: failed to upload logs/a.jsonl: upload failed with status 409: already uploaded\n"},
+      {"grew after registration", "", 200, true,
+       "Error: failed to upload logs/a.jsonl: the log changed after it was registered (91 "
+       "bytes, now 182); the next sync uploads it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    LocalServer server;
+    Prepare(home, server.url());
+    home.WriteFile("logs/a.jsonl", UserLog("a"));
+    home.WriteFile("logs/b.jsonl", UserLog("b"));
+    const std::string a_path = home.path() + "/logs/a.jsonl";
+    server.Handle("POST", "/api/sync", [&](const httplib::Request&, httplib::Response& res) {
+      if (c.grow) {
+        home.WriteFile("logs/a.jsonl", UserLog("a") + UserLog("a"));
+      }
+      std::string a = c.result.empty() ? R"({"path":"logs/a.jsonl","key":"ka","url":")" +
+                                             server.url() + R"(/upload/a?sig=s"})"
+                                       : c.result;
+      res.set_content(R"({"results":[)" + a + R"(,{"path":"logs/b.jsonl","key":"kb","url":")" +
+                          server.url() + R"(/upload/b?sig=s"}]})",
+                      "application/json");
+    });
+    server.Handle("PUT", "/upload/a", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.upload_status;
+      if (c.upload_status >= 400) {
+        res.set_content("already uploaded", "text/plain");
+      }
+    });
+    server.Respond("PUT", "/upload/b", 200, "");
+    server.Respond("GET", "/cli/latest.txt", 200, "v9.9.9\n", "text/plain");
+
+    CliResult r = RunWendry({"sync", "logs"}, With(server, home.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Found 2 session file(s)\nSyncing 2 session(s) in batches of 50...\n\n"
+              "Batch 1/1 (2 files)...\n  Uploaded: b.jsonl\n\nDone: 1 uploaded, 1 failed\n");
+    EXPECT_EQ(r.err, c.error + "Error: 1 file(s) not synced\n");
+    EXPECT_EQ(server.requests_for("/upload/b").size(), 1u);
+    // A log known to have changed is not sent: the service would refuse it.
+    EXPECT_EQ(server.requests_for("/upload/a").size(), c.upload_status != 200 ? 1u : 0u);
+    EXPECT_TRUE(server.requests_for("/cli/latest.txt").empty());
+  }
 }
 
 TEST(SyncCmdTest, URLOptionReplacesTheServiceForOneRun) {

@@ -224,6 +224,42 @@ TEST(TerminalTest, ProseIsWrappedToTheTerminalWidthAndCodeIsNot) {
             "short\n");
 }
 
+TEST(TerminalTest, ToolOutputKeepsItsLinesAndSpacesAtAnyWidth) {
+  TempHome home;
+  home.WriteFile(".claude/wendry-plugin-version", kVersion);
+  // A numbered, indented listing with lines wider and narrower than the terminal: as a tool
+  // result, as the output of a command the user ran from the prompt, and pasted with tabs.
+  const std::string wide = "    if (argc > 1)    {  return run(argv[1]);   }  // wider than that";
+  const std::string listing = "1\u2192int main() {\n2\u2192" + wide + "\n3\u2192}";
+  const std::string shell =
+      "<bash-stdout>1:int main() {\n2:" + wide + "\n3:}</bash-stdout><bash-stderr></bash-stderr>";
+  const std::string pasted = "1\tint main() {\n2\t" + wide;
+  auto user = [](const std::string& time, const std::string& content) {
+    return R"({"type":"user","timestamp":"2025-01-15T10:30:0)" + time +
+           R"(Z","message":{"role":"user","content":)" + content + "}}\n";
+  };
+  std::string log =
+      R"({"type":"assistant","timestamp":"2025-01-15T10:30:00Z","message":{"role":"assistant",)"
+      R"("content":[{"type":"text","text":"Reading the file now, then I will explain it."},)"
+      R"({"type":"tool_use","id":"t1","name":"Read","input":{}}]}})"
+      "\n" +
+      user("1", R"([{"type":"tool_result","tool_use_id":"t1","content":)" + json::Quote(listing) +
+                    "}]") +
+      user("2", json::Quote("<bash-input>grep -n . main.cc</bash-input>")) +
+      user("3", json::Quote(shell)) + user("4", json::Quote(pasted));
+  // Only the assistant's sentence is wrapped.
+  std::string want = "\n[10:30:00] ASSISTANT:\nReading the file now, then I will\nexplain it.\n";
+  want += "\n-> Read\n   Result: " + listing + "\n";
+  want += "\n[10:30:02] USER:\n<bash-input>grep -n . main.cc</bash-input>\n";
+  want += "\n[10:30:03] USER:\n" + shell + "\n";
+  want += "\n[10:30:04] USER:\n" + pasted + "\n";
+  std::string path = home.WriteFile("logs/listing.jsonl", log);
+  PtyProgram p(WENDRY_BIN, {"transcript", path},
+               {.rows = 60, .columns = 40, .env = {"NO_COLOR=1"}});
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_EQ(WithoutCarriageReturns(p.output()), want);
+}
+
 TEST(TerminalTest, LongOutputIsPagedAndShortOutputIsNot) {
   TempHome home;
   home.WriteFile(".claude/wendry-plugin-version", kVersion);

@@ -105,7 +105,7 @@ const std::string kSessionJSON = R"json({
 )json";
 
 const std::string kUsage =
-    "Usage: wendry transcript <file.jsonl|directory> [options]\n"
+    "Usage: wendry transcript [options] <file.jsonl|directory>\n"
     "\n"
     "Options:\n"
     "  --json         Output as JSON\n"
@@ -152,7 +152,9 @@ TEST(TranscriptCmdTest, SingleFile) {
   const Case cases[] = {
       {"text", {"transcript", home.session}, kSessionText},
       {"json", {"transcript", "--json", home.session}, kSessionJSON},
-      {"option after the path is ignored", {"transcript", home.session, "--json"}, kSessionText},
+      {"nothing after a lone -- is an option",
+       {"transcript", "--", home.session, "--json"},
+       kSessionText},
       {"thinking and tool inputs",
        {"transcript", "--thinking", "--tool-inputs", home.session},
        shown},

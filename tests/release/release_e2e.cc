@@ -91,7 +91,7 @@ TEST_F(ReleaseEndToEnd, InstallThePluginThenUpdateToTheRelease) {
   const std::string claude = home_.path() + "/.claude";
   const std::string plugin = std::string(WENDRY_SOURCE_DIR) + "/plugin/";
   const std::pair<const char*, const char*> copied[] = {
-      {"commands/wendry-link.md", "commands/wendry-link.md"},
+      {"commands/project.md", "commands/project.md"},
       {"skills/wendry/SKILL.md", "skills/wendry/SKILL.md"},
       {"wendry-scripts/wendry-start.sh", "scripts/wendry-start.sh"},
       {"wendry-scripts/lib/hook-json.sh", "scripts/lib/hook-json.sh"},

@@ -68,6 +68,24 @@ TEST(ServerAdmin, UsersAndKeysWhileTheServiceRuns) {
       {"skill for nobody", {"skill", "add"}, {"s", "content.md"}, 1, ""},
       {"skill name climbing out", {"skill", "add"}, {"--builtin", "../s", "content.md"}, 1, ""},
       {"unknown subcommand", {"user", "remove"}, {"alice"}, 2, ""},
+      {"option after the name",
+       {"user", "add"},
+       {"carol", "--data", "/elsewhere"},
+       2,
+       "wendry-server: option --data must come before the name: wendry-server user add --data "
+       "/elsewhere NAME\n"},
+      {"option after the key id",
+       {"key", "revoke"},
+       {"alice", "1", "-data=x"},
+       2,
+       "wendry-server: option -data=x must come before the user: wendry-server key revoke "
+       "-data=x USER KEY-ID\n"},
+      {"option after the content file",
+       {"skill", "add"},
+       {"--builtin", "s", "content.md", "--description", "d"},
+       2,
+       "wendry-server: option --description must come before the name: wendry-server skill add "
+       "--description d NAME CONTENT-FILE\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +107,7 @@ TEST(ServerAdmin, ServeRefusesBadOptions) {
       {"no port", {"serve", "--listen", "127.0.0.1"}, 1},
       {"port out of range", {"serve", "--listen", "127.0.0.1:70000"}, 1},
       {"argument after the options", {"serve", "now"}, 1},
+      {"option after an argument", {"serve", "now", "--threads", "2"}, 2},
       {"unknown option", {"serve", "--port", "1"}, 2},
       {"unknown command", {"start"}, 2},
       {"no command", {}, 2},

@@ -5,6 +5,7 @@
 #include "support/cli.h"
 #include "support/temp_home.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,6 +54,42 @@ TEST(ServerEndToEnd, SyncUploadsEachLogOnceThenSkipsThemAll) {
   CliResult third = RunWendry({"sync"});
   EXPECT_NE(third.out.find("Done: 1 uploaded, 1 skipped (already synced)\n"), std::string::npos)
       << third.out;
+}
+
+// A log over the service's limit is refused alone, with the reason, and is never counted as
+// synced: the next run offers it again.
+TEST(ServerEndToEnd, ALogOverTheLimitFailsAloneAndIsNeverCountedAsSynced) {
+  const std::string log = ReadAll(FixturePath("cli/session.jsonl"));
+  std::string big;
+  while (big.size() <= 2000) {
+    big += log;
+  }
+  // Sizes that read the same rounded are given in bytes.
+  const int64_t limit = static_cast<int64_t>(big.size()) - 10;
+  ASSERT_LT(static_cast<int64_t>(log.size()), limit);
+  TempHome home;
+  ServerProcess server({"--max-upload-bytes", std::to_string(limit)});
+  ASSERT_TRUE(server.running());
+  logIn(home, server, "alice");
+  home.WriteFile(".claude/projects/p/small.jsonl", log);
+  home.WriteFile(".claude/projects/p/big.jsonl", big);
+  const std::string refused =
+      fmt::format("Error: failed to upload {}/.claude/projects/p/big.jsonl: file too large: {} "
+                  "bytes, the service accepts at most {} bytes\n",
+                  home.path(), big.size(), limit);
+
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    CliResult r = RunWendry({"sync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, refused + "Error: 1 file(s) not synced\n");
+    EXPECT_NE(r.out.find(std::string(run) == "first" ? "\nDone: 1 uploaded, 1 failed\n"
+                                                     : "\nDone: 0 uploaded, 1 skipped (already "
+                                                       "synced), 1 failed\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(FilesBelow(server.data_dir() + "/uploads").size(), 1u);
 }
 
 TEST(ServerEndToEnd, ProjectsRulesImproveAndGlobal) {

@@ -123,10 +123,13 @@ TEST(ServerUpload, RefusedUploadsLeaveNoFile) {
   }
   EXPECT_TRUE(FilesBelow(server.data_dir() + "/uploads").empty());
 
-  // Over the limit: skipped at registration, and refused at upload whatever was signed.
+  // Over the limit: refused at registration with its reason and no address, never answered
+  // as skipped (held), and refused at upload whatever was signed.
   Answer big = Call(port, "POST", "/api/sync", key, registration("big.jsonl", 1001));
-  EXPECT_TRUE(firstResult(big).Find("skipped")->as_bool());
-  EXPECT_EQ(Text(firstResult(big), "reason"), "file too large");
+  EXPECT_EQ(firstResult(big).Find("skipped"), nullptr);
+  EXPECT_EQ(Text(firstResult(big), "url"), "");
+  EXPECT_EQ(Text(firstResult(big), "reason"),
+            "file too large: 1001 B, the service accepts at most 1000 B");
   EXPECT_TRUE(FilesBelow(server.data_dir() + "/uploads").empty());
 
   ASSERT_EQ(Put(url, body).status, 200);

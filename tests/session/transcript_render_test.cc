@@ -137,6 +137,39 @@ TEST(TranscriptRenderTest, HeadingsAndBlocks) {
   EXPECT_EQ(TranscriptToString(Transcript{}, true, true), "");
 }
 
+// At a width, prose is wrapped; the output of commands the user ran, between Claude Code's
+// tags, and lines holding a tab are not.
+TEST(TranscriptRenderTest, WrapsProseButNotCommandOutput) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"output block, then prose",
+       "ran: <bash-stdout>one  two\nthree   four five six seven\n</bash-stdout>\n"
+       "after the output prose wraps again",
+       "ran: <bash-stdout>one  two\nthree   four five six seven\n</bash-stdout>\n"
+       "after the output\nprose wraps again"},
+      {"two blocks on one line",
+       "<bash-stdout></bash-stdout><local-command-stderr>x    y    z    w\nv    u\n"
+       "</local-command-stderr> and prose on that line",
+       "<bash-stdout></bash-stdout><local-command-stderr>x    y    z    w\nv    u\n"
+       "</local-command-stderr> and prose on that line"},
+      {"unclosed block", "<local-command-stdout>a    b\nc    d    e    f    g",
+       "<local-command-stdout>a    b\nc    d    e    f    g"},
+      {"no tag", "<bash-stdoutx> is no tag so it wraps", "<bash-stdoutx> is\nno tag so it\nwraps"},
+      {"tab", "1\tone   two   three   four", "1\tone   two   three   four"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transcript t;
+    t.Messages.push_back(Message("user", Time{}, {Block("text", c.text.c_str())}));
+    EXPECT_EQ(TranscriptToString(t, false, false, TextStyle{.width = 17}),
+              "\n[00:00:00] USER:\n" + c.shown + "\n");
+  }
+}
+
 TEST(TranscriptRenderTest, CutsToolResults) {
   const std::string line600(600, 'a');
   std::string lines20;

@@ -1,0 +1,688 @@
+#include "store_contract.h"
+
+#include "server/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wendry::server {
+
+void StoreContract::SetUp() {
+  ASSERT_TRUE(InitCrypto());
+  auto dir = TempDir::Create("wendry-store-*");
+  ASSERT_TRUE(dir) << dir.error().message;
+  dir_ = std::move(*dir);
+  auto store = GetParam().open(dir_->path());
+  ASSERT_TRUE(store) << store.error().message;
+  store_ = std::move(*store);
+}
+
+void StoreContract::Reopen() {
+  store_.reset();
+  auto store = GetParam().open(dir_->path());
+  ASSERT_TRUE(store) << store.error().message;
+  store_ = std::move(*store);
+}
+
+User StoreContract::AddUser(const std::string& name) {
+  User user;
+  auto change = store_->CreateUser(name, user);
+  EXPECT_TRUE(change && *change == Change::kDone) << name;
+  return user;
+}
+
+Project StoreContract::AddProject(const User& user, const std::string& name) {
+  Project project;
+  auto change = store_->CreateProject(user.ID, name, project);
+  EXPECT_TRUE(change && *change == Change::kDone) << name;
+  return project;
+}
+
+std::string StoreBackendName(const ::testing::TestParamInfo<StoreBackend>& info) {
+  return info.param.name;
+}
+
+namespace {
+
+// The value of `r`, recording its failure (and giving a default value) when it failed.
+template <typename T>
+T Must(Result<T> r) {
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? std::move(*r) : T{};
+}
+
+void Must(Result<void> r) {
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+// Everything `user` can read of the store, one line a record: two dumps are equal when
+// nothing the user sees changed.
+std::string Dump(Store& store, const User& user) {
+  std::string out;
+  auto line = [&](std::initializer_list<std::string> fields) {
+    for (const std::string& f : fields) {
+      out += f + "|";
+    }
+    out += "\n";
+  };
+  for (const Project& p : Must(store.ListProjects(user.ID))) {
+    line({"project", p.ID, p.UserID, p.Name, FormatRFC3339(p.CreatedAt)});
+  }
+  for (const Rule& r : Must(store.ListAllRules(user.ID))) {
+    line({"rule", r.ID, r.UserID, r.ProjectID, r.Content, r.Tag});
+  }
+  for (const Profile& p : Must(store.ListProfiles(user.ID))) {
+    line({"profile", p.ID, p.UserID, p.Name, std::to_string(p.IsGlobal)});
+  }
+  for (const Suggestion& s : Must(store.ListSuggestions(user.ID))) {
+    line({"suggestion", s.ID, s.UserID, s.ProjectID, s.Scope, s.Instruction, s.Status});
+  }
+  for (const APIKeyInfo& k : Must(store.ListKeys(user.ID))) {
+    line({"key", std::to_string(k.ID), k.UserID, k.Prefix, std::to_string(k.Revoked)});
+  }
+  for (ItemKind kind : {ItemKind::kSkill, ItemKind::kAgent}) {
+    for (const Item& i : Must(store.ListItems(kind, user.ID))) {
+      line({"item", i.ID, i.UserID, i.Name, i.Description.value_or("-"), i.Extra.value_or("-"),
+            i.Content});
+    }
+  }
+  for (const StoredSession& s : Must(store.ListSessions(user.ID))) {
+    line({"session", s.File.Key, s.File.UserID, s.File.Path, std::to_string(s.File.RegisteredSize),
+          std::to_string(s.File.UploadedSize), s.Parsed ? s.Parsed->Title : "-"});
+  }
+  return out;
+}
+
+std::vector<std::string> RuleContents(const std::vector<Rule>& rules) {
+  std::vector<std::string> out;
+  for (const Rule& r : rules) {
+    out.push_back(r.Content + "/" + r.Tag);
+  }
+  return out;
+}
+
+Registration RegisterOne(Store& store, const User& user, const std::string& path, int64_t size) {
+  auto r = store.RegisterFiles(user.ID, {SessionFileInput{.Path = path, .Size = size}});
+  EXPECT_TRUE(r && r->size() == 1) << path;
+  return r && r->size() == 1 ? r->front() : Registration{};
+}
+
+TEST_P(StoreContract, UsersAreUniqueByNameAndEachHasAGlobalProfile) {
+  User carol = AddUser("carol");
+  User alice = AddUser("alice");
+  AddUser("bob");
+  EXPECT_FALSE(alice.ID.empty());
+  EXPECT_NE(alice.ID, carol.ID);
+  EXPECT_EQ(alice.Name, "alice");
+  User again;
+  EXPECT_EQ(Must(store_->CreateUser("alice", again)), Change::kConflict);
+
+  auto found = Must(store_->FindUserByName("alice"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, alice.ID);
+  EXPECT_EQ(found->CreatedAt, alice.CreatedAt);
+  // Names match exactly: no pattern, no prefix, no case folding.
+  for (const char* other : {"nobody", "", "alic", "alice ", "ALICE", "_lice", "%"}) {
+    EXPECT_FALSE(Must(store_->FindUserByName(other))) << other;
+  }
+
+  std::vector<std::string> names;
+  for (const User& u : Must(store_->ListUsers())) {
+    names.push_back(u.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob", "carol"}));
+
+  auto profiles = Must(store_->ListProfiles(alice.ID));
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].UserID, alice.ID);
+  EXPECT_EQ(profiles[0].Name, "Global");
+  EXPECT_TRUE(profiles[0].IsGlobal);
+  EXPECT_TRUE(Must(store_->ListProfiles("no-such-user")).empty());
+}
+
+TEST_P(StoreContract, KeysFindTheirUserUntilRevokedByThatUser) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  APIKeyInfo a1 = Must(store_->AddKey(alice.ID, "hash-a1", "wdy_a1"));
+  APIKeyInfo a2 = Must(store_->AddKey(alice.ID, "hash-a2", "wdy_a2"));
+  APIKeyInfo b1 = Must(store_->AddKey(bob.ID, "hash-b1", "wdy_b1"));
+  EXPECT_EQ(a1.UserID, alice.ID);
+  EXPECT_EQ(a1.Prefix, "wdy_a1");
+  EXPECT_FALSE(a1.Revoked);
+  EXPECT_NE(a1.ID, a2.ID);
+  // A digest names one key: a second key with it is refused, whoever adds it.
+  EXPECT_FALSE(store_->AddKey(bob.ID, "hash-a1", "wdy_xx"));
+
+  auto keys = Must(store_->ListKeys(alice.ID));
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].ID, a1.ID);
+  EXPECT_EQ(keys[0].CreatedAt, a1.CreatedAt);
+  EXPECT_EQ(keys[1].ID, a2.ID);
+  EXPECT_EQ(Must(store_->ListKeys(bob.ID)).size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::string user;
+    int64_t key;
+    Change want;
+  } cases[] = {
+      {"another user's key", bob.ID, a1.ID, Change::kNotFound},
+      {"no such key", alice.ID, b1.ID + a1.ID + a2.ID + 1000, Change::kNotFound},
+      {"own key", alice.ID, a1.ID, Change::kDone},
+      {"already revoked", alice.ID, a1.ID, Change::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Must(store_->RevokeKey(c.user, c.key)), c.want);
+  }
+
+  struct Lookup {
+    std::string hash;
+    std::string want_user;  // empty: no user
+  } lookups[] = {
+      {"hash-a1", ""}, {"hash-a2", alice.ID}, {"hash-b1", bob.ID}, {"hash-a", ""},
+      {"", ""},        {"HASH-A2", ""},
+  };
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.hash);
+    auto user = Must(store_->UserForKeyHash(l.hash));
+    EXPECT_EQ(user ? user->ID : "", l.want_user);
+  }
+  keys = Must(store_->ListKeys(alice.ID));
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_TRUE(keys[0].Revoked);
+  EXPECT_FALSE(keys[1].Revoked);
+}
+
+TEST_P(StoreContract, WebSessionsLastUntilTheirExpiryOrDeletion) {
+  User alice = AddUser("alice");
+  const int64_t now = Now().unix_seconds;
+  const int64_t expires = now + 3600;
+  Must(store_->CreateWebSession("token-1", alice.ID, "csrf-1", expires));
+  Must(store_->CreateWebSession("token-2", alice.ID, "csrf-2", expires));
+
+  auto session = Must(store_->FindWebSession("token-1", now));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Owner.ID, alice.ID);
+  EXPECT_EQ(session->Owner.Name, "alice");
+  EXPECT_EQ(session->CSRFToken, "csrf-1");
+  EXPECT_EQ(session->ExpiresUnix, expires);
+
+  struct Case {
+    const char* token;
+    int64_t at;
+    bool found;
+  } cases[] = {
+      {"token-1", expires, true}, {"token-1", expires + 1, false},
+      {"token-", now, false},     {"token-10", now, false},
+      {"", now, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.token) + " at " + std::to_string(c.at - now));
+    EXPECT_EQ(Must(store_->FindWebSession(c.token, c.at)).has_value(), c.found);
+  }
+
+  Must(store_->DeleteWebSession("token-1"));
+  Must(store_->DeleteWebSession("no-such-token"));
+  EXPECT_FALSE(Must(store_->FindWebSession("token-1", now)));
+  EXPECT_TRUE(Must(store_->FindWebSession("token-2", now)));
+
+  // Sessions that expired go as new ones come, so the table stays bounded.
+  Must(store_->CreateWebSession("stale", alice.ID, "csrf-s", now - 60));
+  Must(store_->CreateWebSession("token-3", alice.ID, "csrf-3", expires));
+  EXPECT_FALSE(Must(store_->FindWebSession("stale", 0)));
+}
+
+TEST_P(StoreContract, ProjectNamesAreUniquePerUser) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  Project app = AddProject(alice, "app");
+  Project lib = AddProject(alice, "lib");
+  EXPECT_EQ(app.UserID, alice.ID);
+  EXPECT_EQ(app.Name, "app");
+  Project dup;
+  EXPECT_EQ(Must(store_->CreateProject(alice.ID, "app", dup)), Change::kConflict);
+  Project bobs = AddProject(bob, "app");
+  EXPECT_NE(bobs.ID, app.ID);
+
+  auto projects = Must(store_->ListProjects(alice.ID));
+  ASSERT_EQ(projects.size(), 2u);
+  EXPECT_EQ(projects[0].ID, app.ID);
+  EXPECT_EQ(projects[0].CreatedAt, app.CreatedAt);
+  EXPECT_EQ(projects[1].ID, lib.ID);
+
+  auto got = Must(store_->GetProject(alice.ID, lib.ID));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Name, "lib");
+  EXPECT_FALSE(Must(store_->GetProject(alice.ID, "no-such-project")));
+  EXPECT_FALSE(Must(store_->GetProject(alice.ID, "")));
+}
+
+TEST_P(StoreContract, RulesListTheProjectsOwnThenTheGlobalOnesOldestFirst) {
+  User alice = AddUser("alice");
+  Project app = AddProject(alice, "app");
+  Project lib = AddProject(alice, "lib");
+  struct Add {
+    std::string project;
+    const char* content;
+  } adds[] = {{"", "g1"}, {app.ID, "p1"}, {lib.ID, "l1"}, {"", "g2"}, {app.ID, "p2"}};
+  std::vector<Rule> added;
+  for (const Add& a : adds) {
+    Rule rule;
+    EXPECT_EQ(Must(store_->AddRule(alice.ID, a.project, a.content, rule)), Change::kDone);
+    EXPECT_EQ(rule.ProjectID, a.project);
+    EXPECT_EQ(rule.UserID, alice.ID);
+    added.push_back(rule);
+  }
+  Rule none;
+  EXPECT_EQ(Must(store_->AddRule(alice.ID, "no-such-project", "x", none)), Change::kNotFound);
+
+  using Want = std::vector<std::string>;
+  EXPECT_EQ(RuleContents(Must(store_->ListRules(alice.ID, app.ID))),
+            (Want{"p1/project", "p2/project", "g1/global", "g2/global"}));
+  EXPECT_EQ(RuleContents(Must(store_->ListRules(alice.ID, ""))), (Want{"g1/global", "g2/global"}));
+  auto all = Must(store_->ListAllRules(alice.ID));
+  EXPECT_EQ(RuleContents(all),
+            (Want{"g1/global", "p1/project", "l1/project", "g2/global", "p2/project"}));
+  ASSERT_EQ(all.size(), added.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].ID, added[i].ID);
+    EXPECT_EQ(all[i].ProjectID, added[i].ProjectID);
+    EXPECT_EQ(all[i].CreatedAt, added[i].CreatedAt);
+  }
+}
+
+TEST_P(StoreContract, SuggestionsAreStoredPendingForTheUsersOwnProjects) {
+  User alice = AddUser("alice");
+  Project app = AddProject(alice, "app");
+  Suggestion global{.Scope = "global", .Instruction = "use tabs", .Reasoning = "seen twice"};
+  Suggestion local{.ProjectID = app.ID, .Scope = "project", .Instruction = "run make"};
+  Suggestion stray{.ProjectID = "no-such-project", .Scope = "project", .Instruction = "x"};
+  EXPECT_EQ(Must(store_->AddSuggestion(alice.ID, global)), Change::kDone);
+  EXPECT_EQ(Must(store_->AddSuggestion(alice.ID, local)), Change::kDone);
+  EXPECT_EQ(Must(store_->AddSuggestion(alice.ID, stray)), Change::kNotFound);
+  EXPECT_EQ(global.UserID, alice.ID);
+  EXPECT_EQ(global.Status, "pending");
+  EXPECT_NE(global.ID, local.ID);
+
+  auto listed = Must(store_->ListSuggestions(alice.ID));
+  ASSERT_EQ(listed.size(), 2u);
+  const Suggestion* want[] = {&global, &local};
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listed[i].ID, want[i]->ID);
+    EXPECT_EQ(listed[i].ProjectID, want[i]->ProjectID);
+    EXPECT_EQ(listed[i].Scope, want[i]->Scope);
+    EXPECT_EQ(listed[i].Instruction, want[i]->Instruction);
+    EXPECT_EQ(listed[i].Reasoning, want[i]->Reasoning);
+    EXPECT_EQ(listed[i].Status, "pending");
+    EXPECT_EQ(listed[i].CreatedAt, want[i]->CreatedAt);
+  }
+}
+
+TEST_P(StoreContract, PostSlugsAreUniquePerUser) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  struct Case {
+    const User* user;
+    const char* slug;
+    Change want;
+  } cases[] = {
+      {&alice, "hello", Change::kDone},
+      {&alice, "hello", Change::kConflict},
+      {&bob, "hello", Change::kDone},
+      {&alice, "hello-2", Change::kDone},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user->Name + "/" + c.slug);
+    Post post{.Title = "Hello", .Slug = c.slug, .Content = "body", .Tags = {"a", "b"}};
+    EXPECT_EQ(Must(store_->CreatePost(c.user->ID, post)), c.want);
+    if (c.want == Change::kDone) {
+      EXPECT_EQ(post.UserID, c.user->ID);
+      EXPECT_NE(post.CreatedAt, Time{});
+      ids.push_back(post.ID);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+TEST_P(StoreContract, ItemsListBuiltinsThenTheUsersOwnByNameAndAreReplacedByName) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  auto put = [&](ItemKind kind, const std::string& user, Item item) {
+    Must(store_->PutItem(kind, user, item));
+    return item;
+  };
+  Item review = put(ItemKind::kSkill, "", {.Name = "review", .Content = "builtin review"});
+  Item zeta = put(ItemKind::kSkill, alice.ID,
+                  {.Name = "zeta", .Description = "z", .Extra = "on zeta", .Content = "z1"});
+  // No description and an empty trigger text stay apart.
+  Item alpha = put(ItemKind::kSkill, alice.ID, {.Name = "alpha", .Extra = "", .Content = "a1"});
+  put(ItemKind::kSkill, alice.ID, {.Name = "review", .Content = "alice's review"});
+  put(ItemKind::kAgent, alice.ID, {.Name = "alpha", .Extra = "opus", .Content = "agent"});
+  EXPECT_TRUE(review.IsBuiltin);
+  EXPECT_TRUE(review.UserID.empty());
+  EXPECT_FALSE(alpha.IsBuiltin);
+  EXPECT_EQ(alpha.UserID, alice.ID);
+
+  Item replaced = put(ItemKind::kSkill, alice.ID,
+                      {.Name = "zeta", .Description = std::nullopt, .Extra = "x", .Content = "z2"});
+  EXPECT_EQ(replaced.ID, zeta.ID);
+  EXPECT_EQ(replaced.CreatedAt, zeta.CreatedAt);
+
+  auto render = [&](ItemKind kind, const User& user) {
+    std::vector<std::string> out;
+    for (const Item& i : Must(store_->ListItems(kind, user.ID))) {
+      out.push_back((i.IsBuiltin ? "builtin " : "own ") + i.Name + ":" +
+                    i.Description.value_or("null") + ":" + i.Extra.value_or("null") + ":" +
+                    i.Content);
+    }
+    return out;
+  };
+  using Want = std::vector<std::string>;
+  EXPECT_EQ(render(ItemKind::kSkill, alice),
+            (Want{"builtin review:null:null:builtin review", "own alpha:null::a1",
+                  "own review:null:null:alice's review", "own zeta:null:x:z2"}));
+  EXPECT_EQ(render(ItemKind::kAgent, alice), (Want{"own alpha:null:opus:agent"}));
+  EXPECT_EQ(render(ItemKind::kSkill, bob), (Want{"builtin review:null:null:builtin review"}));
+  EXPECT_EQ(render(ItemKind::kAgent, bob), Want{});
+
+  auto listed = Must(store_->ListItems(ItemKind::kSkill, alice.ID));
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[1].ID, alpha.ID);
+  EXPECT_EQ(listed[1].CreatedAt, alpha.CreatedAt);
+}
+
+TEST_P(StoreContract, RegistrationSkipsOnlyWhatThisUserHoldsAtThatSize) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  Registration first = RegisterOne(*store_, alice, "a.jsonl", 10);
+  EXPECT_FALSE(first.Skipped);
+  EXPECT_EQ(first.Path, "a.jsonl");
+  EXPECT_EQ(first.Key.rfind(alice.ID + "/", 0), 0u);
+  EXPECT_FALSE(RegisterOne(*store_, alice, "a.jsonl", 10).Skipped);  // not uploaded yet
+
+  EXPECT_EQ(Must(store_->MarkUploaded(first.Key, 11, std::nullopt)), Change::kConflict);
+  EXPECT_EQ(Must(store_->MarkUploaded(first.Key, 10, std::nullopt)), Change::kDone);
+  Registration held = RegisterOne(*store_, alice, "a.jsonl", 10);
+  EXPECT_TRUE(held.Skipped);
+  EXPECT_FALSE(held.Reason.empty());
+  Registration bobs = RegisterOne(*store_, bob, "a.jsonl", 10);
+  EXPECT_FALSE(bobs.Skipped);
+  EXPECT_EQ(bobs.Key.rfind(bob.ID + "/", 0), 0u);
+
+  Registration grown = RegisterOne(*store_, alice, "a.jsonl", 20);
+  EXPECT_FALSE(grown.Skipped);
+  EXPECT_EQ(grown.Key, first.Key);
+  // The upload of the old size finished after the new registration: it does not count.
+  EXPECT_EQ(Must(store_->MarkUploaded(first.Key, 10, std::nullopt)), Change::kConflict);
+  EXPECT_FALSE(RegisterOne(*store_, alice, "a.jsonl", 20).Skipped);
+
+  auto file = Must(store_->FindFile(first.Key));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->UserID, alice.ID);
+  EXPECT_EQ(file->Path, "a.jsonl");
+  EXPECT_EQ(file->RegisteredSize, 20);
+  EXPECT_EQ(file->UploadedSize, 10);
+
+  // A key nobody registered is found nowhere and cannot be marked uploaded.
+  for (const std::string& key : {std::string("no/such-key"), alice.ID + "/", std::string()}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(Must(store_->FindFile(key)));
+    EXPECT_NE(Must(store_->MarkUploaded(key, 0, std::nullopt)), Change::kDone);
+    EXPECT_FALSE(Must(store_->FindFile(key)));
+  }
+}
+
+TEST_P(StoreContract, ARegistrationBatchIsAnsweredFileByFile) {
+  User alice = AddUser("alice");
+  EXPECT_TRUE(Must(store_->RegisterFiles(alice.ID, {})).empty());
+  Registration done = RegisterOne(*store_, alice, "done.jsonl", 5);
+  ASSERT_EQ(Must(store_->MarkUploaded(done.Key, 5, std::nullopt)), Change::kDone);
+
+  // The same path twice in one batch is one file under one key.
+  auto regs =
+      Must(store_->RegisterFiles(alice.ID, {SessionFileInput{.Path = "b.jsonl", .Size = 1},
+                                            SessionFileInput{.Path = "done.jsonl", .Size = 5},
+                                            SessionFileInput{.Path = "a.jsonl", .Size = 2},
+                                            SessionFileInput{.Path = "b.jsonl", .Size = 3}}));
+  ASSERT_EQ(regs.size(), 4u);
+  struct Want {
+    const char* path;
+    bool skipped;
+  } want[] = {{"b.jsonl", false}, {"done.jsonl", true}, {"a.jsonl", false}, {"b.jsonl", false}};
+  for (size_t i = 0; i < regs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(regs[i].Path, want[i].path);
+    EXPECT_EQ(regs[i].Skipped, want[i].skipped);
+  }
+  EXPECT_EQ(regs[1].Key, done.Key);
+  EXPECT_EQ(regs[3].Key, regs[0].Key);
+  EXPECT_NE(regs[2].Key, regs[0].Key);
+
+  std::vector<std::string> paths;
+  for (const StoredSession& s : Must(store_->ListSessions(alice.ID))) {
+    paths.push_back(s.File.Path + "@" + std::to_string(s.File.RegisteredSize));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.jsonl@2", "b.jsonl@3", "done.jsonl@5"}));
+}
+
+// Texts and numbers come back byte for byte, whatever they hold: quotes and wildcards,
+// multi-byte characters, a megabyte, the ends of the 64-bit range.
+TEST_P(StoreContract, TextsAndNumbersComeBackExactly) {
+  User alice = AddUser("alice");
+  const std::string texts[] = {
+      "",
+      "it's \"quoted\"; DROP TABLE users; --",
+      "100% _wild_ \\ [a-z]* ?",
+      "日本語 ✓ \U0001F642",
+      "line\nbreak\ttab\r\n",
+      std::string(1 << 20, 'x'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Rule rule;
+    ASSERT_EQ(Must(store_->AddRule(alice.ID, "", text, rule)), Change::kDone);
+    // A name is cut short (only the megabyte is longer): a database may index names, and
+    // an index bounds the size of its keys.
+    const std::string name = "p:" + text.substr(0, 100);
+    Project project;
+    ASSERT_EQ(Must(store_->CreateProject(alice.ID, name, project)), Change::kDone);
+    auto got = Must(store_->GetProject(alice.ID, project.ID));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->Name == name);
+  }
+  auto rules = Must(store_->ListAllRules(alice.ID));
+  ASSERT_EQ(rules.size(), std::size(texts));
+  for (size_t i = 0; i < rules.size(); ++i) {
+    EXPECT_TRUE(rules[i].Content == texts[i]) << i;
+  }
+
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  SessionFileInput in{.Path = "/h/p/\"odd\" 日本.jsonl",
+                      .Size = kMax,
+                      .Title = texts[1],
+                      .Excerpt = texts[3],
+                      .Tool = "claude-code",
+                      .Model = "claude-sonnet-4-5",
+                      .DurationMinutes = 0,
+                      .TotalTokens = kMax,
+                      .InputTokens = kMax - 1,
+                      .OutputTokens = 1,
+                      .MessageCount = 7,
+                      .Tags = {"a,b", "\"q\"", "", "日本"},
+                      .SessionDate = "2025-01-15T10:30:00Z"};
+  auto regs = Must(store_->RegisterFiles(alice.ID, {in}));
+  ASSERT_EQ(regs.size(), 1u);
+  ParsedSession parsed{.Title = texts[2],
+                       .Model = "m",
+                       .MessageCount = kMax,
+                       .InputTokens = 1,
+                       .OutputTokens = 2,
+                       .TotalTokens = 3,
+                       .DurationMinutes = 4,
+                       .SessionDate = "2025-01-16T00:00:00Z"};
+  EXPECT_EQ(Must(store_->MarkUploaded(regs[0].Key, kMax, parsed)), Change::kDone);
+
+  auto sessions = Must(store_->ListSessions(alice.ID));
+  ASSERT_EQ(sessions.size(), 1u);
+  const StoredSession& s = sessions[0];
+  EXPECT_EQ(s.File.Key, regs[0].Key);
+  EXPECT_EQ(s.File.UserID, alice.ID);
+  EXPECT_EQ(s.File.UploadedSize, kMax);
+  const SessionFileInput& r = s.Registered;
+  EXPECT_EQ(r.Path, in.Path);
+  EXPECT_EQ(r.Size, in.Size);
+  EXPECT_EQ(r.Title, in.Title);
+  EXPECT_EQ(r.Excerpt, in.Excerpt);
+  EXPECT_EQ(r.Tool, in.Tool);
+  EXPECT_EQ(r.Model, in.Model);
+  EXPECT_EQ(r.DurationMinutes, in.DurationMinutes);
+  EXPECT_EQ(r.TotalTokens, in.TotalTokens);
+  EXPECT_EQ(r.InputTokens, in.InputTokens);
+  EXPECT_EQ(r.OutputTokens, in.OutputTokens);
+  EXPECT_EQ(r.MessageCount, in.MessageCount);
+  EXPECT_EQ(r.Tags, in.Tags);
+  EXPECT_EQ(r.SessionDate, in.SessionDate);
+  ASSERT_TRUE(s.Parsed);
+  EXPECT_EQ(s.Parsed->Title, parsed.Title);
+  EXPECT_EQ(s.Parsed->Model, parsed.Model);
+  EXPECT_EQ(s.Parsed->MessageCount, parsed.MessageCount);
+  EXPECT_EQ(s.Parsed->InputTokens, parsed.InputTokens);
+  EXPECT_EQ(s.Parsed->OutputTokens, parsed.OutputTokens);
+  EXPECT_EQ(s.Parsed->TotalTokens, parsed.TotalTokens);
+  EXPECT_EQ(s.Parsed->DurationMinutes, parsed.DurationMinutes);
+  EXPECT_EQ(s.Parsed->SessionDate, parsed.SessionDate);
+
+  // An upload the service could not read is recorded without a reading.
+  Registration plain = RegisterOne(*store_, alice, "plain.jsonl", 3);
+  ASSERT_EQ(Must(store_->MarkUploaded(plain.Key, 3, std::nullopt)), Change::kDone);
+  sessions = Must(store_->ListSessions(alice.ID));
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1].File.Path, "plain.jsonl");
+  EXPECT_FALSE(sessions[1].Parsed);
+}
+
+// Bob, holding every id of Alice's, reads none of her rows and changes none.
+TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  Project app = AddProject(alice, "app");
+  Rule rule;
+  Must(store_->AddRule(alice.ID, app.ID, "alice's rule", rule));
+  Must(store_->AddRule(alice.ID, "", "alice's global rule", rule));
+  Suggestion suggestion{.ProjectID = app.ID, .Scope = "project", .Instruction = "alice's"};
+  Must(store_->AddSuggestion(alice.ID, suggestion));
+  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
+  Item skill{.Name = "mine", .Content = "alice's skill"};
+  Must(store_->PutItem(ItemKind::kSkill, alice.ID, skill));
+  Post post{.Title = "t", .Slug = "hello"};
+  Must(store_->CreatePost(alice.ID, post));
+  Registration file = RegisterOne(*store_, alice, "s.jsonl", 4);
+  Must(store_->MarkUploaded(file.Key, 4, ParsedSession{.Title = "alice's session"}));
+  const std::string alice_before = Dump(*store_, alice);
+  ASSERT_NE(alice_before.find("alice's session"), std::string::npos);
+
+  // What Bob reads holds nothing of Alice's.
+  EXPECT_FALSE(Must(store_->GetProject(bob.ID, app.ID)));
+  EXPECT_TRUE(Must(store_->ListRules(bob.ID, app.ID)).empty());
+  const std::string bob_view = Dump(*store_, bob);
+  for (const std::string& of_alice :
+       {alice.ID, app.ID, skill.ID, file.Key, suggestion.ID, std::string("alice's")}) {
+    EXPECT_EQ(bob_view.find(of_alice), std::string::npos) << of_alice << " in\n" << bob_view;
+  }
+
+  // What Bob writes with Alice's ids is refused, or lands in his own rows.
+  Rule bobs_rule;
+  EXPECT_EQ(Must(store_->AddRule(bob.ID, app.ID, "bob's", bobs_rule)), Change::kNotFound);
+  Suggestion bobs_suggestion{.ProjectID = app.ID, .Scope = "project", .Instruction = "bob's"};
+  EXPECT_EQ(Must(store_->AddSuggestion(bob.ID, bobs_suggestion)), Change::kNotFound);
+  EXPECT_EQ(Must(store_->RevokeKey(bob.ID, key.ID)), Change::kNotFound);
+  Project bobs_app;
+  EXPECT_EQ(Must(store_->CreateProject(bob.ID, "app", bobs_app)), Change::kDone);
+  Post bobs_post{.Title = "t", .Slug = "hello"};
+  EXPECT_EQ(Must(store_->CreatePost(bob.ID, bobs_post)), Change::kDone);
+  Item bobs_skill{.Name = "mine", .Content = "bob's skill"};
+  Must(store_->PutItem(ItemKind::kSkill, bob.ID, bobs_skill));
+  EXPECT_NE(bobs_skill.ID, skill.ID);
+  Registration bobs_file = RegisterOne(*store_, bob, "s.jsonl", 4);
+  EXPECT_FALSE(bobs_file.Skipped);
+  EXPECT_NE(bobs_file.Key, file.Key);
+  EXPECT_EQ(Must(store_->MarkUploaded(bobs_file.Key, 4, ParsedSession{.Title = "bob's"})),
+            Change::kDone);
+
+  EXPECT_EQ(Dump(*store_, alice), alice_before);
+  auto owner = Must(store_->UserForKeyHash("hash-alice"));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->ID, alice.ID);
+}
+
+TEST_P(StoreContract, ReopeningKeepsEverything) {
+  User alice = AddUser("alice");
+  AddProject(alice, "app");
+  Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
+  Item skill{.Name = "review", .Content = "builtin"};
+  Must(store_->PutItem(ItemKind::kSkill, "", skill));
+  Registration file = RegisterOne(*store_, alice, "s.jsonl", 4);
+  Must(store_->MarkUploaded(file.Key, 4, ParsedSession{.Title = "read"}));
+  const std::string before = Dump(*store_, alice);
+
+  Reopen();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(Dump(*store_, alice), before);
+  User again;
+  EXPECT_EQ(Must(store_->CreateUser("alice", again)), Change::kConflict);
+}
+
+// The service's worker threads share one store: concurrent writers and readers each see
+// their own writes, and none is lost.
+TEST_P(StoreContract, ConcurrentCallersLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::vector<User> users;
+  for (int t = 0; t < kThreads; ++t) {
+    users.push_back(AddUser("user" + std::to_string(t)));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const User& u = users[static_cast<size_t>(t)];
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string n = std::to_string(i);
+        Project p;
+        EXPECT_EQ(Must(store_->CreateProject(u.ID, "p" + n, p)), Change::kDone);
+        Rule r;
+        EXPECT_EQ(Must(store_->AddRule(u.ID, p.ID, "r" + n, r)), Change::kDone);
+        Registration reg = RegisterOne(*store_, u, "f" + n, i);
+        EXPECT_EQ(Must(store_->MarkUploaded(reg.Key, i, std::nullopt)), Change::kDone);
+        EXPECT_EQ(Must(store_->ListRules(u.ID, p.ID)).size(), 1u);
+        EXPECT_TRUE(Must(store_->GetProject(u.ID, p.ID)));
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (const User& u : users) {
+    SCOPED_TRACE(u.Name);
+    EXPECT_EQ(Must(store_->ListProjects(u.ID)).size(), size_t{kRounds});
+    EXPECT_EQ(Must(store_->ListAllRules(u.ID)).size(), size_t{kRounds});
+    auto sessions = Must(store_->ListSessions(u.ID));
+    ASSERT_EQ(sessions.size(), size_t{kRounds});
+    for (const StoredSession& s : sessions) {
+      EXPECT_EQ(s.File.UploadedSize, s.File.RegisteredSize);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wendry::server
