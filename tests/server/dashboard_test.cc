@@ -120,15 +120,16 @@ TEST(ServerDashboard, SignInCreateAndRevokeKeys) {
   // The key the session was signed in with ends the session as it goes.
   EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "1"}})->status, 303);
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 401);
-  EXPECT_EQ(browser.set_cookies.back().rfind("wendry_session=;", 0), 0u) << browser.set_cookies.back();
+  EXPECT_EQ(browser.set_cookies.back().rfind("wendry_session=;", 0), 0u)
+      << browser.set_cookies.back();
   auto ended = browser.Get("/dashboard/keys");
   EXPECT_NE(ended->body.find("action=\"/dashboard/login\""), std::string::npos);
 
   Browser again(server.port());
   ASSERT_TRUE(again.Get("/dashboard/keys"));
-  ASSERT_EQ(again.Post("/dashboard/login", {{"api_key", made}, {"csrf", again.cookie("wendry_login")}})
-                ->status,
-            303);
+  auto made_in = again.Post("/dashboard/login",
+                            {{"api_key", made}, {"csrf", again.cookie("wendry_login")}});
+  ASSERT_EQ(made_in->status, 303);
   const std::string again_csrf = csrfOf(again.Get("/dashboard/keys")->body);
   EXPECT_EQ(again.Post("/dashboard/logout", {{"csrf", again_csrf}})->status, 303);
   auto after = again.Get("/dashboard/keys");
