@@ -74,29 +74,37 @@ void bodies(std::string_view text) {
 // An address the service did not sign is never accepted, however its parts are spelled.
 void uploadAddress(std::string_view text) {
   static const server::UploadSigner signer(std::string(32, 'k'));
-  size_t first = text.find('\n');
-  size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-  if (second == std::string_view::npos) {
-    return;
+  std::string_view parts[4];
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      return;
+    }
+    parts[i] = text.substr(at, end - at);
+    at = end + 1;
   }
-  std::string_view key = text.substr(0, first);
-  std::string_view expires = text.substr(first + 1, second - first - 1);
-  std::string_view sig = text.substr(second + 1);
+  parts[3] = text.substr(at);
+  const auto [key, generation, expires, sig] = parts;
   const bool key_ok = server::IsValidStorageKey(key);
   Check(!key_ok || (key.find("..") == std::string_view::npos && key.find('\\') == key.npos),
         "a storage key that climbs out of its folder is taken");
-  const auto check = signer.Verify(key, expires, sig, 1'700'000'000);
+  int64_t signed_generation = -1;
+  const auto check =
+      signer.Verify(key, generation, expires, sig, 1'700'000'000, signed_generation);
   if (check != server::SignatureCheck::kForged) {
-    // Only the canonical spelling of an expiry was ever signed.
+    // Only the canonical spelling of the numbers was ever signed.
     int64_t value = -1;
     std::from_chars(expires.data(), expires.data() + expires.size(), value);
-    Check(sig == signer.Sign(key, value) && expires == std::to_string(value),
+    Check(sig == signer.Sign(key, signed_generation, value) &&
+              expires == std::to_string(value) &&
+              generation == std::to_string(signed_generation),
           "an upload address the service did not sign is accepted");
   }
   // What the service signs, it accepts until it expires.
-  const int64_t at = 1'700'000'000 + static_cast<int64_t>(text.size());
-  Check(signer.Verify(key, std::to_string(at), signer.Sign(key, at), at - 1) ==
-            server::SignatureCheck::kValid,
+  const int64_t when = 1'700'000'000 + static_cast<int64_t>(text.size());
+  Check(signer.Verify(key, "3", std::to_string(when), signer.Sign(key, 3, when), when - 1,
+                      signed_generation) == server::SignatureCheck::kValid,
         "a signed address is refused");
 }
 

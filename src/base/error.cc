@@ -25,7 +25,13 @@ Error ErrnoError(std::string_view path, int err) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   std::string message = path.empty() ? text : std::string(path) + ": " + text;
-  return Error{err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther, std::move(message)};
+  ErrorKind kind = ErrorKind::kOther;
+  if (err == ENOENT) {
+    kind = ErrorKind::kNotFound;
+  } else if (err == ENOSPC || err == EDQUOT || err == EFBIG) {
+    kind = ErrorKind::kNoSpace;
+  }
+  return Error{kind, std::move(message)};
 }
 
 }  // namespace wendry

@@ -16,6 +16,7 @@ enum class ErrorKind {
   kEndOfInput, // input ended before what was expected (a prompt without a line feed)
   kTooLong,    // a line over the reader's limit
   kRefused,    // the other side answered, and refused the request with its status
+  kNoSpace,    // the disk (or the quota, or the file size limit) has no room for a write
 };
 
 struct Error {

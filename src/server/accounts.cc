@@ -29,9 +29,9 @@ Result<IssuedKey> IssueKey(Store& store, std::string_view user_id) {
   return IssuedKey{std::move(key), *info};
 }
 
-Result<std::optional<User>> Authenticate(Store& store, std::string_view key) {
+Result<std::optional<KeyOwner>> Authenticate(Store& store, std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyLength) {
-    return std::optional<User>();
+    return std::optional<KeyOwner>();
   }
   return store.UserForKeyHash(HashKey(key));
 }

@@ -19,8 +19,9 @@ struct IssuedKey {
 // Issue a new key for `user_id` and store its digest.
 Result<IssuedKey> IssueKey(Store& store, std::string_view user_id);
 
-// Return the user that `key` belongs to; nothing for an empty, unknown or revoked key.
-Result<std::optional<User>> Authenticate(Store& store, std::string_view key);
+// Return the user that `key` belongs to, with the key's id; nothing for an empty, unknown or
+// revoked key.
+Result<std::optional<KeyOwner>> Authenticate(Store& store, std::string_view key);
 
 // Return the digest under which `key` is stored.
 std::string HashKey(std::string_view key);

@@ -28,7 +28,7 @@ std::optional<User> authenticate(Service& service, const Request& req, Response&
     SendError(res, 401, "invalid API key");
     return std::nullopt;
   }
-  return **user;
+  return (*user)->Owner;
 }
 
 }  // namespace

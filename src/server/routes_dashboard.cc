@@ -1,6 +1,7 @@
 // The dashboard's key page: sign in with an API key, then create and revoke keys. The
-// session lives in an HttpOnly, SameSite=Strict cookie kept by its digest; every form,
-// sign-in included, carries a CSRF token that must match.
+// session lives in an HttpOnly, SameSite=Strict cookie kept by its digest and ends when the
+// key it was signed in with is revoked; every form, sign-in included, carries a CSRF token
+// that must match.
 #include "base/strings.h"
 #include "base/time.h"
 #include "server/accounts.h"
@@ -158,7 +159,8 @@ void AddDashboardRoutes(Router& router, Service& service) {
       return showSignIn(service, res, 401, "That API key is not valid.");
     }
     std::string token = RandomHex(32);
-    if (auto r = service.store.CreateWebSession(HashKey(token), (*user)->ID, RandomHex(32),
+    if (auto r = service.store.CreateWebSession(HashKey(token), (*user)->Owner.ID,
+                                                (*user)->KeyID, RandomHex(32),
                                                 Now().unix_seconds + kSessionSeconds);
         !r) {
       return SendInternalError(service, res, "create session", r.error());
@@ -195,6 +197,11 @@ void AddDashboardRoutes(Router& router, Service& service) {
         }
         if (*change == Change::kNotFound) {
           return SendError(res, 404, "no such active key");
+        }
+        if (id == session.KeyID) {
+          // The session was signed in with that key and ended with it.
+          res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
+          return redirect(res, "/dashboard/keys");
         }
         showKeys(service, session, res, "", "Key " + std::to_string(id) + " revoked.");
       }));

@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kMaxFilesPerRegistration = 1000;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kWriteBuffer = 1 << 20;
+// Why an address of an earlier registration of its file no longer serves.
+constexpr char kStaleAddress[] =
+    "the file was registered again since this address was issued";
 
 int64_t nowSeconds() {
   return Now().unix_seconds;
@@ -124,8 +127,9 @@ void registerFiles(Service& service, const User& user, const json::Value& body, 
     const Registration& reg = (*registered)[index];
     SyncResult result{.Reg = reg, .URL = {}, .ExpiresAt = {}};
     if (!reg.Skipped) {
-      result.URL = base + "/upload/" + reg.Key + "?expires=" + std::to_string(expires) +
-                   "&sig=" + service.signer.Sign(reg.Key, expires);
+      result.URL = base + "/upload/" + reg.Key + "?gen=" + std::to_string(reg.Generation) +
+                   "&expires=" + std::to_string(expires) +
+                   "&sig=" + service.signer.Sign(reg.Key, reg.Generation, expires);
       result.ExpiresAt = expires_at;
     }
     WriteSyncResult(w, result);
@@ -150,18 +154,40 @@ std::optional<ParsedSession> readSession(Service& service, const std::string& pa
       .SessionDate = meta->SessionDate.IsZero() ? "" : FormatRFC3339(meta->SessionDate, true)};
 }
 
+// Answer a failure to store an upload: a full disk (or quota, or file size limit) is said
+// plainly as 507, so the client can tell it from a fault of the service; the details, with
+// the service's paths, go to the log only.
+void sendStorageError(Service& service, Response& res, std::string_view context,
+                      const Error& error) {
+  if (error.kind != ErrorKind::kNoSpace) {
+    return SendInternalError(service, res, context, error);
+  }
+  service.Log(std::string(context) + ": " + error.message);
+  SendError(res, 507, "insufficient storage: no space left on device");
+}
+
 // Writes an upload to its temporary file as it arrives, gathering the pieces (of a few KiB)
 // so that the file is written in large blocks, with memory bounded by the buffer whatever
-// the upload's size. What is not committed is removed when the sink goes.
+// the upload's size. The sink holds the claim on its address: what is not put in place is
+// removed when the sink goes, and the claim given back so that the address can be tried
+// again.
 class UploadSink : public BodySink {
  public:
-  UploadSink(const UploadDir& uploads, NewFile temp, std::string key, int64_t length)
-      : uploads_(uploads), temp_(std::move(temp)), key_(std::move(key)), length_(length) {
+  UploadSink(Service& service, NewFile temp, std::string key, int64_t generation,
+             int64_t length)
+      : service_(service),
+        temp_(std::move(temp)),
+        key_(std::move(key)),
+        generation_(generation),
+        length_(length) {
     buffer_.reserve(kWriteBuffer);
   }
   ~UploadSink() override {
-    if (!committed_) {
-      uploads_.Abandon(temp_);
+    if (!placed_) {
+      service_.uploads.Abandon(temp_);
+      if (auto r = service_.store.ReleaseUpload(key_, generation_); !r) {
+        service_.Log("release upload: " + r.error().message);
+      }
     }
   }
   UploadSink(const UploadSink&) = delete;
@@ -179,21 +205,29 @@ class UploadSink : public BodySink {
     return true;
   }
 
-  // Put the whole upload in place; the error that stopped it otherwise.
-  Result<void> Commit() {
+  // Put the rest of the upload on disk; the error that stopped it otherwise.
+  Result<void> Seal() {
     if (!flush()) {
       return std::unexpected(*write_error_);
     }
     if (received_ != length_) {
       return Fail("upload incomplete");
     }
-    committed_ = true;
-    return uploads_.Commit(temp_, key_);
+    return service_.uploads.Seal(temp_);
+  }
+
+  // Put the sealed upload in place of the stored log.
+  Result<void> Place() {
+    auto placed = service_.uploads.Place(temp_, key_);
+    placed_ = placed.has_value();
+    return placed;
   }
 
   bool failed_to_write() const { return write_error_.has_value(); }
-  int64_t length() const { return length_; }
+  const std::string& temp_path() const { return temp_.path; }
   const std::string& key() const { return key_; }
+  int64_t generation() const { return generation_; }
+  int64_t length() const { return length_; }
 
  private:
   bool flush() {
@@ -206,43 +240,34 @@ class UploadSink : public BodySink {
     return !write_error_;
   }
 
-  const UploadDir& uploads_;
+  Service& service_;
   NewFile temp_;
   const std::string key_;
+  const int64_t generation_;
   const int64_t length_;
   int64_t received_ = 0;
   std::string buffer_;
   std::optional<Error> write_error_;
-  bool committed_ = false;
+  bool placed_ = false;
 };
 
-// Decide on an upload to the address of `req` from its headers; when it may go ahead, its
-// body goes to an UploadSink.
+// Decide on an upload to the address of `req` from its headers; when it may go ahead, the
+// address is claimed and the body goes to an UploadSink.
 void beginUpload(Service& service, Request& req, Response& res) {
   const std::string& key = req.captures[0];
   // The signature decides before anything else is looked at, the body least of all.
   if (!IsValidStorageKey(key)) {
     return SendError(res, 403, "invalid upload signature");
   }
-  switch (service.signer.Verify(key, req.Query("expires"), req.Query("sig"), nowSeconds())) {
+  int64_t generation = 0;
+  switch (service.signer.Verify(key, req.Query("gen"), req.Query("expires"), req.Query("sig"),
+                                nowSeconds(), generation)) {
     case SignatureCheck::kValid:
       break;
     case SignatureCheck::kExpired:
       return SendError(res, 403, "upload address expired");
     case SignatureCheck::kForged:
       return SendError(res, 403, "invalid upload signature");
-  }
-  auto file = service.store.FindFile(key);
-  if (!file) {
-    return SendInternalError(service, res, "find file", file.error());
-  }
-  if (!*file) {
-    return SendError(res, 404, "no such registered file");
-  }
-  // An address stays valid until it expires; once its upload is complete it may not be
-  // used again to put other bytes of the same length in place.
-  if ((*file)->UploadedSize == (*file)->RegisteredSize) {
-    return SendError(res, 409, "already uploaded");
   }
   if (!req.HasHeader("Content-Length")) {
     return SendError(res, 411, "Content-Length required");
@@ -255,42 +280,75 @@ void beginUpload(Service& service, Request& req, Response& res) {
     return SendError(res, 400, "malformed Content-Length");
   }
   if (length > service.config.max_upload_bytes) {
-    return SendError(res, 413, "file too large");
+    return SendError(res, 413, tooLarge(length, service.config.max_upload_bytes));
+  }
+  auto file = service.store.FindFile(key);
+  if (!file) {
+    return SendInternalError(service, res, "find file", file.error());
+  }
+  if (!*file) {
+    return SendError(res, 404, "no such registered file");
+  }
+  if ((*file)->Generation != generation) {
+    return SendError(res, 409, kStaleAddress);
   }
   if (length != (*file)->RegisteredSize) {
     return SendError(res, 400,
                      "size " + std::to_string(length) + " differs from the registered size " +
                          std::to_string((*file)->RegisteredSize));
   }
+  if (auto room = service.uploads.CheckRoom(length); !room) {
+    return sendStorageError(service, res, "check room for upload", room.error());
+  }
+  // One upload per address: of uploads to it, at once or one after another, the first to
+  // get here has it. A refused one leaves nothing behind.
+  auto claim = service.store.ClaimUpload(key, generation);
+  if (!claim) {
+    return SendInternalError(service, res, "claim upload", claim.error());
+  }
+  switch (*claim) {
+    case Claim::kClaimed:
+      break;
+    case Claim::kNotFound:
+      return SendError(res, 404, "no such registered file");
+    case Claim::kRegisteredAgain:
+      return SendError(res, 409, kStaleAddress);
+    case Claim::kUsed:
+      return SendError(res, 409, "this upload address has already been used");
+  }
   auto temp = service.uploads.Begin(key);
   if (!temp) {
-    return SendInternalError(service, res, "begin upload", temp.error());
+    if (auto r = service.store.ReleaseUpload(key, generation); !r) {
+      service.Log("release upload: " + r.error().message);
+    }
+    return sendStorageError(service, res, "begin upload", temp.error());
   }
-  req.sink = std::make_shared<UploadSink>(service.uploads, std::move(*temp), key, length);
+  req.sink = std::make_shared<UploadSink>(service, std::move(*temp), key, generation, length);
 }
 
-// Once the body of an upload is in: put it in place and record it.
+// Once the body of an upload is in: put it in place and record it, in one step with the
+// check that no later registration of the file has come meanwhile.
 void finishUpload(Service& service, Request& req, Response& res) {
   auto& sink = static_cast<UploadSink&>(*req.sink);
   const bool write_failed = sink.failed_to_write();
-  if (auto r = sink.Commit(); !r) {
-    if (write_failed) {
-      res.close = true;
-      return SendInternalError(service, res, "write upload", r.error());
-    }
-    return SendInternalError(service, res, "store upload", r.error());
+  if (auto r = sink.Seal(); !r) {
+    // The rest of a body the sink stopped taking was thrown away: the connection can't be
+    // trusted to be where the client thinks it is.
+    res.close = write_failed;
+    return sendStorageError(service, res, write_failed ? "write upload" : "store upload",
+                            r.error());
   }
-  const std::string& key = sink.key();
-  std::optional<ParsedSession> parsed = readSession(service, service.uploads.PathFor(key));
-  auto change = service.store.MarkUploaded(key, sink.length(), parsed);
+  std::optional<ParsedSession> parsed = readSession(service, sink.temp_path());
+  auto change = service.store.MarkUploaded(sink.key(), sink.generation(), sink.length(), parsed,
+                                           [&sink] { return sink.Place(); });
   if (!change) {
-    return SendInternalError(service, res, "record upload", change.error());
+    return sendStorageError(service, res, "record upload", change.error());
   }
   if (*change == Change::kConflict) {
-    return SendError(res, 409, "the file was registered again with another size");
+    return SendError(res, 409, kStaleAddress);
   }
   json::Writer w;
-  w.BeginObject().Key("key").String(key).Key("size").Int(sink.length()).EndObject();
+  w.BeginObject().Key("key").String(sink.key()).Key("size").Int(sink.length()).EndObject();
   SendJSON(res, 200, w.Take());
 }
 

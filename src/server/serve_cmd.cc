@@ -162,6 +162,9 @@ int runServe(Args args) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Past the file size limit a write fails with EFBIG, answered as a full disk, instead of
+  // the signal ending the service.
+  signal(SIGXFSZ, SIG_IGN);
 
   // Shorter limits on slow clients, for tests that play one.
   HttpLimits limits;

@@ -125,6 +125,22 @@ CREATE TABLE web_sessions (
   expires_at INTEGER NOT NULL
 );
 )sql",
+    // Each registration of a path gets a generation, which its upload address names and
+    // one upload claims. A dashboard session is bound to the key it was signed in with:
+    // sessions from before carry no key, so they end.
+    R"sql(
+ALTER TABLE session_files ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE session_files ADD COLUMN claimed_generation INTEGER NOT NULL DEFAULT 0;
+DROP TABLE web_sessions;
+CREATE TABLE web_sessions (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  key_id INTEGER NOT NULL REFERENCES api_keys(id),
+  csrf_token TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX web_sessions_by_key ON web_sessions (key_id);
+)sql",
 };
 
 // How many migrations the database has had. The statement goes back to the cache before any

@@ -9,14 +9,20 @@
 namespace wendry::server {
 namespace {
 
-// The file of a row with the columns key, user_id, path, registered_size and uploaded_size.
+// The file of a row with the columns key, user_id, path, registered_size, uploaded_size and
+// generation.
 StoredFile fileOf(const Statement& q) {
   return StoredFile{.Key = q.Text("key"),
                     .UserID = q.Text("user_id"),
                     .Path = q.Text("path"),
                     .RegisteredSize = q.Int("registered_size"),
-                    .UploadedSize = q.Int("uploaded_size")};
+                    .UploadedSize = q.Int("uploaded_size"),
+                    .Generation = q.Int("generation")};
 }
+
+constexpr char kSelectFile[] =
+    "SELECT key, user_id, path, registered_size, uploaded_size, generation FROM session_files "
+    "WHERE key = ?";
 
 }  // namespace
 
@@ -26,13 +32,16 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
   {
     std::string now = NowText();
     PREPARE_ON(find, statements,
-               "SELECT key, uploaded_size FROM session_files WHERE user_id = ? AND path = ?");
+               "SELECT key, registered_size, uploaded_size, generation, claimed_generation "
+               "FROM session_files "
+               "WHERE user_id = ? AND path = ?");
     PREPARE_ON(upsert, statements,
                "INSERT INTO session_files (key, user_id, path, registered_size, title, "
                "excerpt, tool, model, duration_minutes, total_tokens, input_tokens, "
-               "output_tokens, message_count, tags, session_date, registered_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+               "output_tokens, message_count, tags, session_date, registered_at, generation) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                "ON CONFLICT (key) DO UPDATE SET registered_size = excluded.registered_size, "
+               "generation = excluded.generation, "
                "title = excluded.title, excerpt = excluded.excerpt, tool = excluded.tool, "
                "model = excluded.model, duration_minutes = excluded.duration_minutes, "
                "total_tokens = excluded.total_tokens, input_tokens = excluded.input_tokens, "
@@ -46,17 +55,29 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
       find.Bind(1, user_id).Bind(2, f.Path);
       struct Held {
         std::string key;
+        int64_t registered_size;
         int64_t uploaded_size;
+        int64_t generation;
+        int64_t claimed_generation;
       };
       auto held = FirstRow<Held>(find, [](const Statement& q) {
-        return std::optional(Held{q.Text("key"), q.Int("uploaded_size")});
+        return std::optional(Held{q.Text("key"), q.Int("registered_size"),
+                                  q.Int("uploaded_size"), q.Int("generation"),
+                                  q.Int("claimed_generation")});
       });
       if (!held) {
         return std::unexpected(held.error());
       }
-      Registration reg{.Path = f.Path, .Key = {}, .Skipped = false, .Reason = {}};
+      Registration reg{
+          .Path = f.Path, .Key = {}, .Skipped = false, .Reason = {}, .Generation = 1};
       if (*held) {
         reg.Key = (*held)->key;
+        // Registered again at the same size before any upload began: the addresses
+        // already issued stay good, one upload still claiming them all. Otherwise those
+        // addresses are for what the file was, and no longer serve.
+        const bool unchanged = (*held)->registered_size == f.Size &&
+                               (*held)->claimed_generation != (*held)->generation;
+        reg.Generation = (*held)->generation + (unchanged ? 0 : 1);
         if ((*held)->uploaded_size == f.Size) {
           reg.Skipped = true;
           reg.Reason = "already uploaded";
@@ -71,7 +92,7 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
       upsert.Bind(5, f.Title).Bind(6, f.Excerpt).Bind(7, f.Tool).Bind(8, f.Model);
       upsert.Bind(9, f.DurationMinutes).Bind(10, f.TotalTokens).Bind(11, f.InputTokens);
       upsert.Bind(12, f.OutputTokens).Bind(13, f.MessageCount).Bind(14, TagsText(f.Tags));
-      upsert.Bind(15, f.SessionDate).Bind(16, now);
+      upsert.Bind(15, f.SessionDate).Bind(16, now).Bind(17, reg.Generation);
       TRY(upsert.Run());
       out.push_back(std::move(reg));
     }
@@ -80,36 +101,76 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
 }
 
 Result<std::optional<StoredFile>> FindFileIn(StatementCache& statements, std::string_view key) {
-  PREPARE_ON(q, statements,
-             "SELECT key, user_id, path, registered_size, uploaded_size FROM session_files "
-             "WHERE key = ?");
+  PREPARE_ON(q, statements, kSelectFile);
   q.Bind(1, key);
   return FirstRow<StoredFile>(q, [](const Statement& q) { return std::optional(fileOf(q)); });
 }
 
-Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key, int64_t size,
-                              const std::optional<ParsedSession>& parsed) {
+Result<Claim> ClaimUploadIn(StatementCache& statements, std::string_view key,
+                            int64_t generation) {
+  {
+    PREPARE_ON(claim, statements,
+               "UPDATE session_files SET claimed_generation = ? "
+               "WHERE key = ? AND generation = ? AND claimed_generation <> ?");
+    claim.Bind(1, generation).Bind(2, key).Bind(3, generation).Bind(4, generation);
+    TRY(claim.Run());
+    if (sqlite3_changes(statements.db()) > 0) {
+      return Claim::kClaimed;
+    }
+  }
+  auto file = FindFileIn(statements, key);
+  if (!file) {
+    return std::unexpected(file.error());
+  }
+  if (!*file) {
+    return Claim::kNotFound;
+  }
+  return (*file)->Generation == generation ? Claim::kUsed : Claim::kRegisteredAgain;
+}
+
+Result<void> ReleaseUploadIn(StatementCache& statements, std::string_view key,
+                             int64_t generation) {
+  PREPARE_ON(q, statements,
+             "UPDATE session_files SET claimed_generation = 0 "
+             "WHERE key = ? AND claimed_generation = ?");
+  q.Bind(1, key).Bind(2, generation);
+  return q.Run();
+}
+
+Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key,
+                              int64_t generation, int64_t size,
+                              const std::optional<ParsedSession>& parsed,
+                              const std::function<Result<void>()>& put_in_place) {
+  auto file = FindFileIn(statements, key);
+  if (!file) {
+    return std::unexpected(file.error());
+  }
+  if (!*file || (*file)->Generation != generation || (*file)->RegisteredSize != size) {
+    return Change::kConflict;
+  }
+  TRY(put_in_place());
   {
     PREPARE_ON(q, statements,
                "UPDATE session_files SET uploaded_size = ?, uploaded_at = ?, parsed = ?, "
                "parsed_title = ?, parsed_model = ?, parsed_message_count = ?, "
                "parsed_input_tokens = ?, parsed_output_tokens = ?, parsed_total_tokens = ?, "
                "parsed_duration_minutes = ?, parsed_session_date = ? "
-               "WHERE key = ? AND registered_size = ?");
+               "WHERE key = ?");
     ParsedSession p = parsed.value_or(ParsedSession{});
     q.Bind(1, size).Bind(2, NowText()).Bind(3, int64_t{parsed.has_value()});
     q.Bind(4, p.Title).Bind(5, p.Model).Bind(6, p.MessageCount).Bind(7, p.InputTokens);
     q.Bind(8, p.OutputTokens).Bind(9, p.TotalTokens).Bind(10, p.DurationMinutes);
-    q.Bind(11, p.SessionDate).Bind(12, key).Bind(13, size);
+    q.Bind(11, p.SessionDate).Bind(12, key);
     TRY(q.Run());
-    return sqlite3_changes(statements.db()) > 0 ? Change::kDone : Change::kConflict;
+    return Change::kDone;
   }
 }
 
 Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
                                                   std::string_view user_id) {
   PREPARE_ON(q, statements,
-             "SELECT key, user_id, path, registered_size, uploaded_size, title, excerpt, tool, "
+             "SELECT key, user_id, path, registered_size, uploaded_size, generation, title, "
+             "excerpt, tool, "
              "model, duration_minutes, total_tokens, input_tokens, output_tokens, message_count, "
              "tags, session_date, parsed, parsed_title, parsed_model, parsed_message_count, "
              "parsed_input_tokens, parsed_output_tokens, parsed_total_tokens, "

@@ -6,6 +6,7 @@
 #include "server/sqlite_statement.h"
 #include "server/store.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,14 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
                                                   std::string_view user_id,
                                                   const std::vector<SessionFileInput>& files);
 Result<std::optional<StoredFile>> FindFileIn(StatementCache& statements, std::string_view key);
-Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key, int64_t size,
-                              const std::optional<ParsedSession>& parsed);
+Result<Claim> ClaimUploadIn(StatementCache& statements, std::string_view key,
+                           int64_t generation);
+Result<void> ReleaseUploadIn(StatementCache& statements, std::string_view key,
+                             int64_t generation);
+Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key,
+                              int64_t generation, int64_t size,
+                              const std::optional<ParsedSession>& parsed,
+                              const std::function<Result<void>()>& put_in_place);
 Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
                                                   std::string_view user_id);
 

@@ -127,38 +127,46 @@ class SQLiteStore final : public Store {
       PREPARE(q, "UPDATE api_keys SET revoked = 1 WHERE id = ? AND user_id = ? AND revoked = 0");
       q.Bind(1, key_id).Bind(2, user_id);
       TRY(q.Run());
-      return sqlite3_changes(db_.get()) > 0 ? Change::kDone : Change::kNotFound;
+      if (sqlite3_changes(db_.get()) == 0) {
+        return Change::kNotFound;
+      }
+      PREPARE(end, "DELETE FROM web_sessions WHERE key_id = ?");
+      end.Bind(1, key_id);
+      TRY(end.Run());
+      return Change::kDone;
     });
   }
 
-  Result<std::optional<User>> UserForKeyHash(std::string_view key_hash) override {
+  Result<std::optional<KeyOwner>> UserForKeyHash(std::string_view key_hash) override {
     std::lock_guard lock(mu_);
     PREPARE(q,
             "SELECT u.id AS id, u.name AS name, u.created_at AS created_at, "
-            "k.key_hash AS key_hash FROM api_keys k "
+            "k.key_hash AS key_hash, k.id AS key_id FROM api_keys k "
             "JOIN users u ON u.id = k.user_id WHERE k.key_hash = ? AND k.revoked = 0");
     q.Bind(1, key_hash);
-    return FirstRow<User>(q, [&](const Statement& q) -> std::optional<User> {
+    return FirstRow<KeyOwner>(q, [&](const Statement& q) -> std::optional<KeyOwner> {
       // The index found the row by its hash; comparing the hash again in constant time
       // keeps the decision itself free of early exits.
       if (!ConstantTimeEqual(q.Text("key_hash"), key_hash)) {
         return std::nullopt;
       }
-      return userOf(q);
+      return KeyOwner{userOf(q), q.Int("key_id")};
     });
   }
 
   Result<void> CreateWebSession(std::string_view token_hash, std::string_view user_id,
-                                std::string_view csrf_token, int64_t expires_unix) override {
+                                int64_t key_id, std::string_view csrf_token,
+                                int64_t expires_unix) override {
     return InTransaction<void>([&]() -> Result<void> {
       // Expired sessions go as new ones come, so the table never grows without bound.
       PREPARE(prune, "DELETE FROM web_sessions WHERE expires_at < ?");
       prune.Bind(1, Now().unix_seconds);
       TRY(prune.Run());
       PREPARE(insert,
-              "INSERT INTO web_sessions (token_hash, user_id, csrf_token, expires_at) "
-              "VALUES (?, ?, ?, ?)");
-      insert.Bind(1, token_hash).Bind(2, user_id).Bind(3, csrf_token).Bind(4, expires_unix);
+              "INSERT INTO web_sessions (token_hash, user_id, key_id, csrf_token, expires_at) "
+              "VALUES (?, ?, ?, ?, ?)");
+      insert.Bind(1, token_hash).Bind(2, user_id).Bind(3, key_id).Bind(4, csrf_token);
+      insert.Bind(5, expires_unix);
       return insert.Run();
     });
   }
@@ -168,15 +176,16 @@ class SQLiteStore final : public Store {
     std::lock_guard lock(mu_);
     PREPARE(q,
             "SELECT u.id AS id, u.name AS name, u.created_at AS created_at, "
-            "s.csrf_token AS csrf_token, s.expires_at AS expires_at, s.token_hash AS token_hash "
-            "FROM web_sessions s JOIN users u ON u.id = s.user_id "
+            "s.csrf_token AS csrf_token, s.expires_at AS expires_at, s.token_hash AS token_hash, "
+            "s.key_id AS key_id FROM web_sessions s JOIN users u ON u.id = s.user_id "
+            "JOIN api_keys k ON k.id = s.key_id AND k.user_id = s.user_id AND k.revoked = 0 "
             "WHERE s.token_hash = ? AND s.expires_at >= ?");
     q.Bind(1, token_hash).Bind(2, now_unix);
     return FirstRow<WebSession>(q, [&](const Statement& q) -> std::optional<WebSession> {
       if (!ConstantTimeEqual(q.Text("token_hash"), token_hash)) {
         return std::nullopt;
       }
-      return WebSession{userOf(q), q.Text("csrf_token"), q.Int("expires_at")};
+      return WebSession{userOf(q), q.Int("key_id"), q.Text("csrf_token"), q.Int("expires_at")};
     });
   }
 
@@ -413,9 +422,22 @@ class SQLiteStore final : public Store {
     return FindFileIn(statements_, key);
   }
 
-  Result<Change> MarkUploaded(std::string_view key, int64_t size,
-                              const std::optional<ParsedSession>& parsed) override {
-    return InTransaction<Change>([&] { return MarkUploadedIn(statements_, key, size, parsed); });
+  Result<Claim> ClaimUpload(std::string_view key, int64_t generation) override {
+    return InTransaction<Claim>([&] { return ClaimUploadIn(statements_, key, generation); });
+  }
+
+  Result<void> ReleaseUpload(std::string_view key, int64_t generation) override {
+    return InTransaction<void>([&] { return ReleaseUploadIn(statements_, key, generation); });
+  }
+
+  // The check, `put_in_place` and the record are one write transaction: a registration of
+  // the file, which would make the upload stale, waits for it or goes before it.
+  Result<Change> MarkUploaded(std::string_view key, int64_t generation, int64_t size,
+                              const std::optional<ParsedSession>& parsed,
+                              const std::function<Result<void>()>& put_in_place) override {
+    return InTransaction<Change>([&] {
+      return MarkUploadedIn(statements_, key, generation, size, parsed, put_in_place);
+    });
   }
 
   Result<std::vector<StoredSession>> ListSessions(std::string_view user_id) override {

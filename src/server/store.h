@@ -11,6 +11,7 @@
 #include "base/time.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,7 @@ struct Registration {
   std::string Key;
   bool Skipped = false;
   std::string Reason;
+  int64_t Generation = 0;  // of this registration of the path; its upload address names it
 };
 
 // A registered file as the upload sees it.
@@ -131,6 +133,7 @@ struct StoredFile {
   std::string Path;
   int64_t RegisteredSize = 0;
   int64_t UploadedSize = -1;  // -1 until an upload completed
+  int64_t Generation = 0;      // of the latest registration
 };
 
 // What the service's own reading of an uploaded log found, stored with its record.
@@ -152,15 +155,31 @@ struct StoredSession {
   std::optional<ParsedSession> Parsed;  // set once the upload has been read
 };
 
-// A signed-in browser session of the dashboard, found by its token's digest.
+// A signed-in browser session of the dashboard, found by its token's digest. It lasts no
+// longer than the API key it was signed in with.
 struct WebSession {
   User Owner;
+  int64_t KeyID = 0;
   std::string CSRFToken;  // every form of the session carries it
   int64_t ExpiresUnix = 0;
 };
 
 // Outcomes that are not failures of the store.
 enum class Change { kDone, kNotFound, kConflict };
+
+// What became of a claim on an upload address.
+enum class Claim {
+  kClaimed,          // the upload may go ahead
+  kNotFound,         // no such registered file
+  kRegisteredAgain,  // the address is for an earlier registration of the file
+  kUsed,             // another upload to the address is under way or completed
+};
+
+// An API key's owner, as an authenticated request knows it.
+struct KeyOwner {
+  User Owner;
+  int64_t KeyID = 0;
+};
 
 class Store {
  public:
@@ -175,15 +194,19 @@ class Store {
   virtual Result<APIKeyInfo> AddKey(std::string_view user_id, std::string_view key_hash,
                                     std::string_view prefix) = 0;
   virtual Result<std::vector<APIKeyInfo>> ListKeys(std::string_view user_id) = 0;
-  // Revoke key `key_id` of `user_id`; kNotFound when that user has no such live key.
+  // Revoke key `key_id` of `user_id`, ending the dashboard sessions signed in with it;
+  // kNotFound when that user has no such live key.
   virtual Result<Change> RevokeKey(std::string_view user_id, int64_t key_id) = 0;
-  // Return the user whose live key has the hash `key_hash`, if any.
-  virtual Result<std::optional<User>> UserForKeyHash(std::string_view key_hash) = 0;
+  // Return the user whose live key has the hash `key_hash`, and the key's id, if any.
+  virtual Result<std::optional<KeyOwner>> UserForKeyHash(std::string_view key_hash) = 0;
 
-  // Dashboard sessions, kept by the digest of their token.
+  // Dashboard sessions, kept by the digest of their token, each bound to the key
+  // `key_id` of `user_id` it was signed in with.
   virtual Result<void> CreateWebSession(std::string_view token_hash, std::string_view user_id,
-                                        std::string_view csrf_token, int64_t expires_unix) = 0;
-  // Return the session of `token_hash` unless it expired before `now_unix`.
+                                        int64_t key_id, std::string_view csrf_token,
+                                        int64_t expires_unix) = 0;
+  // Return the session of `token_hash` unless it expired before `now_unix` or its key was
+  // revoked.
   virtual Result<std::optional<WebSession>> FindWebSession(std::string_view token_hash,
                                                            int64_t now_unix) = 0;
   virtual Result<void> DeleteWebSession(std::string_view token_hash) = 0;
@@ -221,14 +244,23 @@ class Store {
 
   // Session logs.
   // Register `files` of `user_id` in one transaction; a file already held at the same size
-  // is skipped, any other gets a storage key (kept from an earlier registration of the path).
+  // is skipped, any other gets a storage key (kept from an earlier registration of the path)
+  // and a new generation, which no upload has claimed yet.
   virtual Result<std::vector<Registration>> RegisterFiles(
       std::string_view user_id, const std::vector<SessionFileInput>& files) = 0;
   virtual Result<std::optional<StoredFile>> FindFile(std::string_view key) = 0;
-  // Record that the upload of `key` completed with `size` bytes, read as `parsed`;
-  // kConflict when the file was registered again with another size meanwhile.
-  virtual Result<Change> MarkUploaded(std::string_view key, int64_t size,
-                                      const std::optional<ParsedSession>& parsed) = 0;
+  // Claim the upload of registration `generation` of `key` for one upload: of uploads to
+  // the same address, at once or one after the other, one only is claimed.
+  virtual Result<Claim> ClaimUpload(std::string_view key, int64_t generation) = 0;
+  // Give back the claim of an upload that did not complete, so the address can be used again.
+  virtual Result<void> ReleaseUpload(std::string_view key, int64_t generation) = 0;
+  // Record that the upload of registration `generation` of `key` completed with `size`
+  // bytes, read as `parsed`: in one step with that check, `put_in_place` puts the upload's
+  // file in place. kConflict, without calling it, when the file was registered again
+  // meanwhile; a failure of `put_in_place` is the result and leaves the record as it was.
+  virtual Result<Change> MarkUploaded(std::string_view key, int64_t generation, int64_t size,
+                                      const std::optional<ParsedSession>& parsed,
+                                      const std::function<Result<void>()>& put_in_place) = 0;
   virtual Result<std::vector<StoredSession>> ListSessions(std::string_view user_id) = 0;
 };
 

@@ -5,37 +5,54 @@
 #include "server/crypto.h"
 
 #include <charconv>
+#include <optional>
 
 namespace wendry::server {
 namespace {
 
 constexpr size_t kSecretBytes = 32;
 
-std::string message(std::string_view key, std::string_view expires) {
-  // The key never holds a line feed, so the two parts cannot be shifted into each other.
-  return std::string(key) + "\n" + std::string(expires);
+std::string message(std::string_view key, std::string_view generation,
+                    std::string_view expires) {
+  // The key never holds a line feed, nor do the numbers, so the parts cannot be shifted
+  // into each other.
+  return std::string(key) + "\n" + std::string(generation) + "\n" + std::string(expires);
+}
+
+// Read `text` as a decimal number written the way Sign writes it: no sign, no leading
+// zeros, nothing around it.
+std::optional<int64_t> canonicalNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() ||
+      text.front() == '-' || std::to_string(value) != text) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
 
-std::string UploadSigner::Sign(std::string_view key, int64_t expires) const {
-  return HMACSHA256Hex(secret_, message(key, std::to_string(expires)));
+std::string UploadSigner::Sign(std::string_view key, int64_t generation,
+                               int64_t expires) const {
+  return HMACSHA256Hex(secret_,
+                       message(key, std::to_string(generation), std::to_string(expires)));
 }
 
-SignatureCheck UploadSigner::Verify(std::string_view key, std::string_view expires_text,
-                                    std::string_view signature, int64_t now) const {
-  int64_t expires = 0;
-  auto [end, ec] =
-      std::from_chars(expires_text.data(), expires_text.data() + expires_text.size(), expires);
-  if (ec != std::errc() || end != expires_text.data() + expires_text.size() ||
-      expires_text.empty() || expires_text.front() == '-' ||
-      std::to_string(expires) != expires_text) {
+SignatureCheck UploadSigner::Verify(std::string_view key, std::string_view generation_text,
+                                    std::string_view expires_text, std::string_view signature,
+                                    int64_t now, int64_t& generation) const {
+  std::optional<int64_t> gen = canonicalNumber(generation_text);
+  std::optional<int64_t> expires = canonicalNumber(expires_text);
+  if (!gen || !expires) {
     return SignatureCheck::kForged;
   }
-  if (!ConstantTimeEqual(HMACSHA256Hex(secret_, message(key, expires_text)), signature)) {
+  if (!ConstantTimeEqual(HMACSHA256Hex(secret_, message(key, generation_text, expires_text)),
+                         signature)) {
     return SignatureCheck::kForged;
   }
-  return now <= expires ? SignatureCheck::kValid : SignatureCheck::kExpired;
+  generation = *gen;
+  return now <= *expires ? SignatureCheck::kValid : SignatureCheck::kExpired;
 }
 
 Result<std::string> LoadOrCreateSecret(const std::string& path) {

@@ -1,6 +1,8 @@
 // Pre-signed upload addresses: an upload is authorised by an HMAC-SHA256 over its storage
-// key and expiry under the service's secret, not by an API key, so the client can hand the
-// address on (the MCP tool does) and the upload itself carries no credentials.
+// key, the generation of the registration it answers and its expiry under the service's
+// secret, not by an API key, so the client can hand the address on (the MCP tool does) and
+// the upload itself carries no credentials. Each registration of a path has a generation of
+// its own, so an address serves that registration only, never a later one.
 #pragma once
 
 #include "base/error.h"
@@ -17,14 +19,17 @@ class UploadSigner {
  public:
   explicit UploadSigner(std::string secret) : secret_(std::move(secret)) {}
 
-  // Return the signature (lower-case hex) of `key` valid until `expires` (Unix seconds).
-  std::string Sign(std::string_view key, int64_t expires) const;
+  // Return the signature (lower-case hex) of registration `generation` of `key`, valid
+  // until `expires` (Unix seconds).
+  std::string Sign(std::string_view key, int64_t generation, int64_t expires) const;
 
-  // Check `signature` of `key` and `expires_text` (decimal Unix seconds) at time `now`.
-  // A malformed expiry or a wrong signature is forged; only a genuine signature can be
-  // expired, so the answer tells nothing to someone guessing.
-  SignatureCheck Verify(std::string_view key, std::string_view expires_text,
-                        std::string_view signature, int64_t now) const;
+  // Check `signature` of `key`, `generation_text` and `expires_text` (decimal) at time `now`;
+  // on success the generation is put in `generation`. A malformed number or a wrong
+  // signature is forged; only a genuine signature can be expired, so the answer tells
+  // nothing to someone guessing.
+  SignatureCheck Verify(std::string_view key, std::string_view generation_text,
+                        std::string_view expires_text, std::string_view signature, int64_t now,
+                        int64_t& generation) const;
 
  private:
   std::string secret_;

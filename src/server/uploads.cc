@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace wendry::server {
@@ -66,6 +68,21 @@ Result<void> UploadDir::RemoveLeftovers() const {
   return {};
 }
 
+Result<void> UploadDir::CheckRoom(int64_t length) const {
+  struct statvfs fs {};
+  if (statvfs(root_.c_str(), &fs) == 0 &&
+      static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
+          static_cast<unsigned long long>(length)) {
+    return std::unexpected(ErrnoError(root_, ENOSPC));
+  }
+  rlimit most{};
+  if (getrlimit(RLIMIT_FSIZE, &most) == 0 && most.rlim_cur != RLIM_INFINITY &&
+      most.rlim_cur < static_cast<rlim_t>(length)) {
+    return std::unexpected(ErrnoError(root_, EFBIG));
+  }
+  return {};
+}
+
 Result<NewFile> UploadDir::Begin(std::string_view key) const {
   std::string dir = DirName(PathFor(key));
   if (auto r = MkdirAll(dir, 0700); !r) {
@@ -74,8 +91,7 @@ Result<NewFile> UploadDir::Begin(std::string_view key) const {
   return CreateFileIn(dir, kTempPattern, 0600);
 }
 
-Result<void> UploadDir::Commit(NewFile& file, std::string_view key) const {
-  std::string final_path = PathFor(key);
+Result<void> UploadDir::Seal(NewFile& file) const {
   auto fail = [&](Error e) -> Result<void> {
     Abandon(file);
     return std::unexpected(std::move(e));
@@ -86,9 +102,17 @@ Result<void> UploadDir::Commit(NewFile& file, std::string_view key) const {
   if (int err = file.fd.Close(); err != 0) {
     return fail(ErrnoError(file.path, err));
   }
+  return {};
+}
+
+Result<void> UploadDir::Place(NewFile& file, std::string_view key) const {
+  std::string final_path = PathFor(key);
   if (rename(file.path.c_str(), final_path.c_str()) != 0) {
-    return fail(ErrnoError(final_path, errno));
+    Error e = ErrnoError(final_path, errno);
+    Abandon(file);
+    return std::unexpected(std::move(e));
   }
+  file.path.clear();
   // The rename is durable only once the directory is: the record says "uploaded" after this.
   return syncDir(DirName(final_path));
 }

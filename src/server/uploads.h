@@ -26,12 +26,20 @@ class UploadDir {
   // takes requests.
   Result<void> RemoveLeftovers() const;
 
+  // Fail (kNoSpace) when an upload of `length` bytes cannot fit: the file system has less
+  // room free for it, or the service may not write a file that large.
+  Result<void> CheckRoom(int64_t length) const;
+
   // Start the upload of `key`: a new temporary file beside its final place.
   Result<NewFile> Begin(std::string_view key) const;
 
-  // Finish an upload begun with Begin: flush `file` to disk and rename it into place.
+  // Finish writing an upload begun with Begin: flush `file` to disk and close it. On failure
+  // the temporary file is removed.
+  Result<void> Seal(NewFile& file) const;
+
+  // Put an upload sealed with Seal in place of the log of `key`, for good once this returns.
   // On failure the temporary file is removed.
-  Result<void> Commit(NewFile& file, std::string_view key) const;
+  Result<void> Place(NewFile& file, std::string_view key) const;
 
   // Give up an upload begun with Begin.
   void Abandon(NewFile& file) const;

@@ -117,12 +117,58 @@ TEST(ServerDashboard, SignInCreateAndRevokeKeys) {
   EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "2"}})->status, 404);
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", bob).status, 200);
   EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", "x"}, {"key_id", "1"}})->status, 403);
-  EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "1"}})->status, 200);
+  // The key the session was signed in with ends the session as it goes.
+  EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "1"}})->status, 303);
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 401);
+  EXPECT_EQ(browser.set_cookies.back().rfind("wendry_session=;", 0), 0u)
+      << browser.set_cookies.back();
+  auto ended = browser.Get("/dashboard/keys");
+  EXPECT_NE(ended->body.find("action=\"/dashboard/login\""), std::string::npos);
 
-  EXPECT_EQ(browser.Post("/dashboard/logout", {{"csrf", csrf}})->status, 303);
-  auto after = browser.Get("/dashboard/keys");
+  Browser again(server.port());
+  ASSERT_TRUE(again.Get("/dashboard/keys"));
+  auto made_in = again.Post("/dashboard/login",
+                            {{"api_key", made}, {"csrf", again.cookie("wendry_login")}});
+  ASSERT_EQ(made_in->status, 303);
+  const std::string again_csrf = csrfOf(again.Get("/dashboard/keys")->body);
+  EXPECT_EQ(again.Post("/dashboard/logout", {{"csrf", again_csrf}})->status, 303);
+  auto after = again.Get("/dashboard/keys");
   EXPECT_NE(after->body.find("action=\"/dashboard/login\""), std::string::npos);
+}
+
+// A key revoked on the command line ends the dashboard sessions signed in with it, which
+// then can't make keys; a session signed in with another key of the user goes on.
+TEST(ServerDashboard, RevokingAKeyEndsTheSessionsSignedInWithIt) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string first = server.AddUser("alice");
+  auto second = server.Admin({"key", "add"}, {"alice"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string second_key = second.out.substr(second.out.rfind("wdy_"), 68);
+
+  auto signIn = [&](Browser& b, const std::string& key) {
+    ASSERT_TRUE(b.Get("/dashboard/keys"));
+    ASSERT_EQ(b.Post("/dashboard/login", {{"api_key", key}, {"csrf", b.cookie("wendry_login")}})
+                  ->status,
+              303);
+  };
+  Browser by_first(server.port());
+  Browser by_second(server.port());
+  signIn(by_first, first);
+  signIn(by_second, second_key);
+  const std::string csrf = csrfOf(by_first.Get("/dashboard/keys")->body);
+  ASSERT_FALSE(csrf.empty());
+
+  ASSERT_EQ(server.Admin({"key", "revoke"}, {"alice", "1"}).status, 0);
+  auto page = by_first.Get("/dashboard/keys");
+  EXPECT_NE(page->body.find("action=\"/dashboard/login\""), std::string::npos);
+  auto made = by_first.Post("/dashboard/keys", {{"csrf", csrf}});
+  EXPECT_EQ(made->status, 303);
+  EXPECT_EQ(made->body.find("wdy_"), std::string::npos);
+  auto keys = server.Admin({"key", "list"}, {"alice"});
+  EXPECT_EQ(keys.out.find("\n3  "), std::string::npos) << keys.out;  // no key was made
+
+  EXPECT_NE(by_second.Get("/dashboard/keys")->body.find("API keys of alice"), std::string::npos);
 }
 
 TEST(ServerDashboard, NamesAreEscaped) {

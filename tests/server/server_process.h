@@ -29,6 +29,7 @@ class ServerProcess {
   void Restart();
   std::string url() const;  // "http://127.0.0.1:<port>"
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& data_dir() const { return data_; }
   // What the server wrote to standard output and error so far.
   std::string output() const;

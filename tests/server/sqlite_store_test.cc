@@ -171,7 +171,8 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     EXPECT_TRUE((*keys)[1].Revoked);
     auto owner = store.UserForKeyHash("hash-alice-live");
     ASSERT_TRUE(owner && *owner);
-    EXPECT_EQ((*owner)->ID, id);
+    EXPECT_EQ((*owner)->Owner.ID, id);
+    EXPECT_EQ((*owner)->KeyID, 1);
     EXPECT_FALSE(*store.UserForKeyHash("hash-alice-gone"));
 
     auto profiles = store.ListProfiles(id);
@@ -206,7 +207,7 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     EXPECT_EQ(agents->front().Extra, "opus");
 
     auto sessions = store.ListSessions(id);
-    ASSERT_TRUE(sessions);
+    ASSERT_TRUE(sessions) << sessions.error().message;
     ASSERT_EQ(sessions->size(), 2u);
     const StoredSession& read = (*sessions)[0];
     EXPECT_EQ(read.File.UploadedSize, 4096);
@@ -220,11 +221,25 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->front().Skipped);
 
-    // The tables added since work on the upgraded database.
-    ASSERT_TRUE(store.CreateWebSession("token", id, "csrf", Now().unix_seconds + 60));
+    // The tables added since work on the upgraded database. A dashboard session from before
+    // sessions were bound to their key has ended.
+    auto old_session = store.FindWebSession("old-token", Now().unix_seconds);
+    ASSERT_TRUE(old_session);
+    EXPECT_FALSE(*old_session);
+    ASSERT_TRUE(store.CreateWebSession("token", id, 1, "csrf", Now().unix_seconds + 60));
     auto session = store.FindWebSession("token", Now().unix_seconds);
     ASSERT_TRUE(session && *session);
     EXPECT_EQ((*session)->Owner.ID, id);
+    EXPECT_EQ(*store.RevokeKey(id, 1), Change::kDone);
+    EXPECT_FALSE(*store.FindWebSession("token", Now().unix_seconds));
+    // A file pending from before is registered again under its key and a generation that
+    // an upload can claim.
+    auto pending = store.RegisterFiles(
+        id, {SessionFileInput{.Path = (*sessions)[1].File.Path, .Size = 200}});
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->front().Key, (*sessions)[1].File.Key);
+    EXPECT_EQ(*store.ClaimUpload(pending->front().Key, pending->front().Generation),
+              Claim::kClaimed);
 
     opened->reset();
     EXPECT_EQ(SchemaOf(old_path), fresh);

@@ -114,6 +114,19 @@ Registration RegisterOne(Store& store, const User& user, const std::string& path
   return r && r->size() == 1 ? r->front() : Registration{};
 }
 
+// Record the upload of `reg` with `size` bytes; `placed`, when given, says whether the store
+// asked for the file to be put in place.
+Change MarkUploaded(Store& store, const Registration& reg, int64_t size,
+                    const std::optional<ParsedSession>& parsed = std::nullopt,
+                    bool* placed = nullptr) {
+  return Must(store.MarkUploaded(reg.Key, reg.Generation, size, parsed, [placed]() -> Result<void> {
+    if (placed != nullptr) {
+      *placed = true;
+    }
+    return {};
+  }));
+}
+
 TEST_P(StoreContract, UsersAreUniqueByNameAndEachHasAGlobalProfile) {
   User carol = AddUser("carol");
   User alice = AddUser("alice");
@@ -192,8 +205,11 @@ TEST_P(StoreContract, KeysFindTheirUserUntilRevokedByThatUser) {
   };
   for (const Lookup& l : lookups) {
     SCOPED_TRACE(l.hash);
-    auto user = Must(store_->UserForKeyHash(l.hash));
-    EXPECT_EQ(user ? user->ID : "", l.want_user);
+    auto owner = Must(store_->UserForKeyHash(l.hash));
+    EXPECT_EQ(owner ? owner->Owner.ID : "", l.want_user);
+    if (owner) {
+      EXPECT_EQ(owner->KeyID, owner->Owner.ID == bob.ID ? b1.ID : a2.ID);
+    }
   }
   keys = Must(store_->ListKeys(alice.ID));
   ASSERT_EQ(keys.size(), 2u);
@@ -203,14 +219,16 @@ TEST_P(StoreContract, KeysFindTheirUserUntilRevokedByThatUser) {
 
 TEST_P(StoreContract, WebSessionsLastUntilTheirExpiryOrDeletion) {
   User alice = AddUser("alice");
+  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
   const int64_t now = Now().unix_seconds;
   const int64_t expires = now + 3600;
-  Must(store_->CreateWebSession("token-1", alice.ID, "csrf-1", expires));
-  Must(store_->CreateWebSession("token-2", alice.ID, "csrf-2", expires));
+  Must(store_->CreateWebSession("token-1", alice.ID, key.ID, "csrf-1", expires));
+  Must(store_->CreateWebSession("token-2", alice.ID, key.ID, "csrf-2", expires));
 
   auto session = Must(store_->FindWebSession("token-1", now));
   ASSERT_TRUE(session);
   EXPECT_EQ(session->Owner.ID, alice.ID);
+  EXPECT_EQ(session->KeyID, key.ID);
   EXPECT_EQ(session->Owner.Name, "alice");
   EXPECT_EQ(session->CSRFToken, "csrf-1");
   EXPECT_EQ(session->ExpiresUnix, expires);
@@ -235,9 +253,28 @@ TEST_P(StoreContract, WebSessionsLastUntilTheirExpiryOrDeletion) {
   EXPECT_TRUE(Must(store_->FindWebSession("token-2", now)));
 
   // Sessions that expired go as new ones come, so the table stays bounded.
-  Must(store_->CreateWebSession("stale", alice.ID, "csrf-s", now - 60));
-  Must(store_->CreateWebSession("token-3", alice.ID, "csrf-3", expires));
+  Must(store_->CreateWebSession("stale", alice.ID, key.ID, "csrf-s", now - 60));
+  Must(store_->CreateWebSession("token-3", alice.ID, key.ID, "csrf-3", expires));
   EXPECT_FALSE(Must(store_->FindWebSession("stale", 0)));
+}
+
+// A dashboard session ends with the key it was signed in with, and with no other.
+TEST_P(StoreContract, WebSessionsEndWhenTheirKeyIsRevoked) {
+  User alice = AddUser("alice");
+  APIKeyInfo first = Must(store_->AddKey(alice.ID, "hash-1", "wdy_1"));
+  APIKeyInfo second = Must(store_->AddKey(alice.ID, "hash-2", "wdy_2"));
+  const int64_t now = Now().unix_seconds;
+  Must(store_->CreateWebSession("by-first", alice.ID, first.ID, "csrf-1", now + 3600));
+  Must(store_->CreateWebSession("also-by-first", alice.ID, first.ID, "csrf-2", now + 3600));
+  Must(store_->CreateWebSession("by-second", alice.ID, second.ID, "csrf-3", now + 3600));
+
+  ASSERT_EQ(Must(store_->RevokeKey(alice.ID, first.ID)), Change::kDone);
+  EXPECT_FALSE(Must(store_->FindWebSession("by-first", now)));
+  EXPECT_FALSE(Must(store_->FindWebSession("also-by-first", now)));
+  EXPECT_TRUE(Must(store_->FindWebSession("by-second", now)));
+  // A session can't be signed in with a revoked key either.
+  Must(store_->CreateWebSession("late", alice.ID, first.ID, "csrf-4", now + 3600));
+  EXPECT_FALSE(Must(store_->FindWebSession("late", now)));
 }
 
 TEST_P(StoreContract, ProjectNamesAreUniquePerUser) {
@@ -409,10 +446,14 @@ TEST_P(StoreContract, RegistrationSkipsOnlyWhatThisUserHoldsAtThatSize) {
   EXPECT_FALSE(first.Skipped);
   EXPECT_EQ(first.Path, "a.jsonl");
   EXPECT_EQ(first.Key.rfind(alice.ID + "/", 0), 0u);
-  EXPECT_FALSE(RegisterOne(*store_, alice, "a.jsonl", 10).Skipped);  // not uploaded yet
+  // Not uploaded yet, nor begun: the same registration again, whose addresses still serve.
+  Registration again = RegisterOne(*store_, alice, "a.jsonl", 10);
+  EXPECT_FALSE(again.Skipped);
+  EXPECT_EQ(again.Key, first.Key);
+  EXPECT_EQ(again.Generation, first.Generation);
 
-  EXPECT_EQ(Must(store_->MarkUploaded(first.Key, 11, std::nullopt)), Change::kConflict);
-  EXPECT_EQ(Must(store_->MarkUploaded(first.Key, 10, std::nullopt)), Change::kDone);
+  EXPECT_EQ(MarkUploaded(*store_, again, 11), Change::kConflict);
+  EXPECT_EQ(MarkUploaded(*store_, again, 10), Change::kDone);
   Registration held = RegisterOne(*store_, alice, "a.jsonl", 10);
   EXPECT_TRUE(held.Skipped);
   EXPECT_FALSE(held.Reason.empty());
@@ -423,8 +464,6 @@ TEST_P(StoreContract, RegistrationSkipsOnlyWhatThisUserHoldsAtThatSize) {
   Registration grown = RegisterOne(*store_, alice, "a.jsonl", 20);
   EXPECT_FALSE(grown.Skipped);
   EXPECT_EQ(grown.Key, first.Key);
-  // The upload of the old size finished after the new registration: it does not count.
-  EXPECT_EQ(Must(store_->MarkUploaded(first.Key, 10, std::nullopt)), Change::kConflict);
   EXPECT_FALSE(RegisterOne(*store_, alice, "a.jsonl", 20).Skipped);
 
   auto file = Must(store_->FindFile(first.Key));
@@ -438,16 +477,71 @@ TEST_P(StoreContract, RegistrationSkipsOnlyWhatThisUserHoldsAtThatSize) {
   for (const std::string& key : {std::string("no/such-key"), alice.ID + "/", std::string()}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(Must(store_->FindFile(key)));
-    EXPECT_NE(Must(store_->MarkUploaded(key, 0, std::nullopt)), Change::kDone);
+    EXPECT_NE(MarkUploaded(*store_, Registration{.Key = key, .Generation = 1}, 0), Change::kDone);
     EXPECT_FALSE(Must(store_->FindFile(key)));
   }
+}
+
+// An upload answers the registration whose address it came to: one upload claims it, and an
+// upload of an earlier registration neither claims nor records anything, nor is its file put
+// in place, whatever sizes they have.
+TEST_P(StoreContract, AnUploadCountsOnlyForItsOwnRegistration) {
+  User alice = AddUser("alice");
+  Registration old_reg = RegisterOne(*store_, alice, "a.jsonl", 65);
+  EXPECT_EQ(Must(store_->ClaimUpload(old_reg.Key, old_reg.Generation)), Claim::kClaimed);
+  EXPECT_EQ(Must(store_->ClaimUpload(old_reg.Key, old_reg.Generation)), Claim::kUsed);
+  // Once an upload has begun, even a registration of the same size is a new one.
+  Registration same = RegisterOne(*store_, alice, "a.jsonl", 65);
+  EXPECT_NE(same.Generation, old_reg.Generation);
+
+  Registration new_reg = RegisterOne(*store_, alice, "a.jsonl", 134);
+  ASSERT_EQ(new_reg.Key, old_reg.Key);
+  EXPECT_EQ(Must(store_->ClaimUpload(old_reg.Key, old_reg.Generation)), Claim::kRegisteredAgain);
+  EXPECT_EQ(Must(store_->ClaimUpload(new_reg.Key, new_reg.Generation)), Claim::kClaimed);
+  EXPECT_EQ(Must(store_->ClaimUpload(new_reg.Key, new_reg.Generation)), Claim::kUsed);
+  EXPECT_EQ(Must(store_->ClaimUpload(new_reg.Key, new_reg.Generation + 1)),
+            Claim::kRegisteredAgain);
+  EXPECT_EQ(Must(store_->ClaimUpload(alice.ID + "/none", 1)), Claim::kNotFound);
+
+  bool placed = false;
+  EXPECT_EQ(MarkUploaded(*store_, new_reg, 134, std::nullopt, &placed), Change::kDone);
+  EXPECT_TRUE(placed);
+  // The stale upload finishes last, and a registration of its size came again meanwhile:
+  // the generation, not the size, tells it apart.
+  placed = false;
+  EXPECT_EQ(MarkUploaded(*store_, old_reg, 65, std::nullopt, &placed), Change::kConflict);
+  EXPECT_FALSE(placed);
+  auto file = Must(store_->FindFile(new_reg.Key));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->UploadedSize, 134);
+  EXPECT_TRUE(RegisterOne(*store_, alice, "a.jsonl", 134).Skipped);
+  // A completed upload's address stays used, whatever claim of an earlier registration is
+  // given back.
+  Must(store_->ReleaseUpload(new_reg.Key, old_reg.Generation));
+  EXPECT_EQ(Must(store_->ClaimUpload(new_reg.Key, new_reg.Generation)), Claim::kUsed);
+
+  // An upload that did not complete gives its claim back, and the address can be used again.
+  Registration grown = RegisterOne(*store_, alice, "a.jsonl", 200);
+  EXPECT_EQ(Must(store_->ClaimUpload(grown.Key, grown.Generation)), Claim::kClaimed);
+  Must(store_->ReleaseUpload(grown.Key, grown.Generation));
+  EXPECT_EQ(Must(store_->ClaimUpload(grown.Key, grown.Generation)), Claim::kClaimed);
+
+  // A failure to put the file in place is the result, and the record stays as it was.
+  auto failed = store_->MarkUploaded(grown.Key, grown.Generation, 200, std::nullopt,
+                                     [] { return Result<void>(Fail("disk gone")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "disk gone");
+  file = Must(store_->FindFile(grown.Key));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->UploadedSize, 134);
+  EXPECT_EQ(file->RegisteredSize, 200);
 }
 
 TEST_P(StoreContract, ARegistrationBatchIsAnsweredFileByFile) {
   User alice = AddUser("alice");
   EXPECT_TRUE(Must(store_->RegisterFiles(alice.ID, {})).empty());
   Registration done = RegisterOne(*store_, alice, "done.jsonl", 5);
-  ASSERT_EQ(Must(store_->MarkUploaded(done.Key, 5, std::nullopt)), Change::kDone);
+  ASSERT_EQ(MarkUploaded(*store_, done, 5, std::nullopt), Change::kDone);
 
   // The same path twice in one batch is one file under one key.
   auto regs =
@@ -531,7 +625,7 @@ TEST_P(StoreContract, TextsAndNumbersComeBackExactly) {
                        .TotalTokens = 3,
                        .DurationMinutes = 4,
                        .SessionDate = "2025-01-16T00:00:00Z"};
-  EXPECT_EQ(Must(store_->MarkUploaded(regs[0].Key, kMax, parsed)), Change::kDone);
+  EXPECT_EQ(MarkUploaded(*store_, regs[0], kMax, parsed), Change::kDone);
 
   auto sessions = Must(store_->ListSessions(alice.ID));
   ASSERT_EQ(sessions.size(), 1u);
@@ -565,7 +659,7 @@ TEST_P(StoreContract, TextsAndNumbersComeBackExactly) {
 
   // An upload the service could not read is recorded without a reading.
   Registration plain = RegisterOne(*store_, alice, "plain.jsonl", 3);
-  ASSERT_EQ(Must(store_->MarkUploaded(plain.Key, 3, std::nullopt)), Change::kDone);
+  ASSERT_EQ(MarkUploaded(*store_, plain, 3, std::nullopt), Change::kDone);
   sessions = Must(store_->ListSessions(alice.ID));
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[1].File.Path, "plain.jsonl");
@@ -588,7 +682,7 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   Post post{.Title = "t", .Slug = "hello"};
   Must(store_->CreatePost(alice.ID, post));
   Registration file = RegisterOne(*store_, alice, "s.jsonl", 4);
-  Must(store_->MarkUploaded(file.Key, 4, ParsedSession{.Title = "alice's session"}));
+  MarkUploaded(*store_, file, 4, ParsedSession{.Title = "alice's session"});
   const std::string alice_before = Dump(*store_, alice);
   ASSERT_NE(alice_before.find("alice's session"), std::string::npos);
 
@@ -617,13 +711,13 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   Registration bobs_file = RegisterOne(*store_, bob, "s.jsonl", 4);
   EXPECT_FALSE(bobs_file.Skipped);
   EXPECT_NE(bobs_file.Key, file.Key);
-  EXPECT_EQ(Must(store_->MarkUploaded(bobs_file.Key, 4, ParsedSession{.Title = "bob's"})),
+  EXPECT_EQ(MarkUploaded(*store_, bobs_file, 4, ParsedSession{.Title = "bob's"}),
             Change::kDone);
 
   EXPECT_EQ(Dump(*store_, alice), alice_before);
   auto owner = Must(store_->UserForKeyHash("hash-alice"));
   ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->ID, alice.ID);
+  EXPECT_EQ(owner->Owner.ID, alice.ID);
 }
 
 TEST_P(StoreContract, ReopeningKeepsEverything) {
@@ -633,7 +727,7 @@ TEST_P(StoreContract, ReopeningKeepsEverything) {
   Item skill{.Name = "review", .Content = "builtin"};
   Must(store_->PutItem(ItemKind::kSkill, "", skill));
   Registration file = RegisterOne(*store_, alice, "s.jsonl", 4);
-  Must(store_->MarkUploaded(file.Key, 4, ParsedSession{.Title = "read"}));
+  MarkUploaded(*store_, file, 4, ParsedSession{.Title = "read"});
   const std::string before = Dump(*store_, alice);
 
   Reopen();
@@ -663,7 +757,7 @@ TEST_P(StoreContract, ConcurrentCallersLoseNothing) {
         Rule r;
         EXPECT_EQ(Must(store_->AddRule(u.ID, p.ID, "r" + n, r)), Change::kDone);
         Registration reg = RegisterOne(*store_, u, "f" + n, i);
-        EXPECT_EQ(Must(store_->MarkUploaded(reg.Key, i, std::nullopt)), Change::kDone);
+        EXPECT_EQ(MarkUploaded(*store_, reg, i, std::nullopt), Change::kDone);
         EXPECT_EQ(Must(store_->ListRules(u.ID, p.ID)).size(), 1u);
         EXPECT_TRUE(Must(store_->GetProject(u.ID, p.ID)));
       }

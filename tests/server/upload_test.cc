@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace wendry::server::testing {
@@ -26,6 +33,62 @@ const json::Value& firstResult(const Answer& a) {
   return a.json.Find("results")->as_array()[0];
 }
 
+// An upload sent by hand, so that it can stop halfway while other requests go by.
+class SlowUpload {
+ public:
+  // Send the head of a PUT of `body` to `url` and the first half of `body`.
+  SlowUpload(int port, const std::string& url, std::string body) : body_(std::move(body)) {
+    const std::string target = url.substr(url.find("/upload/"));
+    fd_ = SendRaw(port, "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                            "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                            body_.substr(0, body_.size() / 2));
+  }
+  ~SlowUpload() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  SlowUpload(const SlowUpload&) = delete;
+  SlowUpload& operator=(const SlowUpload&) = delete;
+
+  // Send the rest of the body and return the answer's status line and body.
+  std::string Finish() {
+    const std::string rest = body_.substr(body_.size() / 2);
+    if (fd_ < 0 || send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL) !=
+                       static_cast<ssize_t>(rest.size())) {
+      return "not sent";
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    return answer.substr(0, answer.find("\r\n")) + " " +
+           answer.substr(answer.find("\r\n\r\n") + 4);
+  }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+};
+
+// Wait until the server has begun writing an upload: its temporary file is there.
+void waitForUploadToBegin(const std::string& uploads) {
+  for (int i = 0; i < 500 && FilesBelow(uploads).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(FilesBelow(uploads).empty());
+}
+
+// The record of user `user_id`'s only session log, read from the server's database.
+StoredFile storedFile(const ServerProcess& server, const std::string& user_id) {
+  auto store = OpenSQLiteStore(server.data_dir() + "/wendry.db");
+  EXPECT_TRUE(store) << store.error().message;
+  auto sessions = (*store)->ListSessions(user_id);
+  EXPECT_TRUE(sessions && sessions->size() == 1);
+  return sessions && sessions->size() == 1 ? sessions->front().File : StoredFile{};
+}
+
 TEST(ServerUpload, RegisteredFileIsUploadedOnceAndReadBack) {
   ServerProcess server;
   ASSERT_TRUE(server.running());
@@ -40,7 +103,7 @@ TEST(ServerUpload, RegisteredFileIsUploadedOnceAndReadBack) {
   EXPECT_EQ(Text(r, "path"), "/h/p/s.jsonl");
   const std::string storage_key = Text(r, "key");
   const std::string url = Text(r, "url");
-  EXPECT_EQ(url.rfind(server.url() + "/upload/" + storage_key + "?expires=", 0), 0u) << url;
+  EXPECT_EQ(url.rfind(server.url() + "/upload/" + storage_key + "?", 0), 0u) << url;
   EXPECT_FALSE(Text(r, "expires_at").empty());
   EXPECT_EQ(r.Find("skipped"), nullptr);
 
@@ -95,31 +158,42 @@ TEST(ServerUpload, RefusedUploadsLeaveNoFile) {
   const std::string url = Text(firstResult(reg), "url");
   const std::string storage_key = Text(firstResult(reg), "key");
   const std::string query = url.substr(url.find('?'));
-  const std::string sig = url.substr(url.find("&sig=") + 5);
   const std::string upload = server.url() + "/upload/";
+  // `url` with the value of `name` in its query replaced by `value`.
+  auto with = [&](const std::string& name, const std::string& value) {
+    const size_t start = url.find(name + "=") + name.size() + 1;
+    return url.substr(0, start) + value + url.substr(url.find('&', start));
+  };
 
   struct Case {
     const char* name;
     std::string url;
     std::string body;
     int want;
+    std::string error;
   };
   std::string flipped = url;
   flipped.back() = flipped.back() == '0' ? '1' : '0';
+  const std::string forged = "invalid upload signature";
   const Case cases[] = {
-      {"shorter than registered", url, body.substr(1), 400},
-      {"longer than registered", url, body + "y", 400},
-      {"signature changed", flipped, body, 403},
-      {"no signature", upload + storage_key, body, 403},
-      {"expiry moved", upload + storage_key + "?expires=9999999999&sig=" + sig, body, 403},
-      {"key climbing out", upload + "../../secret" + query, body, 403},
-      {"key of another form", upload + storage_key + "x" + query, body, 403},
+      {"shorter than registered", url, body.substr(1), 400,
+       "size 99 differs from the registered size 100"},
+      {"longer than registered", url, body + "y", 400,
+       "size 101 differs from the registered size 100"},
+      {"over the limit", url, std::string(1001, 'x'), 413,
+       "file too large: 1001 B, the service accepts at most 1000 B"},
+      {"signature changed", flipped, body, 403, forged},
+      {"no signature", upload + storage_key, body, 403, forged},
+      {"expiry moved", with("expires", "9999999999"), body, 403, forged},
+      {"another registration", with("gen", "2"), body, 403, forged},
+      {"key climbing out", upload + "../../secret" + query, body, 403, forged},
+      {"key of another form", upload + storage_key + "x" + query, body, 403, forged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer a = Put(c.url, c.body);
     EXPECT_EQ(a.status, c.want) << a.body;
-    EXPECT_FALSE(Text(a.json, "error").empty()) << a.body;
+    EXPECT_EQ(Text(a.json, "error"), c.error) << a.body;
   }
   EXPECT_TRUE(FilesBelow(server.data_dir() + "/uploads").empty());
 
@@ -135,6 +209,102 @@ TEST(ServerUpload, RefusedUploadsLeaveNoFile) {
   ASSERT_EQ(Put(url, body).status, 200);
   EXPECT_EQ(FilesBelow(server.data_dir() + "/uploads"),
             std::vector<std::string>{storage_key + ".jsonl"});
+}
+
+// The log grows while its upload is under way: the upload of the older size finishes last,
+// and must neither replace the newer bytes nor leave a record that says they are stored.
+TEST(ServerUpload, AStaleUploadNeverReplacesANewerOne) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  std::string key = server.AddUser("alice");
+  const std::string uploads = server.data_dir() + "/uploads";
+  const std::string small(65000, 'a');
+  const std::string grown(134000, 'b');
+
+  Answer first = Call(port, "POST", "/api/sync", key, registration("s.jsonl", small.size()));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string storage_key = Text(firstResult(first), "key");
+  SlowUpload stale(port, Text(firstResult(first), "url"), small);
+  waitForUploadToBegin(uploads);
+
+  Answer second = Call(port, "POST", "/api/sync", key, registration("s.jsonl", grown.size()));
+  ASSERT_EQ(Text(firstResult(second), "key"), storage_key);
+  Answer put = Put(Text(firstResult(second), "url"), grown);
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  EXPECT_EQ(stale.Finish(),
+            "HTTP/1.1 409 Conflict "
+            R"({"error":"the file was registered again since this address was issued"})");
+  EXPECT_EQ(ReadAll(uploads + "/" + storage_key + ".jsonl"), grown);
+  StoredFile file = storedFile(server, storage_key.substr(0, 36));
+  EXPECT_EQ(file.RegisteredSize, static_cast<int64_t>(grown.size()));
+  EXPECT_EQ(file.UploadedSize, static_cast<int64_t>(grown.size()));
+  EXPECT_EQ(FilesBelow(uploads), std::vector<std::string>{storage_key + ".jsonl"});
+}
+
+// Of uploads to one address, one only is taken, and the others leave no trace; an address
+// does not serve a later registration of its path.
+TEST(ServerUpload, AnAddressServesOneUpload) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const int port = server.port();
+  std::string key = server.AddUser("alice");
+  const std::string uploads = server.data_dir() + "/uploads";
+  const std::string log(50000, 'a');
+
+  Answer reg = Call(port, "POST", "/api/sync", key, registration("s.jsonl", log.size()));
+  const std::string url = Text(firstResult(reg), "url");
+  const std::string storage_key = Text(firstResult(reg), "key");
+  SlowUpload winner(port, url, log);
+  waitForUploadToBegin(uploads);
+  const std::vector<std::string> during = FilesBelow(uploads);
+
+  Answer loser = Put(url, std::string(log.size(), 'z'));
+  EXPECT_EQ(loser.status, 409) << loser.body;
+  EXPECT_EQ(Text(loser.json, "error"), "this upload address has already been used");
+  EXPECT_EQ(FilesBelow(uploads), during);
+  EXPECT_EQ(storedFile(server, storage_key.substr(0, 36)).UploadedSize, -1);
+
+  EXPECT_EQ(winner.Finish().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ReadAll(uploads + "/" + storage_key + ".jsonl"), log);
+
+  // Registered again with a new size: the old address does not serve it, whatever it sends.
+  const std::string grown = log + log;
+  Answer again = Call(port, "POST", "/api/sync", key, registration("s.jsonl", grown.size()));
+  ASSERT_EQ(Text(firstResult(again), "key"), storage_key);
+  for (const std::string* body : {&log, &grown}) {
+    Answer old = Put(url, *body);
+    EXPECT_EQ(old.status, 409) << old.body;
+  }
+  EXPECT_EQ(ReadAll(uploads + "/" + storage_key + ".jsonl"), log);
+  ASSERT_EQ(Put(Text(firstResult(again), "url"), grown).status, 200);
+  EXPECT_EQ(ReadAll(uploads + "/" + storage_key + ".jsonl"), grown);
+}
+
+// A service that may not write an upload, for want of room, says so (507) before it reads
+// the body, and keeps nothing of it. The limit on the size of the files the service may
+// write stands in for a full disk: writes past it fail as writes to a full disk do.
+TEST(ServerUpload, ADiskWithoutRoomIsSaidPlainly) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  std::string key = server.AddUser("alice");
+  // Room enough for the database's writes, not for the upload.
+  const rlimit most{.rlim_cur = 8 << 20, .rlim_max = RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &most, nullptr), 0) << strerror(errno);
+
+  const std::string log(10 << 20, 'a');
+  Answer reg = Call(server.port(), "POST", "/api/sync", key, registration("s.jsonl", log.size()));
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  Answer put = Put(Text(firstResult(reg), "url"), log);
+  EXPECT_EQ(put.status, 507) << put.body;
+  EXPECT_EQ(Text(put.json, "error"), "insufficient storage: no space left on device");
+  EXPECT_TRUE(FilesBelow(server.data_dir() + "/uploads").empty());
+
+  // The refusal did not spend the address: with room again, it serves.
+  const rlimit unlimited{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(Put(Text(firstResult(reg), "url"), log).status, 200);
 }
 
 TEST(ServerDownloads, ServesTheDownloadDirectoryAndNothingElse) {
