@@ -239,6 +239,7 @@ void beginUpload(Service& service, Request& req, Response& res) {
   if (!*file) {
     return SendError(res, 404, "no such registered file");
   }
+  req.user_id = (*file)->UserID;  // the signature speaks for the user who registered it
   // An address stays valid until it expires; once its upload is complete it may not be
   // used again to put other bytes of the same length in place.
   if ((*file)->UploadedSize == (*file)->RegisteredSize) {

@@ -295,6 +295,11 @@ TEST(ReferenceTest, InstallPutsEveryFileInPlace) {
     EXPECT_FALSE(installed.empty());
     EXPECT_EQ(installed, ReadAll(generatedPath(file.path)));
   }
+  // The server's page, beside the client's.
+  const std::string server_page = "man/man1/wendry-server.1";
+  EXPECT_FALSE(ReadAll(generatedPath(server_page)).empty());
+  EXPECT_EQ(ReadAll(prefix->path() + "/share/" + server_page),
+            ReadAll(generatedPath(server_page)));
 }
 
 }  // namespace
