@@ -18,8 +18,12 @@ Result<Reference> CollectServerReference(std::string_view version) {
   ref.help_options = {"-h", "--help"};
   OptionParser::SetProgramName("wendry-server");
   for (const server::ServerCommand& c : server::ServerCommands()) {
-    CommandDoc doc{std::string(c.words), std::string(c.summary), std::string(c.operands),
-                   c.operands.empty() ? OperandKind::kNone : OperandKind::kText, {}, {}};
+    CommandDoc doc{std::string(c.words),
+                   std::string(c.summary),
+                   std::string(c.operands),
+                   c.operands.empty() ? OperandKind::kNone : OperandKind::kText,
+                   {},
+                   {}};
     if (c.words != "help") {
       std::vector<std::string> args = {"-h"};
       int status = -1;

@@ -265,6 +265,7 @@ TEST(ReferenceTest, GeneratedFilesParse) {
       {"zsh -n '" + generatedPath("zsh/site-functions/_wendry") + "'"},
       {"fish -n '" + generatedPath("fish/vendor_completions.d/wendry.fish") + "'"},
       {"groff -man -Tutf8 -ww -z '" + generatedPath("man/man1/wendry.1") + "'"},
+      {"groff -man -Tutf8 -ww -z '" + generatedPath("man/man1/wendry-server.1") + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -298,8 +299,7 @@ TEST(ReferenceTest, InstallPutsEveryFileInPlace) {
   // The server's page, beside the client's.
   const std::string server_page = "man/man1/wendry-server.1";
   EXPECT_FALSE(ReadAll(generatedPath(server_page)).empty());
-  EXPECT_EQ(ReadAll(prefix->path() + "/share/" + server_page),
-            ReadAll(generatedPath(server_page)));
+  EXPECT_EQ(ReadAll(prefix->path() + "/share/" + server_page), ReadAll(generatedPath(server_page)));
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST(ServerAccessLog, OneWholeLinePerRequestWithoutKeysCookiesOrSignatures) {
   EXPECT_TRUE(hasLine(lines, R"(Z GET /nowhere\\x0a1999-01-01T00:00:00Z\\x20GET 404 \d+ \d+ -$)"));
 
   const std::string text = ReadAll(log);
-  const std::string secrets[] = {key, csrf, session_pair.substr(session_pair.find('=') + 1), sig,
-                                 "limit=5", "expires="};
+  const std::string secrets[] = {key, csrf,      session_pair.substr(session_pair.find('=') + 1),
+                                 sig, "limit=5", "expires="};
   for (const std::string& secret : secrets) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }

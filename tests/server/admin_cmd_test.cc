@@ -135,13 +135,23 @@ TEST(ServerAdmin, VersionAndUsage) {
   const Case cases[] = {
       {"--version", {"--version"}, 0, version, ""},
       {"version", {"version"}, 0, version, ""},
-      {"version with an argument", {"version", "now"}, 2, "",
+      {"version with an argument",
+       {"version", "now"},
+       2,
+       "",
        "wendry-server: version: unexpected argument \"now\"\n"},
       {"help", {"help"}, 0, "wendry-server - ", ""},
       {"-h", {"-h"}, 0, "wendry-server - ", ""},
       {"--help", {"--help"}, 0, "wendry-server - ", ""},
-      {"a group without its verb", {"key"}, 2, "", "Usage: wendry-server key add|list|revoke ...\n"},
-      {"a group with another verb", {"user", "remove"}, 2, "",
+      {"a group without its verb",
+       {"key"},
+       2,
+       "",
+       "Usage: wendry-server key add|list|revoke ...\n"},
+      {"a group with another verb",
+       {"user", "remove"},
+       2,
+       "",
        "Usage: wendry-server user add|list ...\n"},
   };
   for (const Case& c : cases) {
@@ -151,7 +161,7 @@ TEST(ServerAdmin, VersionAndUsage) {
     EXPECT_EQ(r.err, c.err);
     if (c.out.starts_with("wendry-server - ")) {
       EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
-      const std::string rows[] = {"serve", "user add", "user list", "key add", "key list",
+      const std::string rows[] = {"serve",      "user add",  "user list", "key add", "key list",
                                   "key revoke", "skill add", "agent add", "version", "help"};
       for (const std::string& words : rows) {
         EXPECT_NE(r.out.find("\n  " + words + " "), std::string::npos) << words;
