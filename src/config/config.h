@@ -6,14 +6,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "config/version.h"
 
 namespace wendry {
 
 // The service's built-in base URL and its host name.
 inline constexpr char kDefaultAPIURL[] = "https://wendry.dev";
 inline constexpr char kServiceHost[] = "wendry.dev";
-// The program's version text, fixed at build time (WENDRY_VERSION in CMake).
-extern const char kVersion[];
 
 struct Config {
   std::string APIKey;

@@ -110,6 +110,34 @@ constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
 
 }  // namespace
 
+std::string ManPageCommands(const Reference& ref) {
+  std::string name = roff(ref.name);
+  std::string out;
+  for (const CommandDoc& c : ref.commands) {
+    if (c.subcommands.empty()) {
+      out += fmt::format(".TP\n{}\n{}", synopsis(ref, c.word, c), roffLines(c.summary));
+      if (c.operand_kind == OperandKind::kCommand) {
+        std::string words;
+        for (const std::string& w : ref.help_options) {
+          words += (words.empty() ? "" : " or ") + fmt::format("\\fB{}\\fR", roff(w));
+        }
+        out += fmt::format("(also {} in place of the command)\n", words);
+      }
+      writeOptions(out, c);
+      continue;
+    }
+    out += fmt::format(".TP\n\\fB{} {}\\fR\n{}", name, roff(c.word), roffLines(c.summary));
+    out += ".RS\n";
+    for (const CommandDoc& s : c.subcommands) {
+      out +=
+          fmt::format(".TP\n{}\n{}", synopsis(ref, c.word + " " + s.word, s), roffLines(s.summary));
+      writeOptions(out, s);
+    }
+    out += ".RE\n";
+  }
+  return out;
+}
+
 std::string ManPage(const Reference& ref) {
   std::string name = roff(ref.name);
   std::string upper;
@@ -159,28 +187,7 @@ std::string ManPage(const Reference& ref) {
       ".BR \\-h .\n"
       ".SH COMMANDS\n",
       name, upper, roff(ref.version), roff(ref.tagline));
-  for (const CommandDoc& c : ref.commands) {
-    if (c.subcommands.empty()) {
-      out += fmt::format(".TP\n{}\n{}", synopsis(ref, c.word, c), roffLines(c.summary));
-      if (c.operand_kind == OperandKind::kCommand) {
-        std::string words;
-        for (const std::string& w : ref.help_options) {
-          words += (words.empty() ? "" : " or ") + fmt::format("\\fB{}\\fR", roff(w));
-        }
-        out += fmt::format("(also {} in place of the command)\n", words);
-      }
-      writeOptions(out, c);
-      continue;
-    }
-    out += fmt::format(".TP\n\\fB{} {}\\fR\n{}", name, roff(c.word), roffLines(c.summary));
-    out += ".RS\n";
-    for (const CommandDoc& s : c.subcommands) {
-      out +=
-          fmt::format(".TP\n{}\n{}", synopsis(ref, c.word + " " + s.word, s), roffLines(s.summary));
-      writeOptions(out, s);
-    }
-    out += ".RE\n";
-  }
+  out += ManPageCommands(ref);
   out += fmt::format(
       ".SH FILES\n"
       ".TP\n"
@@ -236,6 +243,81 @@ std::string ManPage(const Reference& ref) {
       "Options that could not be parsed, or an option written after the operand.\n"
       ".SH SEE ALSO\n"
       ".BR claude (1)\n";
+  return out;
+}
+
+std::string ServerManPage(const Reference& ref) {
+  std::string out = fmt::format(
+      ".\\\" {0}(1). Generated from the program's command table and option sets by the "
+      "build; do not edit.\n"
+      ".TH WENDRY\\-SERVER 1 \"\" \"{0} {1}\" \"User Commands\"\n"
+      ".SH NAME\n"
+      "{0} \\- {2}\n"
+      ".SH SYNOPSIS\n"
+      ".B {0}\n"
+      ".I command\n"
+      ".RI [ options ]\n"
+      ".RI [ arguments ]\n"
+      ".br\n"
+      ".B {0} \\-\\-version\n"
+      ".SH DESCRIPTION\n"
+      ".B {0}\n"
+      "is the Wendry service for one machine: it keeps users and their API keys, projects,\n"
+      "rules, suggestions, posts, skills, agents and the session logs that\n"
+      ".B wendry sync\n"
+      "uploads, in a data directory, and answers the\n"
+      ".B wendry\n"
+      "program over HTTP. The admin commands work on the same data directory while the\n"
+      "service runs.\n"
+      ".PP\n"
+      "Options come before the arguments they qualify. Every command prints its options on\n"
+      ".BR \\-h .\n"
+      ".SH COMMANDS\n",
+      roff(ref.name), roff(ref.version), roff(ref.tagline));
+  out += ManPageCommands(ref);
+  out +=
+      ".SH HEALTH\n"
+      "\\fBGET /healthz\\fR needs no key and is never cached. It answers 200 with\n"
+      "\\fB{\"status\":\"ok\",\"database\":\"ok\"}\\fR when the database answers a query, and\n"
+      "503 with \\fB\"status\":\"unavailable\"\\fR and the database's failure otherwise.\n"
+      ".SH ACCESS LOG\n"
+      "One line per request, on standard error or appended to the file of\n"
+      ".BR \\-\\-access\\-log :\n"
+      "the time it ended (RFC 3339, UTC), the method, the path without its query, the status,\n"
+      "the bytes of the body sent, the duration in milliseconds, and the user's id\n"
+      "(\\fB\\-\\fR for none). Keys, cookies and the signatures of upload addresses never appear.\n"
+      ".SH SIGNALS\n"
+      ".TP\n"
+      ".BR SIGINT \", \" SIGTERM\n"
+      "Stop taking connections, finish the requests under way, and exit.\n"
+      ".TP\n"
+      ".B SIGHUP\n"
+      "Open the access log file again at its name, after logrotate moved it away.\n"
+      ".SH FILES\n"
+      ".TP\n"
+      ".I $XDG_DATA_HOME/wendry\\-server\n"
+      "The data directory (default \\fI\\(ti/.local/share/wendry\\-server\\fR, mode 0700):\n"
+      "\\fBwendry.db\\fR, \\fBsecret\\fR, \\fBuploads/\\fR, \\fBdownloads/\\fR and\n"
+      "\\fBserve.lock\\fR.\n"
+      ".SH ENVIRONMENT\n"
+      ".TP\n"
+      ".B XDG_DATA_HOME\n"
+      "Where the default data directory is.\n"
+      ".TP\n"
+      ".B HOME\n"
+      "Where the default data directory is when \\fBXDG_DATA_HOME\\fR is not set.\n"
+      ".SH EXIT STATUS\n"
+      ".TP\n"
+      ".B 0\n"
+      "Success, and help printed on request.\n"
+      ".TP\n"
+      ".B 1\n"
+      "A failure, reported in one line on standard error.\n"
+      ".TP\n"
+      ".B 2\n"
+      "Options or a command that could not be parsed.\n"
+      ".SH SEE ALSO\n"
+      ".BR wendry (1)\n";
   return out;
 }
 

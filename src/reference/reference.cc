@@ -64,9 +64,9 @@ const Shape* findShape(std::string_view word) {
   return nullptr;
 }
 
-// Run `run` with descriptor `fd` (1 or 2) sent to a temporary file; return what it wrote.
-template <typename Run>
-Result<std::string> capture(int fd, Run run) {
+}  // namespace
+
+Result<std::string> CaptureOutput(int fd, const std::function<void()>& run) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::FILE* tmp = std::tmpfile();
@@ -93,6 +93,8 @@ Result<std::string> capture(int fd, Run run) {
   std::fclose(tmp);
   return text;
 }
+
+namespace {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -126,8 +128,9 @@ std::vector<std::pair<std::string, std::string>> section(std::string_view text,
   return rows;
 }
 
-// Read the option list that follows "Usage of NAME:" in the form the option parser writes.
-Result<std::vector<OptionDoc>> parseOptions(std::string_view text, std::string_view name) {
+}  // namespace
+
+Result<std::vector<OptionDoc>> ParseOptionHelp(std::string_view text, std::string_view name) {
   std::vector<std::string_view> lines = splitLines(text);
   std::string heading = fmt::format("Usage of {}:", name);
   if (lines.empty() || lines[0] != heading) {
@@ -165,24 +168,26 @@ Result<std::vector<OptionDoc>> parseOptions(std::string_view text, std::string_v
   return options;
 }
 
+namespace {
+
 Result<std::vector<OptionDoc>> optionsOf(const CommandEntry& entry, std::vector<std::string> args,
                                          std::string_view name) {
   args.push_back("-h");
   int status = -1;
-  auto text = capture(2, [&] { status = entry.handler(args); });
+  auto text = CaptureOutput(2, [&] { status = entry.handler(args); });
   if (!text) {
     return std::unexpected(text.error());
   }
   if (status != 0) {
     return Fail(fmt::format("help of {} exited {}", name, status));
   }
-  return parseOptions(*text, name);
+  return ParseOptionHelp(*text, name);
 }
 
 // The sub-commands that `COMMAND help` lists under "Commands:" or "Subcommands:".
 Result<std::vector<std::pair<std::string, std::string>>> subcommandsOf(const CommandEntry& entry) {
   std::vector<std::string> args = {"help"};
-  auto text = capture(1, [&] { entry.handler(args); });
+  auto text = CaptureOutput(1, [&] { entry.handler(args); });
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -202,7 +207,7 @@ Result<Reference> CollectReference(std::string_view version) {
   Reference ref;
   ref.version = std::string(version);
   OptionParser::ListHiddenOptions(true);
-  auto usage = capture(1, [] { PrintUsage(stdout); });
+  auto usage = CaptureOutput(1, [] { PrintUsage(stdout); });
   if (!usage) {
     return std::unexpected(usage.error());
   }

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,16 @@ struct Reference {
 // not have the expected form.
 Result<Reference> CollectReference(std::string_view version);
 
+// Run `run` with descriptor `fd` (1 or 2) sent to a temporary file; return what it wrote.
+Result<std::string> CaptureOutput(int fd, const std::function<void()>& run);
+
+// Read the option list that follows "Usage of NAME:" in the form the option parser writes.
+Result<std::vector<OptionDoc>> ParseOptionHelp(std::string_view text, std::string_view name);
+
+// The COMMANDS section's entries of a man page: each command with its synopsis, summary and
+// options (roff).
+std::string ManPageCommands(const Reference& ref);
+
 // The generated files, whole.
 std::string BashCompletion(const Reference& ref);
 std::string ZshCompletion(const Reference& ref);
@@ -61,5 +72,10 @@ inline constexpr GeneratedFile kGeneratedFiles[] = {
     {"zsh/site-functions/_wendry", ZshCompletion},
     {"fish/vendor_completions.d/wendry.fish", FishCompletion},
 };
+
+// wendry-server's reference, from its command table and each command's `-h`; fails when a
+// help text does not have the expected form. Only built with the server.
+Result<Reference> CollectServerReference(std::string_view version);
+std::string ServerManPage(const Reference& ref);
 
 }  // namespace wendry

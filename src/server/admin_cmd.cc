@@ -90,7 +90,9 @@ bool isUserName(std::string_view name) {
   return true;
 }
 
-int userAdd(Args args) {
+}  // namespace
+
+int runUserAdd(Args args) {
   std::string data;
   OptionParser parser("user add");
   parser.String("data", &data, dataHelp());
@@ -124,7 +126,7 @@ int userAdd(Args args) {
   return 0;
 }
 
-int userList(Args args) {
+int runUserList(Args args) {
   std::string data;
   OptionParser parser("user list");
   parser.String("data", &data, dataHelp());
@@ -144,6 +146,8 @@ int userList(Args args) {
   }
   return 0;
 }
+
+namespace {
 
 // What a `key` command works on: the store of its --data, the user its first argument
 // names, and the arguments after that.
@@ -180,7 +184,9 @@ int openKeyCommand(std::string_view verb, Args args, std::string_view more, size
   return -1;
 }
 
-int keyAdd(Args args) {
+}  // namespace
+
+int runKeyAdd(Args args) {
   KeyCommand cmd;
   if (int s = openKeyCommand("add", args, "", 0, cmd); s >= 0) {
     return s;
@@ -194,7 +200,7 @@ int keyAdd(Args args) {
   return 0;
 }
 
-int keyList(Args args) {
+int runKeyList(Args args) {
   KeyCommand cmd;
   if (int s = openKeyCommand("list", args, "", 0, cmd); s >= 0) {
     return s;
@@ -210,7 +216,7 @@ int keyList(Args args) {
   return 0;
 }
 
-int keyRevoke(Args args) {
+int runKeyRevoke(Args args) {
   KeyCommand cmd;
   if (int s = openKeyCommand("revoke", args, "KEY-ID", 1, cmd); s >= 0) {
     return s;
@@ -231,6 +237,8 @@ int keyRevoke(Args args) {
   fmt::print("Revoked key {} of {}\n", id, cmd.user.Name);
   return 0;
 }
+
+namespace {
 
 int itemAdd(Args args, ItemKind kind) {
   const bool skill = kind == ItemKind::kSkill;
@@ -292,46 +300,14 @@ int itemAdd(Args args, ItemKind kind) {
   return 0;
 }
 
-// Run the subcommand `args[0]` from `table`; usage on a missing or unknown one.
-struct Sub {
-  const char* word;
-  int (*run)(Args);
-};
-int dispatchSub(std::string_view group, Args args, std::span<const Sub> table) {
-  if (!args.empty()) {
-    for (const Sub& s : table) {
-      if (args[0] == s.word) {
-        return s.run(args.subspan(1));
-      }
-    }
-  }
-  std::string words;
-  for (const Sub& s : table) {
-    words += words.empty() ? s.word : std::string("|") + s.word;
-  }
-  fmt::print(stderr, "Usage: wendry-server {} {} ...\n", group, words);
-  return 2;
-}
-
 }  // namespace
 
-int runUser(Args args) {
-  static constexpr Sub kTable[] = {{"add", userAdd}, {"list", userList}};
-  return dispatchSub("user", args, kTable);
+int runSkillAdd(Args args) {
+  return itemAdd(args, ItemKind::kSkill);
 }
 
-int runKey(Args args) {
-  static constexpr Sub kTable[] = {{"add", keyAdd}, {"list", keyList}, {"revoke", keyRevoke}};
-  return dispatchSub("key", args, kTable);
-}
-
-int runItem(Args args, bool skill) {
-  if (skill) {
-    static constexpr Sub kTable[] = {{"add", [](Args a) { return itemAdd(a, ItemKind::kSkill); }}};
-    return dispatchSub("skill", args, kTable);
-  }
-  static constexpr Sub kTable[] = {{"add", [](Args a) { return itemAdd(a, ItemKind::kAgent); }}};
-  return dispatchSub("agent", args, kTable);
+int runAgentAdd(Args args) {
+  return itemAdd(args, ItemKind::kAgent);
 }
 
 }  // namespace wendry::server

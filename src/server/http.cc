@@ -14,7 +14,7 @@ std::string errorBody(std::string_view message) {
 }
 
 // Look the caller up by X-API-Key; answers 401 (or 500) and returns nothing on failure.
-std::optional<User> authenticate(Service& service, const Request& req, Response& res) {
+std::optional<User> authenticate(Service& service, Request& req, Response& res) {
   if (!req.HasHeader("X-API-Key")) {
     SendError(res, 401, "missing API key (X-API-Key)");
     return std::nullopt;
@@ -28,6 +28,7 @@ std::optional<User> authenticate(Service& service, const Request& req, Response&
     SendError(res, 401, "invalid API key");
     return std::nullopt;
   }
+  req.user_id = (*user)->Owner.ID;
   return (*user)->Owner;
 }
 

@@ -105,6 +105,7 @@ struct Exchange {
   uint64_t received = 0;
   std::optional<uint64_t> refused_at;  // where the sink stopped taking the body
   Clock::time_point deadline;
+  Clock::time_point start = Clock::now();
 
   bool hasBody() const { return chunked || declared.value_or(0) > 0; }
 };
@@ -175,6 +176,7 @@ struct HttpServer::Impl {
   HttpLimits limits;
   ErrorAnswer error;
   std::function<void(std::string_view)> log;
+  RequestDone done;
   std::unique_ptr<WorkerPool> pool;
   MHD_Daemon* daemon = nullptr;
 
@@ -376,8 +378,15 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
                                                         con_cls);
 }
 
-void onCompleted(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<Exchange*>(*con_cls);
+void onCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode code) {
+  auto* ex = static_cast<Exchange*>(*con_cls);
+  const RequestDone& done = static_cast<HttpServer::Impl*>(cls)->done;
+  if (ex != nullptr && done) {
+    const bool sent = code == MHD_REQUEST_TERMINATED_COMPLETED_OK && ex->req.method != "HEAD";
+    const uint64_t body = ex->res.stream ? ex->res.stream->size : ex->res.body.size();
+    done(ex->req, ex->res, sent ? body : 0, Clock::now() - ex->start);
+  }
+  delete ex;
   *con_cls = nullptr;
 }
 
@@ -404,12 +413,14 @@ std::string describe(int err) {
 
 HttpServer::HttpServer(const Router& router, HttpLimits limits, ErrorAnswer error,
                        std::function<void(std::string_view)> log)
-    : impl_(std::make_unique<Impl>(Impl{.router = router,
-                                        .limits = limits,
-                                        .error = std::move(error),
-                                        .log = std::move(log),
-                                        .pool = nullptr,
-                                        .daemon = nullptr})) {}
+    : impl_(std::make_unique<Impl>(
+          Impl{.router = router, .limits = limits, .error = std::move(error),
+               .log = std::move(log), .done = {}, .pool = nullptr,
+               .daemon = nullptr})) {}
+
+void HttpServer::OnRequestDone(RequestDone done) {
+  impl_->done = std::move(done);
+}
 
 HttpServer::~HttpServer() {
   Stop();
@@ -476,16 +487,17 @@ Result<int> HttpServer::Start(const std::string& host, int port) {
   if (v6) {
     flags |= MHD_USE_IPv6;
   }
-  s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, &s,                      //
-                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),           //
-                              MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,                     //
-                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.connection_memory,  //
-                              MHD_OPTION_CONNECTION_LIMIT, max_connections,                    //
-                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.per_address,        //
-                              MHD_OPTION_STRICT_FOR_CLIENT, 1,                                 //
-                              MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,              //
-                              MHD_OPTION_NOTIFY_CONNECTION, &onConnection, nullptr,            //
-                              MHD_OPTION_END);
+  s.daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &onRequest, &s,                                    //
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),                         //
+      MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,                                   //
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.limits.connection_memory,                //
+      MHD_OPTION_CONNECTION_LIMIT, max_connections,                                  //
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.limits.per_address,                      //
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,                                               //
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &s,                                 //
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, nullptr,                          //
+      MHD_OPTION_END);
   if (s.daemon == nullptr) {
     close(fd);
     s.pool.reset();

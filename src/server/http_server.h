@@ -38,6 +38,11 @@ struct HttpLimits {
 // route that failed).
 using ErrorAnswer = std::function<void(Response&, int status, std::string_view message)>;
 
+// Told of each request once it has ended: the bytes of the body sent (0 when the connection
+// ended before the answer went out whole), and the time from the headers' arrival.
+using RequestDone = std::function<void(const Request&, const Response&, uint64_t bytes_sent,
+                                       std::chrono::steady_clock::duration took)>;
+
 class HttpServer {
  public:
   HttpServer(const Router& router, HttpLimits limits, ErrorAnswer error,
@@ -45,6 +50,9 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // Call `done` after each request; set before Start.
+  void OnRequestDone(RequestDone done);
 
   // Listen on `host`:`port` (0: any free port), alone: a port another process listens on is
   // refused. Serve until Stop; return the port.

@@ -50,6 +50,7 @@ struct Request {
   std::map<std::string, std::string> query;
   Headers headers;
   std::string body;  // the whole body, for routes that take one to hold
+  std::string user_id;  // the caller, once a key or a dashboard session named one
 
   // Set by a route's first step, from the headers alone (see Router):
   size_t body_limit = 0;           // the most of a body taken into `body`; larger is 413

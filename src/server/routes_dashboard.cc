@@ -71,8 +71,7 @@ void showSignIn(Service& service, Response& res, int status, std::string_view er
 }
 
 // The session of the request's cookie, if it is live.
-std::optional<WebSession> currentSession(Service& service, const Request& req,
-                                         Response& res) {
+std::optional<WebSession> currentSession(Service& service, Request& req, Response& res) {
   std::string token = cookie(req, kSessionCookie);
   if (token.empty() || token.size() > 128) {
     return std::nullopt;
@@ -81,6 +80,9 @@ std::optional<WebSession> currentSession(Service& service, const Request& req,
   if (!session) {
     SendInternalError(service, res, "find session", session.error());
     return std::nullopt;
+  }
+  if (*session) {
+    req.user_id = (*session)->Owner.ID;
   }
   return *session;
 }
@@ -106,7 +108,7 @@ std::string param(const Form& params, const std::string& name) {
 using SessionAction = std::function<void(const WebSession&, const Form&,
                                          const Request&, Response&)>;
 Route sessionForm(Service& service, SessionAction action) {
-  auto handle = [&service, action = std::move(action)](const Request& req, Response& res) {
+  auto handle = [&service, action = std::move(action)](Request& req, Response& res) {
     Form form = ParseForm(req.body);
     auto session = currentSession(service, req, res);
     if (res.status >= 500) {
@@ -131,7 +133,7 @@ void AddDashboardRoutes(Router& router, Service& service) {
     redirect(res, "/dashboard/keys");
   });
 
-  router.Get("/dashboard/keys", [&service](const Request& req, Response& res) {
+  router.Get("/dashboard/keys", [&service](Request& req, Response& res) {
     auto session = currentSession(service, req, res);
     if (res.status >= 500) {
       return;

@@ -289,6 +289,7 @@ void beginUpload(Service& service, Request& req, Response& res) {
   if (!*file) {
     return SendError(res, 404, "no such registered file");
   }
+  req.user_id = (*file)->UserID;  // the signature speaks for the user who registered it
   if ((*file)->Generation != generation) {
     return SendError(res, 409, kStaleAddress);
   }

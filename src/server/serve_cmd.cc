@@ -1,7 +1,8 @@
 // `wendry-server serve`: open the data directory and answer requests until SIGINT or
-// SIGTERM.
+// SIGTERM; SIGHUP reopens the access log.
 #include "base/files.h"
 #include "base/options.h"
+#include "server/access_log.h"
 #include "server/commands.h"
 #include "server/http_server.h"
 #include "server/server.h"
@@ -92,6 +93,7 @@ int runServe(Args args) {
   int64_t max_upload = int64_t{1} << 30;
   int64_t threads = 64;
   int64_t per_address = 0;
+  std::string access_log;
   OptionParser parser("serve");
   parser.String("listen", &listen, "Address to listen on, host:port (port 0: any free port)");
   parser.String("data", &data,
@@ -106,6 +108,9 @@ int runServe(Args args) {
   parser.Int("max-connections-per-address", &per_address,
              "Most connections open from one address (default 0: no limit; behind a reverse "
              "proxy every client has the proxy's address)");
+  parser.String("access-log", &access_log,
+                "File the access log is appended to, reopened on SIGHUP (default: standard "
+                "error)");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }
@@ -145,6 +150,12 @@ int runServe(Args args) {
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return fail("another wendry-server serves " + paths->root);
   }
+  AccessLog requests;
+  if (!access_log.empty()) {
+    if (auto r = requests.Open(access_log); !r) {
+      return fail(r.error().message);
+    }
+  }
   auto store = OpenSQLiteStore(paths->Database());
   if (!store) {
     return fail(store.error().message);
@@ -160,6 +171,7 @@ int runServe(Args args) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Past the file size limit a write fails with EFBIG, answered as a full disk, instead of
@@ -193,8 +205,20 @@ int runServe(Args args) {
 
   Router router;
   AddRoutes(router, service);
-  HttpServer server(router, limits, SendError,
-                    [&service](std::string_view line) { service.Log(line); });
+  HttpServer server(router, limits, SendError, [&service](std::string_view line) {
+    service.Log(line);
+  });
+  server.OnRequestDone([&requests](const Request& req, const Response& res, uint64_t bytes,
+                                   std::chrono::steady_clock::duration took) {
+    requests.Write(FormatAccessLine(
+        {.time = Now(),
+         .method = req.method,
+         .path = req.path,
+         .status = res.status,
+         .bytes = bytes,
+         .duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+         .user_id = req.user_id}));
+  });
   auto port = server.Start(address->host, address->port);
   if (!port) {
     return fail(port.error().message);
@@ -203,8 +227,17 @@ int runServe(Args args) {
       address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
   fmt::print("wendry-server listening on http://{}:{} (data {})\n", host, *port, paths->root);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  for (;;) {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (sig != SIGHUP) {
+      break;
+    }
+    // logrotate has moved the file away: go on at its name. Failing that, keep the old one.
+    if (auto r = requests.Reopen(); !r) {
+      service.Log("reopen the access log: " + r.error().message);
+    }
+  }
   server.Stop();
   return 0;
 }

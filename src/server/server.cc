@@ -46,6 +46,19 @@ Result<DataPaths> PrepareDataDir(const std::string& root) {
 }
 
 void AddRoutes(Router& router, Service& service) {
+  // For load balancers: no key, and never a cached answer, which would hide an outage.
+  router.Get("/healthz", [&service](Request&, Response& res) {
+    auto ping = service.store.Ping();
+    json::Writer w;
+    w.BeginObject()
+        .Key("status")
+        .String(ping ? "ok" : "unavailable")
+        .Key("database")
+        .String(ping ? "ok" : ping.error().message)
+        .EndObject();
+    SendJSON(res, ping ? 200 : 503, w.Take());
+    res.headers.Set("Cache-Control", "no-store");
+  });
   AddProjectRoutes(router, service);
   AddRuleRoutes(router, service);
   AddSuggestionRoutes(router, service);

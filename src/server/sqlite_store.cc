@@ -90,6 +90,16 @@ class SQLiteStore final : public Store {
     return oneUser(q);
   }
 
+  Result<void> Ping() override {
+    std::lock_guard lock(mu_);
+    PREPARE(q, "SELECT 1 FROM users LIMIT 1");
+    auto row = q.Step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    return {};
+  }
+
   Result<std::vector<User>> ListUsers() override {
     std::lock_guard lock(mu_);
     PREPARE(q, "SELECT id, name, created_at FROM users ORDER BY name");

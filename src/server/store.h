@@ -185,6 +185,9 @@ class Store {
  public:
   virtual ~Store() = default;
 
+  // Ask the database a trivial question that reads a table; fails when it can't answer.
+  virtual Result<void> Ping() = 0;
+
   // Users and keys.
   // Create user `name` with its global profile; kConflict when the name is taken.
   virtual Result<Change> CreateUser(std::string_view name, User& out) = 0;

@@ -267,6 +267,7 @@ TEST(ReferenceTest, GeneratedFilesParse) {
       {"zsh -n '" + generatedPath("zsh/site-functions/_wendry") + "'"},
       {"fish -n '" + generatedPath("fish/vendor_completions.d/wendry.fish") + "'"},
       {"groff -man -Tutf8 -ww -z '" + generatedPath("man/man1/wendry.1") + "'"},
+      {"groff -man -Tutf8 -ww -z '" + generatedPath("man/man1/wendry-server.1") + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -297,6 +298,10 @@ TEST(ReferenceTest, InstallPutsEveryFileInPlace) {
     EXPECT_FALSE(installed.empty());
     EXPECT_EQ(installed, ReadAll(generatedPath(file.path)));
   }
+  // The server's page, beside the client's.
+  const std::string server_page = "man/man1/wendry-server.1";
+  EXPECT_FALSE(ReadAll(generatedPath(server_page)).empty());
+  EXPECT_EQ(ReadAll(prefix->path() + "/share/" + server_page), ReadAll(generatedPath(server_page)));
 
   // The plugin goes with the program, marked with the version it belongs to...
   const std::string shipped = prefix->path() + "/share/wendry/plugin";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace wendry::server::testing {
 namespace {
@@ -117,6 +118,57 @@ TEST(ServerAdmin, ServeRefusesBadOptions) {
     CliResult r = RunProgram(WENDRY_SERVER_BIN, c.args);
     EXPECT_EQ(r.status, c.want) << r.err;
     EXPECT_FALSE(r.err.empty());
+  }
+}
+
+// Every way of asking for the version or the usage, and a group word without its verb; the
+// usage lists each command of the table with its summary.
+TEST(ServerAdmin, VersionAndUsage) {
+  const std::string version = std::string("wendry-server ") + WENDRY_VERSION_TEXT + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact when it does not start with "wendry-server - "
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--version", {"--version"}, 0, version, ""},
+      {"version", {"version"}, 0, version, ""},
+      {"version with an argument",
+       {"version", "now"},
+       2,
+       "",
+       "wendry-server: version: unexpected argument \"now\"\n"},
+      {"help", {"help"}, 0, "wendry-server - ", ""},
+      {"-h", {"-h"}, 0, "wendry-server - ", ""},
+      {"--help", {"--help"}, 0, "wendry-server - ", ""},
+      {"a group without its verb",
+       {"key"},
+       2,
+       "",
+       "Usage: wendry-server key add|list|revoke ...\n"},
+      {"a group with another verb",
+       {"user", "remove"},
+       2,
+       "",
+       "Usage: wendry-server user add|list ...\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliResult r = RunProgram(WENDRY_SERVER_BIN, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out.starts_with("wendry-server - ")) {
+      EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+      const std::string rows[] = {"serve",      "user add",  "user list", "key add", "key list",
+                                  "key revoke", "skill add", "agent add", "version", "help"};
+      for (const std::string& words : rows) {
+        EXPECT_NE(r.out.find("\n  " + words + " "), std::string::npos) << words;
+      }
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
   }
 }
 

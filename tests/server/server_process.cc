@@ -113,6 +113,12 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+void ServerProcess::Signal(int sig) const {
+  if (pid_ > 0) {
+    kill(pid_, sig);
+  }
+}
+
 std::string ServerProcess::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }

@@ -25,6 +25,8 @@ class ServerProcess {
   bool running() const { return port_ > 0; }
   // End the server with SIGKILL, as a crash would, and wait for it.
   void Kill();
+  // Send `sig` to the server.
+  void Signal(int sig) const;
   // Start it again on the same data directory (after Kill), on a new port.
   void Restart();
   std::string url() const;  // "http://127.0.0.1:<port>"

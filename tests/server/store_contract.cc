@@ -720,6 +720,17 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   EXPECT_EQ(owner->Owner.ID, alice.ID);
 }
 
+// What the health check asks: a fresh store answers, one with rows does, and so does one
+// opened again.
+TEST_P(StoreContract, PingAnswersFreshWithRowsAndReopened) {
+  EXPECT_TRUE(store_->Ping()) << store_->Ping().error().message;
+  AddUser("alice");
+  EXPECT_TRUE(store_->Ping());
+  Reopen();
+  ASSERT_TRUE(store_);
+  EXPECT_TRUE(store_->Ping());
+}
+
 TEST_P(StoreContract, ReopeningKeepsEverything) {
   User alice = AddUser("alice");
   AddProject(alice, "app");

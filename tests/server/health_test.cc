@@ -1,0 +1,67 @@
+// GET /healthz for load balancers: no key, never cached, and 503 while the database can't
+// answer.
+#include "http_helpers.h"
+#include "server_process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sqlite3.h>
+#include <string>
+
+namespace wendry::server::testing {
+namespace {
+
+// Run `sql` on the service's database from outside, as another program would.
+void execOn(const std::string& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close_v2(db);
+}
+
+TEST(ServerHealth, AnswersWithoutAKeyNeverCachedAnd503WhileTheDatabaseFails) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  httplib::Client client("127.0.0.1", server.port());
+
+  struct Case {
+    const char* name;
+    std::string sql;  // run on the database before the request
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"healthy", "", 200, R"({"status":"ok","database":"ok"})"},
+      {"a table the service reads is gone", "ALTER TABLE users RENAME TO users_away", 503,
+       R"({"status":"unavailable","database":"sqlite: no such table: users"})"},
+      {"healthy again, nothing kept from the failure", "ALTER TABLE users_away RENAME TO users",
+       200, R"({"status":"ok","database":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sql.empty()) {
+      execOn(server.data_dir() + "/wendry.db", c.sql);
+    }
+    auto get = client.Get("/healthz");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, c.status);
+    EXPECT_EQ(get->body, c.body);
+    EXPECT_EQ(get->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(get->get_header_value("Content-Type"), "application/json");
+    auto head = client.Head("/healthz");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, c.status);
+  }
+  // A key is neither needed nor looked at: a wrong one changes nothing.
+  auto keyed = client.Get("/healthz", {{"X-API-Key", "wdy_wrong"}});
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->status, 200);
+}
+
+}  // namespace
+}  // namespace wendry::server::testing
