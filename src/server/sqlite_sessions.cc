@@ -22,7 +22,7 @@ StoredFile fileOf(const Statement& q) {
 
 Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
                                                   std::string_view user_id,
-                                                  const std::vector<SessionFileInput>& files) {
+                                                  const std::vector<SyncFileInput>& files) {
   {
     std::string now = NowText();
     PREPARE_ON(find, statements,
@@ -41,7 +41,7 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
                "session_date = excluded.session_date, registered_at = excluded.registered_at");
     std::vector<Registration> out;
     out.reserve(files.size());
-    for (const SessionFileInput& f : files) {
+    for (const SyncFileInput& f : files) {
       find.Reset();
       find.Bind(1, user_id).Bind(2, f.Path);
       struct Held {
@@ -119,7 +119,7 @@ Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
   return CollectRows<StoredSession>(q, [](const Statement& q) {
     StoredSession s;
     s.File = fileOf(q);
-    s.Registered = SessionFileInput{.Path = q.Text("path"),
+    s.Registered = SyncFileInput{.Path = q.Text("path"),
                                     .Size = q.Int("registered_size"),
                                     .Title = q.Text("title"),
                                     .Excerpt = q.Text("excerpt"),
