@@ -79,7 +79,7 @@ Result<std::optional<std::vector<Suggestion>>> DecodeSuggestions(std::string_vie
   std::optional<std::vector<Suggestion>> suggestions;
   json::ObjectDecoder d;
   d.Field("suggestions", [&](const json::Value& x) {
-    return ReadRecordList(x, suggestions, DecodeSuggestion);
+    return ReadRecordList(x, suggestions, DecodeSuggestionProposal);
   });
   if (auto r = d.Decode(*value); !r) {
     return std::unexpected(r.error());

@@ -37,11 +37,7 @@ std::string EncodeLessonsResult(const std::optional<std::vector<Suggestion>>& su
   } else {
     w.BeginArray();
     for (const Suggestion& s : *suggestions) {
-      w.BeginObject();
-      w.Key("scope").String(s.Scope);
-      w.Key("instruction").String(s.Instruction);
-      w.Key("reasoning").String(s.Reasoning);
-      w.EndObject();
+      WriteSuggestionProposal(w, s);
     }
     w.EndArray();
   }

@@ -162,6 +162,21 @@ void WriteSuggestionRequest(json::Writer& w, const Suggestion& s) {
   w.EndObject();
 }
 
+void WriteSuggestionProposal(json::Writer& w, const Suggestion& s) {
+  w.BeginObject();
+  w.Key("scope").String(s.Scope);
+  w.Key("instruction").String(s.Instruction);
+  w.Key("reasoning").String(s.Reasoning);
+  w.EndObject();
+}
+
+Result<void> DecodeSuggestionProposal(const json::Value& v, Suggestion& out) {
+  json::ObjectDecoder d;
+  d.Field("scope", out.Scope).Field("instruction", out.Instruction);
+  d.Field("reasoning", out.Reasoning);
+  return d.Decode(v);
+}
+
 void WritePost(json::Writer& w, const Post& p) {
   w.BeginObject();
   w.Key("id").String(p.ID);

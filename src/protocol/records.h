@@ -134,6 +134,10 @@ void WriteSuggestion(json::Writer& w, const Suggestion& s);
 Result<void> DecodeSuggestion(const json::Value& v, Suggestion& out);
 // The client's request (POST /api/suggestions): keys sorted, project_id only when set.
 void WriteSuggestionRequest(json::Writer& w, const Suggestion& s);
+// A suggestion as the model proposes it to the lessons flow (which prints it so too): scope,
+// instruction and reasoning only, so that nothing else the model writes can fail it.
+void WriteSuggestionProposal(json::Writer& w, const Suggestion& s);
+Result<void> DecodeSuggestionProposal(const json::Value& v, Suggestion& out);
 
 // The service's form of a post, every member (tags always a list).
 void WritePost(json::Writer& w, const Post& p);

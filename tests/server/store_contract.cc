@@ -343,7 +343,10 @@ TEST_P(StoreContract, PostSlugsAreUniquePerUser) {
   std::vector<std::string> ids;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user->Name + "/" + c.slug);
-    Post post{.Title = "Hello", .Slug = c.slug, .Content = "body", .Tags = std::vector<std::string>{"a", "b"}};
+    Post post{.Title = "Hello",
+              .Slug = c.slug,
+              .Content = "body",
+              .Tags = std::vector<std::string>{"a", "b"}};
     EXPECT_EQ(Must(store_->CreatePost(c.user->ID, post)), c.want);
     if (c.want == Change::kDone) {
       EXPECT_EQ(post.UserID, c.user->ID);
