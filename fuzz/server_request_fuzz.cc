@@ -46,7 +46,7 @@ void bodies(std::string_view text) {
   textMembers(*body);
   if (const json::Value* files = body->Find("files"); files != nullptr && files->is_array()) {
     for (const json::Value& v : files->as_array()) {
-      auto file = server::DecodeSessionFile(v);
+      auto file = server::DecodeBody<wendry::SyncFileInput>(v, wendry::DecodeSyncFileInput);
       Check(file || !file.error().message.empty(), "a refused file has no reason");
     }
   }
@@ -64,9 +64,9 @@ void bodies(std::string_view text) {
       Check(json::Parse(w.str()).has_value(), "an item is written as malformed JSON");
     }
   }
-  if (auto post = server::DecodePost(*body)) {
+  if (auto post = server::DecodeBody<wendry::Post>(*body, wendry::DecodePost)) {
     json::Writer w;
-    server::WritePost(w, *post);
+    wendry::WritePost(w, *post);
     Check(json::Parse(w.str()).has_value(), "a post is written as malformed JSON");
   }
 }

@@ -1,9 +1,10 @@
 // What comes back from the service and from `claude`: the sync answer, the suggested rules,
-// and the project, rule and file records. A record that decodes is written and decoded again
+// and the records of protocol/. A record that decodes is written and decoded again
 // to the same text.
 #include "base/json.h"
 #include "claude/lessons.h"
 #include "fuzz_support.h"
+#include "protocol/records.h"
 #include "service/api_client.h"
 #include "service/sync.h"
 
@@ -35,8 +36,12 @@ void roundTrip(const json::Value& v, Decode decode, Write write) {
 }
 
 void records(const json::Value& v) {
-  roundTrip<wendry::CachedProject>(v, wendry::DecodeProject, wendry::WriteProject);
-  roundTrip<wendry::CachedRule>(v, wendry::DecodeRule, wendry::WriteRule);
+  roundTrip<wendry::Project>(v, wendry::DecodeProject, wendry::WriteProject);
+  roundTrip<wendry::Rule>(v, wendry::DecodeRule, wendry::WriteRule);
+  roundTrip<wendry::Profile>(v, wendry::DecodeProfile, wendry::WriteProfile);
+  roundTrip<wendry::Skill>(v, wendry::DecodeSkill, wendry::WriteSkill);
+  roundTrip<wendry::Agent>(v, wendry::DecodeAgent, wendry::WriteAgent);
+  roundTrip<wendry::Suggestion>(v, wendry::DecodeSuggestion, wendry::WriteSuggestion);
   roundTrip<wendry::SyncFileInput>(v, wendry::DecodeSyncFileInput, wendry::WriteSyncFileInput);
   roundTrip<wendry::SyncFileResult>(v, wendry::DecodeSyncFileResult, wendry::WriteSyncFileResult);
 }

@@ -139,6 +139,13 @@ Result<Value> Parse(std::string_view text);
 // the range of a double, nullptr when there is none.
 const Value* FindNonFiniteNumber(const Value& v);
 
+// Type errors of the record decoders read "expected <wanted>, got <what v is>" ("expected a
+// string, got a number"); the decoders put the member's path in front of it ("project_id: ",
+// "rules[2].tag: ").
+std::unexpected<Error> TypeMismatch(std::string_view wanted, const Value& v);
+// Return `e` as the failure of element `index` of a list: its path gets "[index]" in front.
+std::unexpected<Error> InElement(size_t index, Error e);
+
 // Typed readers used by record decoders. Each fails (kBadInput) on a value of another JSON
 // type; a null value leaves `out` unchanged and succeeds.
 Result<void> ReadString(const Value& v, std::string& out);
@@ -169,7 +176,7 @@ class ObjectDecoder {
   ObjectDecoder& Field(std::string_view key, std::optional<std::vector<std::string>>& out);
   ObjectDecoder& Field(std::string_view key, std::optional<std::string>& out);
   // Decode `v`: an object is matched member by member; null decodes to nothing; any other
-  // type fails.
+  // type fails. A member's failure gets the member's key in front of its path.
   Result<void> Decode(const Value& v) const;
 
  private:

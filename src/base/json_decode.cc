@@ -13,18 +13,67 @@ namespace wendry::json {
 
 namespace {
 
-std::unexpected<Error> typeError(const Value& v, std::string_view target) {
-  return Fail(fmt::format("cannot decode {} into {}", v.TypeName(), target), ErrorKind::kBadInput);
+// How a value is named after "got".
+std::string_view Described(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return "a boolean";
+    case Value::Type::kNumber:
+      return "a number";
+    case Value::Type::kString:
+      return "a string";
+    case Value::Type::kArray:
+      return "a list";
+    case Value::Type::kObject:
+      return "an object";
+  }
+  return "null";
+}
+
+// The length of the member path at the start of `message` ("a.b[2]: ..."), 0 when it has
+// none.
+size_t PathLength(std::string_view message) {
+  size_t i = 0;
+  while (i < message.size() && message[i] != ':' && message[i] != ' ') {
+    ++i;
+  }
+  if (i == 0 || !message.substr(i).starts_with(": ")) {
+    return 0;
+  }
+  return i;
+}
+
+// Return `e` with `step` ("key" or "[2]") in front of its member path.
+std::unexpected<Error> Under(std::string_view step, Error e) {
+  std::string& m = e.message;
+  if (m.starts_with('[')) {
+    m.insert(0, step);
+  } else if (PathLength(m) > 0) {
+    m.insert(0, std::string(step) + ".");
+  } else {
+    m.insert(0, std::string(step) + ": ");
+  }
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace
+
+std::unexpected<Error> TypeMismatch(std::string_view wanted, const Value& v) {
+  return Fail(fmt::format("expected {}, got {}", wanted, Described(v)), ErrorKind::kBadInput);
+}
+
+std::unexpected<Error> InElement(size_t index, Error e) {
+  return Under(fmt::format("[{}]", index), std::move(e));
+}
 
 Result<void> ReadString(const Value& v, std::string& out) {
   if (v.is_null()) {
     return {};
   }
   if (!v.is_string()) {
-    return typeError(v, "string");
+    return TypeMismatch("a string", v);
   }
   out = v.as_string();
   return {};
@@ -35,7 +84,7 @@ Result<void> ReadBool(const Value& v, bool& out) {
     return {};
   }
   if (!v.is_bool()) {
-    return typeError(v, "bool");
+    return TypeMismatch("true or false", v);
   }
   out = v.as_bool();
   return {};
@@ -46,10 +95,10 @@ Result<void> ReadInt64(const Value& v, int64_t& out) {
     return {};
   }
   if (!v.is_number()) {
-    return typeError(v, "int64");
+    return TypeMismatch("an integer", v);
   }
   if (!v.is_int64()) {
-    return Fail(fmt::format("cannot decode number {} into int64", v.number_literal()),
+    return Fail(fmt::format("expected an integer, got {}", v.number_literal()),
                 ErrorKind::kBadInput);
   }
   out = v.as_int64();
@@ -61,10 +110,10 @@ Result<void> ReadDouble(const Value& v, double& out) {
     return {};
   }
   if (!v.is_number()) {
-    return typeError(v, "float64");
+    return TypeMismatch("a number", v);
   }
   if (!std::isfinite(v.as_double())) {
-    return Fail(fmt::format("cannot decode number {} into float64", v.number_literal()),
+    return Fail(fmt::format("expected a finite number, got {}", v.number_literal()),
                 ErrorKind::kBadInput);
   }
   out = v.as_double();
@@ -76,7 +125,7 @@ Result<void> ReadTime(const Value& v, Time& out) {
     return {};
   }
   if (!v.is_string()) {
-    return typeError(v, "time");
+    return TypeMismatch("a time", v);
   }
   Result<Time> t = ParseRFC3339Strict(v.as_string());
   if (!t) {
@@ -92,15 +141,14 @@ Result<void> ReadStringList(const Value& v, std::optional<std::vector<std::strin
     return {};
   }
   if (!v.is_array()) {
-    return typeError(v, "string list");
+    return TypeMismatch("a list of strings", v);
   }
   std::vector<std::string> list;
   list.reserve(v.as_array().size());
   for (const Value& item : v.as_array()) {
     std::string s;
-    Result<void> r = ReadString(item, s);
-    if (!r) {
-      return r;
+    if (Result<void> r = ReadString(item, s); !r) {
+      return InElement(list.size(), r.error());
     }
     list.push_back(std::move(s));
   }
@@ -114,7 +162,7 @@ Result<void> ReadOptionalString(const Value& v, std::optional<std::string>& out)
     return {};
   }
   if (!v.is_string()) {
-    return typeError(v, "string");
+    return TypeMismatch("a string", v);
   }
   out = v.as_string();
   return {};
@@ -159,7 +207,7 @@ Result<void> ObjectDecoder::Decode(const Value& v) const {
     return {};
   }
   if (!v.is_object()) {
-    return typeError(v, "object");
+    return TypeMismatch("an object", v);
   }
   for (const auto& [key, value] : v.as_object()) {
     int at = MatchKey(key, fields_.size(),
@@ -169,17 +217,7 @@ Result<void> ObjectDecoder::Decode(const Value& v) const {
     }
     Result<void> r = fields_[static_cast<size_t>(at)].second(value);
     if (!r) {
-      // Name the member; a nested record's failure already names its own member, so the
-      // outer key goes in front of it as a path ("message.role").
-      Error e = r.error();
-      static constexpr std::string_view kMarker = " field \"";
-      size_t at = e.message.rfind(kMarker);
-      if (at != std::string::npos && e.message.ends_with('"')) {
-        e.message.insert(at + kMarker.size(), key + ".");
-      } else {
-        e.message += fmt::format("{}{}\"", kMarker, key);
-      }
-      return std::unexpected(std::move(e));
+      return Under(key, r.error());
     }
   }
   return {};

@@ -43,14 +43,6 @@ constexpr std::string_view kExistingRulesHeader =
     "\n\nIMPORTANT: The following rules already exist. Do NOT suggest duplicates or rules that "
     "are semantically equivalent:\n";
 
-Result<void> DecodeSuggestion(const json::Value& v, Suggestion& s) {
-  json::ObjectDecoder d;
-  d.Field("scope", s.Scope);
-  d.Field("instruction", s.Instruction);
-  d.Field("reasoning", s.Reasoning);
-  return d.Decode(v);
-}
-
 }  // namespace
 
 std::string buildLessonsPrompt(const std::vector<std::string>& existingRules) {
@@ -87,7 +79,7 @@ Result<std::optional<std::vector<Suggestion>>> DecodeSuggestions(std::string_vie
   std::optional<std::vector<Suggestion>> suggestions;
   json::ObjectDecoder d;
   d.Field("suggestions", [&](const json::Value& x) {
-    return ReadRecordList(x, suggestions, DecodeSuggestion, "suggestions list");
+    return ReadRecordList(x, suggestions, DecodeSuggestionProposal);
   });
   if (auto r = d.Decode(*value); !r) {
     return std::unexpected(r.error());

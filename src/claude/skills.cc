@@ -32,12 +32,6 @@ std::string IndentFollowingLines(std::string_view text) {
   return out;
 }
 
-void WriteOptional(json::Writer& w, std::string_view key, const std::optional<std::string>& s) {
-  if (s) {
-    w.Key(key).String(*s);
-  }
-}
-
 template <typename T, typename WriteFn>
 std::string ItemsJSON(const std::optional<std::vector<T>>& items, WriteFn write) {
   json::Writer w(json::Indented());
@@ -97,29 +91,11 @@ std::string BuildAgentFile(const Agent& agent) {
 }
 
 std::string SkillsJSON(const std::optional<std::vector<Skill>>& skills) {
-  return ItemsJSON(skills, [](json::Writer& w, const Skill& s) {
-    w.BeginObject();
-    w.Key("id").String(s.ID);
-    w.Key("name").String(s.Name);
-    WriteOptional(w, "description", s.Description);
-    WriteOptional(w, "activation_triggers", s.ActivationTriggers);
-    w.Key("content").String(s.Content);
-    w.Key("is_builtin").Bool(s.IsBuiltin);
-    w.EndObject();
-  });
+  return ItemsJSON(skills, WriteSkill);
 }
 
 std::string AgentsJSON(const std::optional<std::vector<Agent>>& agents) {
-  return ItemsJSON(agents, [](json::Writer& w, const Agent& a) {
-    w.BeginObject();
-    w.Key("id").String(a.ID);
-    w.Key("name").String(a.Name);
-    WriteOptional(w, "description", a.Description);
-    WriteOptional(w, "model", a.Model);
-    w.Key("content").String(a.Content);
-    w.Key("is_builtin").Bool(a.IsBuiltin);
-    w.EndObject();
-  });
+  return ItemsJSON(agents, WriteAgent);
 }
 
 Result<std::string> ItemDir(std::string_view target_dir, std::string_view name) {

@@ -73,7 +73,7 @@ int runProjects(Args args) {
     fmt::print("No projects found.\n");
     return 0;
   }
-  for (const CachedProject& p : **projects) {
+  for (const Project& p : **projects) {
     PrintShown(stdout, "- {} ({})\n", p.Name, p.ID);
   }
   return 0;
@@ -105,10 +105,10 @@ int runProject(Args args) {
     PrintError(projects.error());
     return 1;
   }
-  const std::vector<CachedProject> list = projects->value_or(std::vector<CachedProject>{});
+  const std::vector<Project> list = projects->value_or(std::vector<Project>{});
 
-  std::optional<CachedProject> linked;
-  for (const CachedProject& p : list) {
+  std::optional<Project> linked;
+  for (const Project& p : list) {
     if (p.Name == name) {
       linked = p;
       break;
@@ -116,7 +116,7 @@ int runProject(Args args) {
   }
   if (!linked && !create) {
     std::string message = fmt::format("Project '{}' not found.\n\nAvailable projects:\n", name);
-    for (const CachedProject& p : list) {
+    for (const Project& p : list) {
       message += fmt::format("  - {}\n", p.Name);
     }
     message += "\nUse --create to create a new project.\n";
@@ -172,17 +172,17 @@ int runRules(Args args) {
     return 1;
   }
   std::string out = fmt::format("Project: {}\n", answer->project.Name);
-  const auto profiles = answer->profiles.value_or(std::vector<APIProfile>{});
+  const auto profiles = answer->profiles.value_or(std::vector<Profile>{});
   if (!profiles.empty()) {
     out += fmt::format("Profiles ({}):\n", profiles.size());
-    for (const APIProfile& p : profiles) {
+    for (const Profile& p : profiles) {
       out +=
           p.IsGlobal ? fmt::format("  - {} (global)\n", p.Name) : fmt::format("  - {}\n", p.Name);
     }
   }
-  const auto rules = answer->rules.value_or(std::vector<CachedRule>{});
+  const auto rules = answer->rules.value_or(std::vector<Rule>{});
   out += fmt::format("Rules ({}):\n", rules.size());
-  for (const CachedRule& r : rules) {
+  for (const Rule& r : rules) {
     out += fmt::format("  - {}\n", r.Content);
   }
   if (rules.empty()) {

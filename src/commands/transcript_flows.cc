@@ -37,11 +37,7 @@ std::string EncodeLessonsResult(const std::optional<std::vector<Suggestion>>& su
   } else {
     w.BeginArray();
     for (const Suggestion& s : *suggestions) {
-      w.BeginObject();
-      w.Key("scope").String(s.Scope);
-      w.Key("instruction").String(s.Instruction);
-      w.Key("reasoning").String(s.Reasoning);
-      w.EndObject();
+      WriteSuggestionProposal(w, s);
     }
     w.EndArray();
   }
@@ -82,16 +78,16 @@ Result<void> pushSuggestions(const std::vector<Suggestion>& suggestions) {
   return {};
 }
 
-Result<void> pushBlogToAPI(const BlogTemplate& t, const std::string& session_path) {
+Result<void> pushBlogToAPI(Post post, const std::string& session_path) {
   auto client = APIClient::New();
   if (!client) {
     return std::unexpected(client.error().Wrap("failed to load config"));
   }
-  std::string session_id = BaseName(session_path);
-  if (size_t dot = session_id.rfind('.'); dot != std::string::npos) {
-    session_id.resize(dot);
+  post.SessionID = BaseName(session_path);
+  if (size_t dot = post.SessionID.rfind('.'); dot != std::string::npos) {
+    post.SessionID.resize(dot);
   }
-  return client->CreatePost(t, session_id);
+  return client->CreatePost(post);
 }
 
 }  // namespace
@@ -176,7 +172,7 @@ int runBlogGeneration(const std::string& path) {
     PrintShown(stderr, "Error generating blog: {}\n", blog.error().message);
     return 1;
   }
-  BlogTemplate t;
+  Post t;
   t.Title = blog->Title;
   t.Slug = generateSlug(blog->Title, FormatYYYYMMDD(Now()));
   t.Content = blog->Content;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "config/version.h"
+#include "version/version.h"
 
 namespace wendry {
 

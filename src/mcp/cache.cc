@@ -24,7 +24,7 @@ Result<std::string> userConfigDir() {
   return std::string(home) + "/.config";
 }
 
-Result<void> decodeProjects(const json::Value& v, std::map<std::string, CachedProject>& out) {
+Result<void> decodeProjects(const json::Value& v, std::map<std::string, Project>& out) {
   if (v.is_null()) {
     out.clear();
     return {};
@@ -34,7 +34,7 @@ Result<void> decodeProjects(const json::Value& v, std::map<std::string, CachedPr
                 ErrorKind::kBadInput);
   }
   for (const auto& [id, value] : v.as_object()) {
-    CachedProject p;
+    Project p;
     if (auto r = DecodeProject(value, p); !r) {
       return std::unexpected(r.error());
     }
@@ -57,7 +57,7 @@ Result<void> decodeRules(const json::Value& v, std::map<std::string, Cache::Rule
     if (value.is_array()) {
       list.emplace();
       for (const json::Value& item : value.as_array()) {
-        CachedRule rule;
+        Rule rule;
         if (auto r = DecodeRule(item, rule); !r) {
           return std::unexpected(r.error());
         }
@@ -115,12 +115,12 @@ Result<void> Cache::Save() {
   return WriteFileAtomic(*path, encodeLocked(), 0600, LinkPolicy::kFollowLink);
 }
 
-void Cache::SetProject(const std::string& project_id, const CachedProject& project) {
+void Cache::SetProject(const std::string& project_id, const Project& project) {
   std::lock_guard lock(mu_);
   projects_[project_id] = project;
 }
 
-void Cache::AddRule(const std::string& project_id, const CachedRule& rule) {
+void Cache::AddRule(const std::string& project_id, const Rule& rule) {
   std::lock_guard lock(mu_);
   RuleList& list = rules_[project_id];
   if (!list) {
@@ -129,7 +129,7 @@ void Cache::AddRule(const std::string& project_id, const CachedRule& rule) {
   list->push_back(rule);
 }
 
-std::map<std::string, CachedProject> Cache::Projects() const {
+std::map<std::string, Project> Cache::Projects() const {
   std::lock_guard lock(mu_);
   return projects_;
 }
@@ -169,7 +169,7 @@ std::string Cache::encodeLocked() const {
       continue;
     }
     w.BeginArray();
-    for (const CachedRule& rule : *list) {
+    for (const Rule& rule : *list) {
       WriteRule(w, rule);
     }
     w.EndArray();

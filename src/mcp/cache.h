@@ -23,7 +23,7 @@ Result<std::string> CachePath();
 class Cache {
  public:
   // A rule list as read from the file: a list stored as null stays null when written back.
-  using RuleList = std::optional<std::vector<CachedRule>>;
+  using RuleList = std::optional<std::vector<Rule>>;
 
   Cache() = default;
   Cache(Cache&& other) noexcept;
@@ -36,12 +36,12 @@ class Cache {
   // followed). A failed save leaves the file as it was. Returns the first error.
   Result<void> Save();
   // Store a copy of `project` under `project_id`, replacing any earlier entry.
-  void SetProject(const std::string& project_id, const CachedProject& project);
+  void SetProject(const std::string& project_id, const Project& project);
   // Append a copy of `rule` to the list under `project_id`; duplicates are kept.
-  void AddRule(const std::string& project_id, const CachedRule& rule);
+  void AddRule(const std::string& project_id, const Rule& rule);
 
   // Copies of the current state, for inspection.
-  std::map<std::string, CachedProject> Projects() const;
+  std::map<std::string, Project> Projects() const;
   std::map<std::string, RuleList> Rules() const;
   Time UpdatedAt() const;
 
@@ -55,7 +55,7 @@ class Cache {
   std::string encodeLocked() const;
 
   mutable std::mutex mu_;
-  std::map<std::string, CachedProject> projects_;
+  std::map<std::string, Project> projects_;
   std::map<std::string, RuleList> rules_;
   Time updated_at_;
 };

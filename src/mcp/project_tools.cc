@@ -77,7 +77,7 @@ Result<std::string> callGetRules(ToolContext& ctx, const json::Value* args) {
   w.Key("profiles");
   if (answer->profiles && !answer->profiles->empty()) {
     w.BeginArray();
-    for (const APIProfile& p : *answer->profiles) {
+    for (const Profile& p : *answer->profiles) {
       w.String(p.Name);
     }
     w.EndArray();
@@ -88,7 +88,7 @@ Result<std::string> callGetRules(ToolContext& ctx, const json::Value* args) {
   w.Key("rules");
   if (answer->rules && !answer->rules->empty()) {
     w.BeginArray();
-    for (const CachedRule& r : *answer->rules) {
+    for (const Rule& r : *answer->rules) {
       w.String(r.Content);
     }
     w.EndArray();
@@ -130,7 +130,7 @@ Result<std::string> callListProjects(ToolContext& ctx, const json::Value*) {
     return std::unexpected(projects.error());
   }
   if (*projects) {
-    for (const CachedProject& p : **projects) {
+    for (const Project& p : **projects) {
       ctx.cache.SetProject(p.ID, p);
     }
   }
@@ -139,7 +139,7 @@ Result<std::string> callListProjects(ToolContext& ctx, const json::Value*) {
   w.BeginObject().Key("projects");
   if (*projects) {
     w.BeginArray();
-    for (const CachedProject& p : **projects) {
+    for (const Project& p : **projects) {
       WriteProject(w, p);
     }
     w.EndArray();
@@ -198,10 +198,10 @@ Result<std::string> callLinkProject(ToolContext& ctx, const json::Value* args) {
   if (!projects) {
     return std::unexpected(projects.error());
   }
-  std::optional<CachedProject> project;
+  std::optional<Project> project;
   std::vector<std::string> names;
   if (*projects) {
-    for (const CachedProject& p : **projects) {
+    for (const Project& p : **projects) {
       if (!project && p.Name == name) {
         project = p;
       }

@@ -1,5 +1,5 @@
 #include "base/options.h"
-#include "config/version.h"
+#include "version/version.h"
 #include "server/commands.h"
 #include "server/crypto.h"
 

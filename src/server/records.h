@@ -1,5 +1,5 @@
-// The wire form of the service's records: how each is written in answers, and how request
-// bodies are read into them. Keys are written once, here.
+// The service's side of the wire records of protocol/: the checks of request bodies, and
+// skills and agents, which the store keeps as one kind of item.
 #pragma once
 
 #include "base/error.h"
@@ -7,30 +7,29 @@
 #include "server/store.h"
 
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace wendry::server {
 
-void WriteProject(json::Writer& w, const Project& p);
-void WriteRule(json::Writer& w, const Rule& r);
-void WriteProfile(json::Writer& w, const Profile& p);
-void WriteSuggestion(json::Writer& w, const Suggestion& s);
-void WritePost(json::Writer& w, const Post& p);
-// A skill (`Extra` as activation_triggers) or an agent (`Extra` as model); absent optional
-// texts are left out.
+// Decode a request body's record with `decode` (one of protocol/'s decoders); unlike the
+// decoder alone, anything but a JSON object fails.
+template <typename T, typename DecodeFn>
+Result<T> DecodeBody(const json::Value& v, DecodeFn decode) {
+  if (!v.is_object()) {
+    return json::TypeMismatch("an object", v);
+  }
+  T out;
+  if (auto r = decode(v, out); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+// Write a stored item as the skill (agent) it is.
 void WriteItem(json::Writer& w, ItemKind kind, const Item& item);
 
-// One registration answer: url and expires_at only for files to upload, skipped and reason
-// only for skipped ones.
-struct SyncResult {
-  Registration Reg;
-  std::string URL;
-  std::string ExpiresAt;
-};
-void WriteSyncResult(json::Writer& w, const SyncResult& r);
-
-// Decode the members of a sync registration's file record; fails on a wrong type.
-Result<SessionFileInput> DecodeSessionFile(const json::Value& v);
+// Decode a skill or agent as created through the API.
+Result<Item> DecodeItem(const json::Value& v, ItemKind kind);
 
 // True when `name` is one plain file name on every system: 1 to `max_length` of A-Z, a-z,
 // 0-9, ".", "_" and "-", not beginning with "." (so neither "." nor ".." nor a dot file).
@@ -40,11 +39,5 @@ bool IsPlainName(std::string_view name, size_t max_length);
 inline bool IsValidItemName(std::string_view name) {
   return IsPlainName(name, 100);
 }
-
-// Decode a skill or agent as created through the API.
-Result<Item> DecodeItem(const json::Value& v, ItemKind kind);
-
-// Decode a post as the client creates it.
-Result<Post> DecodePost(const json::Value& v);
 
 }  // namespace wendry::server

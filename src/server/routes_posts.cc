@@ -28,7 +28,7 @@ void AddPostRoutes(Router& router, Service& service) {
               AuthedJSON(service, kLargeBody,
                          [&service](const User& user, const json::Value& body,
                                     const Request&, Response& res) {
-                           auto post = DecodePost(body);
+                           auto post = DecodeBody<Post>(body, DecodePost);
                            if (!post) {
                              return SendError(res, 400, post.error().message);
                            }
@@ -38,10 +38,10 @@ void AddPostRoutes(Router& router, Service& service) {
                            if (!isSlug(post->Slug)) {
                              return SendError(res, 400, "slug: 1 to 200 of a-z, 0-9 and -");
                            }
-                           if (post->Tags.size() > kMaxTags) {
+                           if (post->Tags && post->Tags->size() > kMaxTags) {
                              return SendError(res, 400, "tags: at most 50");
                            }
-                           if (post->DurationMinutes < 0) {
+                           if (post->Duration < 0) {
                              return SendError(res, 400, "duration_minutes: must not be negative");
                            }
                            auto change = service.store.CreatePost(user.ID, *post);

@@ -72,10 +72,10 @@ void registerFiles(Service& service, const User& user, const json::Value& body, 
     base = "http://" + host;
   }
 
-  std::vector<SessionFileInput> files;
-  std::vector<SyncResult> too_large;
+  std::vector<SyncFileInput> files;
+  std::vector<SyncFileResult> too_large;
   for (const json::Value& v : list->as_array()) {
-    auto file = DecodeSessionFile(v);
+    auto file = DecodeBody<SyncFileInput>(v, DecodeSyncFileInput);
     if (!file) {
       return SendError(res, 400, "files: " + file.error().message);
     }
@@ -91,18 +91,17 @@ void registerFiles(Service& service, const User& user, const json::Value& body, 
   // A file over the upload limit is refused on its own, with the reason and no address,
   // rather than failing the whole batch: the client's other files still go through. It is
   // never answered as skipped, which would tell the client that the service holds it.
-  std::vector<SessionFileInput> accepted;
+  std::vector<SyncFileInput> accepted;
   std::vector<size_t> order;  // per input file: index into accepted, or npos for too large
-  for (SessionFileInput& f : files) {
+  for (SyncFileInput& f : files) {
     if (f.Size > service.config.max_upload_bytes) {
       order.push_back(std::string::npos);
-      too_large.push_back(SyncResult{
-          .Reg = {.Path = f.Path,
-                  .Key = "",
-                  .Skipped = false,
-                  .Reason = tooLarge(f.Size, service.config.max_upload_bytes)},
-          .URL = {},
-          .ExpiresAt = {}});
+      too_large.push_back(SyncFileResult{.Path = f.Path,
+                                         .Key = "",
+                                         .URL = "",
+                                         .ExpiresAt = "",
+                                         .Skipped = false,
+                                         .Reason = tooLarge(f.Size, service.config.max_upload_bytes)});
       continue;
     }
     order.push_back(accepted.size());
@@ -121,18 +120,23 @@ void registerFiles(Service& service, const User& user, const json::Value& body, 
   size_t next_too_large = 0;
   for (size_t index : order) {
     if (index == std::string::npos) {
-      WriteSyncResult(w, too_large[next_too_large++]);
+      WriteSyncFileResult(w, too_large[next_too_large++]);
       continue;
     }
     const Registration& reg = (*registered)[index];
-    SyncResult result{.Reg = reg, .URL = {}, .ExpiresAt = {}};
+    SyncFileResult result{.Path = reg.Path,
+                          .Key = reg.Key,
+                          .URL = "",
+                          .ExpiresAt = "",
+                          .Skipped = reg.Skipped,
+                          .Reason = reg.Reason};
     if (!reg.Skipped) {
       result.URL = base + "/upload/" + reg.Key + "?gen=" + std::to_string(reg.Generation) +
                    "&expires=" + std::to_string(expires) +
                    "&sig=" + service.signer.Sign(reg.Key, reg.Generation, expires);
       result.ExpiresAt = expires_at;
     }
-    WriteSyncResult(w, result);
+    WriteSyncFileResult(w, result);
   }
   w.EndArray().EndObject();
   SendJSON(res, 200, w.Take());

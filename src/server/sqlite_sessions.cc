@@ -28,7 +28,7 @@ constexpr char kSelectFile[] =
 
 Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
                                                   std::string_view user_id,
-                                                  const std::vector<SessionFileInput>& files) {
+                                                  const std::vector<SyncFileInput>& files) {
   {
     std::string now = NowText();
     PREPARE_ON(find, statements,
@@ -50,7 +50,7 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
                "session_date = excluded.session_date, registered_at = excluded.registered_at");
     std::vector<Registration> out;
     out.reserve(files.size());
-    for (const SessionFileInput& f : files) {
+    for (const SyncFileInput& f : files) {
       find.Reset();
       find.Bind(1, user_id).Bind(2, f.Path);
       struct Held {
@@ -180,7 +180,7 @@ Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
   return CollectRows<StoredSession>(q, [](const Statement& q) {
     StoredSession s;
     s.File = fileOf(q);
-    s.Registered = SessionFileInput{.Path = q.Text("path"),
+    s.Registered = SyncFileInput{.Path = q.Text("path"),
                                     .Size = q.Int("registered_size"),
                                     .Title = q.Text("title"),
                                     .Excerpt = q.Text("excerpt"),

@@ -15,7 +15,7 @@ namespace wendry::server {
 
 Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
                                                   std::string_view user_id,
-                                                  const std::vector<SessionFileInput>& files);
+                                                  const std::vector<SyncFileInput>& files);
 Result<std::optional<StoredFile>> FindFileIn(StatementCache& statements, std::string_view key);
 Result<Claim> ClaimUploadIn(StatementCache& statements, std::string_view key,
                            int64_t generation);

@@ -351,9 +351,10 @@ class SQLiteStore final : public Store {
               "session_id, tool, model, duration_minutes, created_at) "
               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       insert.Bind(1, p.ID).Bind(2, p.UserID).Bind(3, p.Title).Bind(4, p.Slug).Bind(5, p.Content);
-      insert.Bind(6, p.Excerpt).Bind(7, TagsText(p.Tags)).Bind(8, int64_t{p.IsDraft});
+      insert.Bind(6, p.Excerpt).Bind(7, TagsText(p.Tags.value_or(std::vector<std::string>{})));
+      insert.Bind(8, int64_t{p.IsDraft});
       insert.Bind(9, p.SessionID).Bind(10, p.Tool).Bind(11, p.Model);
-      insert.Bind(12, p.DurationMinutes).Bind(13, now);
+      insert.Bind(12, p.Duration).Bind(13, now);
       if (auto r = insert.Run(); !r) {
         if (IsConstraint(r.error())) {
           return Change::kConflict;
@@ -422,7 +423,7 @@ class SQLiteStore final : public Store {
   }
 
   Result<std::vector<Registration>> RegisterFiles(
-      std::string_view user_id, const std::vector<SessionFileInput>& files) override {
+      std::string_view user_id, const std::vector<SyncFileInput>& files) override {
     return InTransaction<std::vector<Registration>>(
         [&] { return RegisterFilesIn(statements_, user_id, files); });
   }

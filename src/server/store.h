@@ -4,11 +4,13 @@
 // records and results only, never a statement or a connection.
 //
 // Every operation that reads or changes a user's data takes that user's id and touches no
-// record of another user: ownership is checked here, not by callers.
+// record of another user: ownership is checked here, not by callers. The records that the
+// client sees too (projects, rules, posts...) are those of protocol/.
 #pragma once
 
 #include "base/error.h"
 #include "base/time.h"
+#include "protocol/records.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,57 +37,6 @@ struct APIKeyInfo {
   bool Revoked = false;
 };
 
-struct Project {
-  std::string ID;
-  std::string UserID;
-  std::string Name;
-  Time CreatedAt;
-};
-
-struct Rule {
-  std::string ID;
-  std::string ProjectID;  // empty for a rule of the global profile
-  std::string UserID;
-  std::string Content;
-  std::string Tag;  // "project" or "global"
-  Time CreatedAt;
-};
-
-struct Profile {
-  std::string ID;
-  std::string UserID;
-  std::string Name;
-  bool IsGlobal = false;
-  Time CreatedAt;
-};
-
-struct Suggestion {
-  std::string ID;
-  std::string UserID;
-  std::string ProjectID;  // empty unless the scope is "project"
-  std::string Scope;      // "project" or "global"
-  std::string Instruction;
-  std::string Reasoning;
-  std::string Status;  // "pending" until the user decides
-  Time CreatedAt;
-};
-
-struct Post {
-  std::string ID;
-  std::string UserID;
-  std::string Title;
-  std::string Slug;
-  std::string Content;
-  std::string Excerpt;
-  std::vector<std::string> Tags;
-  bool IsDraft = true;
-  std::string SessionID;
-  std::string Tool;
-  std::string Model;
-  int64_t DurationMinutes = 0;
-  Time CreatedAt;
-};
-
 // A skill or an agent: one record for both, `Extra` being a skill's activation triggers or
 // an agent's model.
 enum class ItemKind { kSkill, kAgent };
@@ -98,23 +49,6 @@ struct Item {
   std::string Content;
   bool IsBuiltin = false;
   Time CreatedAt;
-};
-
-// One session log as the client registers it.
-struct SessionFileInput {
-  std::string Path;
-  int64_t Size = 0;
-  std::string Title;
-  std::string Excerpt;
-  std::string Tool;
-  std::string Model;
-  int64_t DurationMinutes = 0;
-  int64_t TotalTokens = 0;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t MessageCount = 0;
-  std::vector<std::string> Tags;
-  std::string SessionDate;
 };
 
 // The service's answer for one registered file: skipped, or to be uploaded under `Key`.
@@ -151,7 +85,7 @@ struct ParsedSession {
 // A stored session log of a user, for listings.
 struct StoredSession {
   StoredFile File;
-  SessionFileInput Registered;
+  SyncFileInput Registered;
   std::optional<ParsedSession> Parsed;  // set once the upload has been read
 };
 
@@ -250,7 +184,7 @@ class Store {
   // is skipped, any other gets a storage key (kept from an earlier registration of the path)
   // and a new generation, which no upload has claimed yet.
   virtual Result<std::vector<Registration>> RegisterFiles(
-      std::string_view user_id, const std::vector<SessionFileInput>& files) = 0;
+      std::string_view user_id, const std::vector<SyncFileInput>& files) = 0;
   virtual Result<std::optional<StoredFile>> FindFile(std::string_view key) = 0;
   // Claim the upload of registration `generation` of `key` for one upload: of uploads to
   // the same address, at once or one after the other, one only is claimed.

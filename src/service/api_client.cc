@@ -46,31 +46,6 @@ constexpr AnswerRule kPostRule{.accept = Accept::k200Or201,
                                .send_context = "failed to send request",
                                .read_context = "failed to send request"};
 
-Result<void> DecodeProfile(const json::Value& v, APIProfile& out) {
-  json::ObjectDecoder d;
-  d.Field("id", out.ID);
-  d.Field("user_id", out.UserID);
-  d.Field("name", out.Name);
-  d.Field("is_global", out.IsGlobal);
-  d.Field("created_at", out.CreatedAt);
-  return d.Decode(v);
-}
-
-Result<void> DecodeSkill(const json::Value& v, Skill& out) {
-  json::ObjectDecoder d;
-  d.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
-  d.Field("activation_triggers", out.ActivationTriggers);
-  d.Field("content", out.Content).Field("is_builtin", out.IsBuiltin);
-  return d.Decode(v);
-}
-
-Result<void> DecodeAgent(const json::Value& v, Agent& out) {
-  json::ObjectDecoder d;
-  d.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
-  d.Field("model", out.Model).Field("content", out.Content).Field("is_builtin", out.IsBuiltin);
-  return d.Decode(v);
-}
-
 // Return the answer `body` decoded into a T with `decode`; the request's failure is returned
 // as it is, a decoding failure under `context`.
 template <typename T, typename DecodeFn>
@@ -108,46 +83,6 @@ std::string CompactJSON(const std::vector<std::pair<std::string_view, std::strin
 
 }  // namespace
 
-Result<void> DecodeProject(const json::Value& v, CachedProject& out) {
-  json::ObjectDecoder d;
-  d.Field("id", out.ID);
-  d.Field("user_id", out.UserID);
-  d.Field("name", out.Name);
-  d.Field("created_at", out.CreatedAt);
-  return d.Decode(v);
-}
-
-Result<void> DecodeRule(const json::Value& v, CachedRule& out) {
-  json::ObjectDecoder d;
-  d.Field("id", out.ID);
-  d.Field("project_id", out.ProjectID);
-  d.Field("user_id", out.UserID);
-  d.Field("content", out.Content);
-  d.Field("tag", out.Tag);
-  d.Field("created_at", out.CreatedAt);
-  return d.Decode(v);
-}
-
-void WriteProject(json::Writer& w, const CachedProject& p) {
-  w.BeginObject();
-  w.Key("id").String(p.ID);
-  w.Key("user_id").String(p.UserID);
-  w.Key("name").String(p.Name);
-  w.Key("created_at").TimeValue(p.CreatedAt);
-  w.EndObject();
-}
-
-void WriteRule(json::Writer& w, const CachedRule& r) {
-  w.BeginObject();
-  w.Key("id").String(r.ID);
-  w.Key("project_id").String(r.ProjectID);
-  w.Key("user_id").String(r.UserID);
-  w.Key("content").String(r.Content);
-  w.Key("tag").String(r.Tag);
-  w.Key("created_at").TimeValue(r.CreatedAt);
-  w.EndObject();
-}
-
 std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -183,24 +118,9 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string EncodePostBody(const BlogTemplate& t, std::string_view session_id) {
+std::string EncodePostBody(const Post& p) {
   json::Writer w;
-  w.BeginObject();
-  w.Key("content").String(t.Content);
-  if (t.Duration > 0) {
-    w.Key("duration_minutes").Int(t.Duration);
-  }
-  w.Key("excerpt").String(t.Excerpt);
-  w.Key("is_draft").Bool(t.IsDraft);
-  if (!t.Model.empty()) {
-    w.Key("model").String(t.Model);
-  }
-  w.Key("session_id").String(session_id);
-  w.Key("slug").String(t.Slug);
-  w.Key("tags").StringList(t.Tags);
-  w.Key("title").String(t.Title);
-  w.Key("tool").String(t.Tool);
-  w.EndObject();
+  WritePostRequest(w, p);
   return w.Take();
 }
 
@@ -243,8 +163,8 @@ Result<std::string> APIClient::send(std::string_view method, std::string_view pa
   return SendRequest(request, rule);
 }
 
-Result<std::optional<std::vector<CachedProject>>> APIClient::ListProjects() const {
-  return DecodeAnswer<std::optional<std::vector<CachedProject>>>(
+Result<std::optional<std::vector<Project>>> APIClient::ListProjects() const {
+  return DecodeAnswer<std::optional<std::vector<Project>>>(
       Request("GET", "/api/projects", std::nullopt), "failed to parse projects",
       [](const json::Value& v, auto& projects) {
         return json::ObjectDecoder()
@@ -254,8 +174,8 @@ Result<std::optional<std::vector<CachedProject>>> APIClient::ListProjects() cons
       });
 }
 
-Result<CachedProject> APIClient::CreateProject(std::string_view name) const {
-  return DecodeAnswer<CachedProject>(Request("POST", "/api/projects", CompactJSON({{"name", name}})),
+Result<Project> APIClient::CreateProject(std::string_view name) const {
+  return DecodeAnswer<Project>(Request("POST", "/api/projects", CompactJSON({{"name", name}})),
                                      "failed to parse project", DecodeProject);
 }
 
@@ -275,9 +195,9 @@ Result<RulesAnswer> APIClient::GetRules(std::string_view project_id) const {
       });
 }
 
-Result<CachedRule> APIClient::AddRule(std::string_view project_id,
+Result<Rule> APIClient::AddRule(std::string_view project_id,
                                       std::string_view content) const {
-  return DecodeAnswer<CachedRule>(
+  return DecodeAnswer<Rule>(
       Request("POST", "/api/rules", CompactJSON({{"project_id", project_id}, {"content", content}})),
       "failed to parse rule", DecodeRule);
 }
@@ -360,22 +280,17 @@ Result<std::optional<std::vector<std::string>>> APIClient::ExistingRules() const
 }
 
 Result<void> APIClient::PushSuggestion(const Suggestion& s, std::string_view project_id) const {
+  Suggestion request = s;
+  request.ProjectID = s.Scope == "project" ? std::string(project_id) : "";
   json::Writer w;
-  w.BeginObject();
-  w.Key("instruction").String(s.Instruction);
-  if (s.Scope == "project" && !project_id.empty()) {
-    w.Key("project_id").String(project_id);
-  }
-  w.Key("reasoning").String(s.Reasoning);
-  w.Key("scope").String(s.Scope);
-  w.EndObject();
+  WriteSuggestionRequest(w, request);
   return IgnoreBody(
       send("POST", "/api/suggestions", w.Take(), kSuggestionTimeoutSeconds, kSuggestionRule));
 }
 
-Result<void> APIClient::CreatePost(const BlogTemplate& t, std::string_view session_id) const {
+Result<void> APIClient::CreatePost(const Post& p) const {
   return IgnoreBody(
-      send("POST", "/api/posts", EncodePostBody(t, session_id), kServiceTimeoutSeconds, kPostRule));
+      send("POST", "/api/posts", EncodePostBody(p), kServiceTimeoutSeconds, kPostRule));
 }
 
 }  // namespace wendry

@@ -296,20 +296,20 @@ TEST(JSONDecode, WrongTypeFailsWholeRecord) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"type":1})", R"(cannot decode number into string field "type")"},
-      {R"({"TYPE":{}})", R"(cannot decode object into string field "TYPE")"},
-      {R"({"count":1.0})", R"(cannot decode number 1.0 into int64 field "count")"},
-      {R"({"count":1e3})", R"(cannot decode number 1e3 into int64 field "count")"},
+      {R"({"type":1})", "type: expected a string, got a number"},
+      {R"({"TYPE":{}})", "TYPE: expected a string, got an object"},
+      {R"({"count":1.0})", "count: expected an integer, got 1.0"},
+      {R"({"count":1e3})", "count: expected an integer, got 1e3"},
       {R"({"count":9223372036854775808})",
-       R"(cannot decode number 9223372036854775808 into int64 field "count")"},
-      {R"({"count":"1"})", R"(cannot decode string into int64 field "count")"},
-      {R"({"flag":"true"})", R"(cannot decode string into bool field "flag")"},
-      {R"({"tags":"a"})", R"(cannot decode string into string list field "tags")"},
-      {R"({"tags":["a",2]})", R"(cannot decode number into string field "tags")"},
+       "count: expected an integer, got 9223372036854775808"},
+      {R"({"count":"1"})", "count: expected an integer, got a string"},
+      {R"({"flag":"true"})", "flag: expected true or false, got a string"},
+      {R"({"tags":"a"})", "tags: expected a list of strings, got a string"},
+      {R"({"tags":["a",2]})", "tags[1]: expected a string, got a number"},
       {R"({"when":"2025-01-15 10:30:00Z"})", nullptr},
-      {R"({"when":5})", R"(cannot decode number into time field "when")"},
-      {"[]", "cannot decode array into object"},
-      {R"("x")", "cannot decode string into object"},
+      {R"({"when":5})", "when: expected a time, got a number"},
+      {"[]", "expected an object, got a list"},
+      {R"("x")", "expected an object, got a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -331,7 +331,7 @@ TEST(JSONDecode, NestedFailureNamesThePath) {
   outer.Field("message", [&](const Value& v) { return inner.Decode(v); });
   Result<void> r = outer.Decode(mustParse(R"({"message":{"role":7}})"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, R"(cannot decode number into string field "message.role")");
+  EXPECT_EQ(r.error().message, "message.role: expected a string, got a number");
 }
 
 TEST(JSONRead, TypedReaders) {

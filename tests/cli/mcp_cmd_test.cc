@@ -104,7 +104,7 @@ TEST_F(MCPCommandTest, DeeplyNestedRequestsAnsweredOnASmallStack) {
             R"({"jsonrpc":"2.0","id":)" + id +
                 R"(,"error":{"code":-32601,"message":"method not found"}})" + "\n" +
                 R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"invalid arguments: )"
-                R"(cannot decode array into string field \"content\""}})" +
+                R"(content: expected a string, got a list"}})" +
                 "\n" +
                 R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})" +
                 "\n");

@@ -15,16 +15,18 @@ cmake_minimum_required(VERSION 3.25)
 
 # Folder: the folders it may include, itself among them.
 set(uses_base base)
-set(uses_config base config)
+set(uses_version version)
+set(uses_protocol base protocol)
+set(uses_config base version config)
 set(uses_session base session)
-set(uses_service base config session service)
+set(uses_service base version protocol config session service)
 set(uses_claude ${uses_service} claude)
 set(uses_mcp ${uses_claude} mcp)
 set(uses_update ${uses_claude} update)
 set(uses_commands ${uses_claude} mcp update commands)
 # Build-time generator of the man page and the completions.
 set(uses_reference ${uses_commands} reference)
-set(uses_server base session server)
+set(uses_server base version protocol session server)
 
 # The library each folder builds.
 set(library_server wendry_server_lib)

@@ -143,12 +143,12 @@ TEST_F(CacheTest, FileRoundTripsThroughLoadAndEncode) {
 
 TEST_F(CacheTest, ChangesAreStoredAsCopies) {
   Cache cache = NewCache();
-  CachedProject first{"p1", "u", "first", {}};
-  CachedProject second{"p1", "u", "second", {}};
+  Project first{"p1", "u", "first", {}};
+  Project second{"p1", "u", "second", {}};
   cache.SetProject("p1", first);
   cache.SetProject("p1", second);
   first.Name = "changed";
-  CachedRule rule{"r1", "p1", "u", "rule", "", {}};
+  Rule rule{"r1", "p1", "u", "rule", "", {}};
   cache.AddRule("p1", rule);
   cache.AddRule("p1", rule);
 
@@ -163,8 +163,8 @@ TEST_F(CacheTest, ChangesAreStoredAsCopies) {
 
 TEST_F(CacheTest, SaveCreatesPrivateFilesAndStampsTheTime) {
   Cache cache = NewCache();
-  cache.SetProject("b", CachedProject{"b", "", "B", {}});
-  cache.SetProject("a", CachedProject{"a", "", "A", {}});
+  cache.SetProject("b", Project{"b", "", "B", {}});
+  cache.SetProject("a", Project{"a", "", "A", {}});
   ASSERT_TRUE(cache.Save().has_value());
   EXPECT_EQ(ModeOf(home_.config_home() + "/wendry"), 0700u);
   EXPECT_EQ(ModeOf(CacheFile()), 0600u);
@@ -196,7 +196,7 @@ TEST_F(CacheTest, SaveCreatesPrivateFilesAndStampsTheTime) {
 TEST_F(CacheTest, AnInterruptedSaveLeavesTheLastCacheWhole) {
   Cache cache = NewCache();
   for (int i = 0; i < 1000; ++i) {
-    cache.AddRule("p1", CachedRule{.ID = "r" + std::to_string(i),
+    cache.AddRule("p1", Rule{.ID = "r" + std::to_string(i),
                                    .ProjectID = "p1",
                                    .Content = "rule " + std::to_string(i)});
   }
@@ -204,7 +204,7 @@ TEST_F(CacheTest, AnInterruptedSaveLeavesTheLastCacheWhole) {
   std::string saved = home_.ReadFile(".xdg/wendry/cache.json");
   ASSERT_GT(saved.size(), 8192u);
 
-  cache.AddRule("p1", CachedRule{.ID = "r-new", .ProjectID = "p1", .Content = "one more"});
+  cache.AddRule("p1", Rule{.ID = "r-new", .ProjectID = "p1", .Content = "one more"});
   struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   struct rlimit limit = old_limit;

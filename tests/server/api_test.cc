@@ -234,6 +234,34 @@ TEST(ServerAPI, BadInputGetsAClearErrorAndChangesNothing) {
   EXPECT_EQ(Call(port, "GET", "/api/skills", key).body, "[]");
 }
 
+// A member of the wrong type is named, with its path, in the error text.
+TEST(ServerAPI, WrongTypeNamesTheMember) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  std::string key = server.AddUser("alice");
+  struct Case {
+    Route route;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"POST", "/api/sync", R"({"files":[{"path":"a","size":"1"}]})"},
+       "files: size: expected an integer, got a string"},
+      {{"POST", "/api/sync", R"({"files":[null]})"}, "files: expected an object, got null"},
+      {{"POST", "/api/posts", R"({"title":"t","slug":"s","tags":["a",2]})"},
+       "tags[1]: expected a string, got a number"},
+      {{"POST", "/api/posts", R"({"title":"t","slug":"s","duration_minutes":1.5})"},
+       "duration_minutes: expected an integer, got 1.5"},
+      {{"POST", "/api/agents", R"({"name":"a","content":"c","model":true})"},
+       "model: expected a string, got a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route.body);
+    Answer a = Call(server.port(), c.route.method, c.route.path, key, c.route.body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(Text(a.json, "error"), c.want) << a.body;
+  }
+}
+
 TEST(ServerAPI, NoUserReachesAnotherUsersData) {
   ServerProcess server;
   ASSERT_TRUE(server.running());

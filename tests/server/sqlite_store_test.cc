@@ -217,7 +217,7 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     EXPECT_FALSE((*sessions)[1].Parsed);
     EXPECT_EQ((*sessions)[1].File.UploadedSize, -1);
     auto again = store.RegisterFiles(
-        id, {SessionFileInput{.Path = read.File.Path, .Size = read.File.RegisteredSize}});
+        id, {SyncFileInput{.Path = read.File.Path, .Size = read.File.RegisteredSize}});
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->front().Skipped);
 

@@ -109,7 +109,7 @@ std::vector<std::string> RuleContents(const std::vector<Rule>& rules) {
 }
 
 Registration RegisterOne(Store& store, const User& user, const std::string& path, int64_t size) {
-  auto r = store.RegisterFiles(user.ID, {SessionFileInput{.Path = path, .Size = size}});
+  auto r = store.RegisterFiles(user.ID, {SyncFileInput{.Path = path, .Size = size}});
   EXPECT_TRUE(r && r->size() == 1) << path;
   return r && r->size() == 1 ? r->front() : Registration{};
 }
@@ -380,7 +380,10 @@ TEST_P(StoreContract, PostSlugsAreUniquePerUser) {
   std::vector<std::string> ids;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user->Name + "/" + c.slug);
-    Post post{.Title = "Hello", .Slug = c.slug, .Content = "body", .Tags = {"a", "b"}};
+    Post post{.Title = "Hello",
+              .Slug = c.slug,
+              .Content = "body",
+              .Tags = std::vector<std::string>{"a", "b"}};
     EXPECT_EQ(Must(store_->CreatePost(c.user->ID, post)), c.want);
     if (c.want == Change::kDone) {
       EXPECT_EQ(post.UserID, c.user->ID);
@@ -545,10 +548,10 @@ TEST_P(StoreContract, ARegistrationBatchIsAnsweredFileByFile) {
 
   // The same path twice in one batch is one file under one key.
   auto regs =
-      Must(store_->RegisterFiles(alice.ID, {SessionFileInput{.Path = "b.jsonl", .Size = 1},
-                                            SessionFileInput{.Path = "done.jsonl", .Size = 5},
-                                            SessionFileInput{.Path = "a.jsonl", .Size = 2},
-                                            SessionFileInput{.Path = "b.jsonl", .Size = 3}}));
+      Must(store_->RegisterFiles(alice.ID, {SyncFileInput{.Path = "b.jsonl", .Size = 1},
+                                            SyncFileInput{.Path = "done.jsonl", .Size = 5},
+                                            SyncFileInput{.Path = "a.jsonl", .Size = 2},
+                                            SyncFileInput{.Path = "b.jsonl", .Size = 3}}));
   ASSERT_EQ(regs.size(), 4u);
   struct Want {
     const char* path;
@@ -602,7 +605,7 @@ TEST_P(StoreContract, TextsAndNumbersComeBackExactly) {
   }
 
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  SessionFileInput in{.Path = "/h/p/\"odd\" 日本.jsonl",
+  SyncFileInput in{.Path = "/h/p/\"odd\" 日本.jsonl",
                       .Size = kMax,
                       .Title = texts[1],
                       .Excerpt = texts[3],
@@ -633,7 +636,7 @@ TEST_P(StoreContract, TextsAndNumbersComeBackExactly) {
   EXPECT_EQ(s.File.Key, regs[0].Key);
   EXPECT_EQ(s.File.UserID, alice.ID);
   EXPECT_EQ(s.File.UploadedSize, kMax);
-  const SessionFileInput& r = s.Registered;
+  const SyncFileInput& r = s.Registered;
   EXPECT_EQ(r.Path, in.Path);
   EXPECT_EQ(r.Size, in.Size);
   EXPECT_EQ(r.Title, in.Title);

@@ -268,7 +268,8 @@ TEST(DecodeAnswersTest, RulesAnswerKeepsZonesAndOrder) {
 }
 
 TEST(PostBodyTest, SortedKeysAndOptionalMembers) {
-  BlogTemplate full;
+  Post full;
+  full.SessionID = "abc.def";
   full.Title = "Hello <World> & co";
   full.Slug = "hello-world-co-20250115";
   full.Content = "## Overview\nText";
@@ -277,7 +278,7 @@ TEST(PostBodyTest, SortedKeysAndOptionalMembers) {
   full.Tool = "claude-code";
   full.Model = "claude-opus";
   full.Duration = 12;
-  EXPECT_EQ(EncodePostBody(full, "abc.def"),
+  EXPECT_EQ(EncodePostBody(full),
             R"({"content":"## Overview\nText","duration_minutes":12,"excerpt":"Short.",)"
             R"("is_draft":true,"model":"claude-opus","session_id":"abc.def",)"
             R"("slug":"hello-world-co-20250115","tags":["c++","cli"],)"
@@ -299,12 +300,13 @@ TEST(PostBodyTest, SortedKeysAndOptionalMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BlogTemplate t;
+    Post t;
+    t.SessionID = "s";
     t.Slug = "-20250115";
     t.Tool = "claude-code";
     t.Tags = c.tags;
     t.Duration = c.duration;
-    EXPECT_EQ(EncodePostBody(t, "s"), c.want);
+    EXPECT_EQ(EncodePostBody(t), c.want);
   }
 }
 
