@@ -1,27 +1,11 @@
 #include "base/json_repair.h"
 
 #include "base/json.h"
+#include "base/strings.h"
 
 #include <cstdint>
 
 namespace wendry {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
 
 int32_t EscapedUnit(std::string_view s, size_t pos) {
   if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') {
@@ -29,7 +13,7 @@ int32_t EscapedUnit(std::string_view s, size_t pos) {
   }
   int32_t v = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
-    int h = HexValue(s[i]);
+    int h = HexDigitValue(s[i]);
     if (h < 0) {
       return -1;
     }

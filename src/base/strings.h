@@ -17,6 +17,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // ASCII lower-casing.
 std::string ToLowerASCII(std::string_view s);
 
+// Return the value of the hexadecimal digit `c` (either case), or -1 for any other byte.
+int HexDigitValue(char c);
+
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 
