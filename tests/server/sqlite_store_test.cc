@@ -235,7 +235,7 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     // A file pending from before is registered again under its key and a generation that
     // an upload can claim.
     auto pending = store.RegisterFiles(
-        id, {SessionFileInput{.Path = (*sessions)[1].File.Path, .Size = 200}});
+        id, {SyncFileInput{.Path = (*sessions)[1].File.Path, .Size = 200}});
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->front().Key, (*sessions)[1].File.Key);
     EXPECT_EQ(*store.ClaimUpload(pending->front().Key, pending->front().Generation),
