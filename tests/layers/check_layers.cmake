@@ -59,9 +59,12 @@ string(JSON count LENGTH "${commands}")
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
   string(JSON command GET "${commands}" ${i} command)
-  if(command MATCHES " -o [^ ]*CMakeFiles/([^ /]+)\\.dir/" AND
-      NOT DEFINED entry_${CMAKE_MATCH_1})
-    set(entry_${CMAKE_MATCH_1} ${i})
+  # Two steps: ${CMAKE_MATCH_1} in the same condition as the match would be expanded before
+  # it, from the previous command.
+  if(command MATCHES " -o [^ ]*CMakeFiles/([^ /]+)\\.dir/")
+    if(NOT DEFINED entry_${CMAKE_MATCH_1})
+      set(entry_${CMAKE_MATCH_1} ${i})
+    endif()
   endif()
 endforeach()
 set(probe_dir ${BINARY_DIR}/layer_probes)
