@@ -54,8 +54,7 @@ class Summary {
       AddAssistant(r);
     }
     if (r.has_usage) {
-      input_ += r.usage.input;
-      output_ += r.usage.output;
+      addTokens(r.usage);
     }
   }
 
@@ -65,11 +64,12 @@ class Summary {
     m.Model = std::move(model_);
     m.MessageCount = message_count_;
     for (const auto& [key, tokens] : replies_) {
-      input_ += tokens.input;
-      output_ += tokens.output;
+      addTokens(tokens);
     }
     m.InputTokens = input_.Value();
     m.OutputTokens = output_.Value();
+    m.CacheCreationTokens = cache_creation_.Value();
+    m.CacheReadTokens = cache_read_.Value();
     SaturatingSum total = input_;
     total += output_;
     m.TotalTokens = total.Value();
@@ -105,8 +105,7 @@ class Summary {
       return;
     }
     if (r.message_id.empty()) {
-      input_ += r.message_usage.input;
-      output_ += r.message_usage.output;
+      addTokens(r.message_usage);
       return;
     }
     key_.clear();
@@ -122,6 +121,13 @@ class Summary {
     }
   }
 
+  void addTokens(const ScanTokens& t) {
+    input_ += t.input;
+    output_ += t.output;
+    cache_creation_ += t.cache_creation;
+    cache_read_ += t.cache_read;
+  }
+
   bool has_first_ = false;
   Time first_, last_;
   std::string first_user_text_;
@@ -131,6 +137,8 @@ class Summary {
   // Exact whatever the counts and the order of the replies, held at the int64 limits.
   SaturatingSum input_;
   SaturatingSum output_;
+  SaturatingSum cache_creation_;
+  SaturatingSum cache_read_;
   std::unordered_map<std::string, ScanTokens> replies_;
   std::string key_;
   std::string text_;

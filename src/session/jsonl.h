@@ -23,7 +23,9 @@ struct SessionMetadata {
   int64_t MessageCount = 0;
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
-  int64_t TotalTokens = 0;
+  int64_t TotalTokens = 0;  // InputTokens + OutputTokens
+  int64_t CacheCreationTokens = 0;
+  int64_t CacheReadTokens = 0;
 };
 
 // Return the summary of the log at `path`, read once from start to end. Lines that are not

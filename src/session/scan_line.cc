@@ -14,8 +14,16 @@ namespace {
 
 using Kind = LogValue::Kind;
 
-enum UsageKey { kUInputTokens, kUOutputTokens };
-constexpr std::array<std::string_view, 2> kUsageKeys = {"input_tokens", "output_tokens"};
+enum UsageKey { kUInputTokens, kUOutputTokens, kUCacheCreation, kUCacheRead };
+constexpr std::array<std::string_view, 4> kUsageKeys = {
+    "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"};
+
+// A cache count of another type is passed over: the line and its other counts still count.
+bool readCacheCount(const LogValue& v, int64_t& out) {
+  int64_t n = 0;
+  out = ReadInt64(v, n) ? n : 0;
+  return true;
+}
 
 bool decodeUsage(const LogValue& v, ScanTokens& out) {
   return v.members([&](std::string_view key, const LogValue& value) {
@@ -24,6 +32,10 @@ bool decodeUsage(const LogValue& v, ScanTokens& out) {
         return ReadInt64(value, out.input);
       case kUOutputTokens:
         return ReadInt64(value, out.output);
+      case kUCacheCreation:
+        return readCacheCount(value, out.cache_creation);
+      case kUCacheRead:
+        return readCacheCount(value, out.cache_read);
       default:
         return true;
     }

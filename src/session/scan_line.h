@@ -9,9 +9,13 @@
 
 namespace wendry {
 
+// The token counts of one usage object. The cache counts are read leniently: a value that is
+// not an integer leaves its count at zero and costs nothing else.
 struct ScanTokens {
   int64_t input = 0;
   int64_t output = 0;
+  int64_t cache_creation = 0;  // cache_creation_input_tokens
+  int64_t cache_read = 0;      // cache_read_input_tokens
 };
 
 // One line as the scan sees it. Texts point into the memory of the LogLineDecoder that read

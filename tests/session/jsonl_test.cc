@@ -27,6 +27,8 @@ struct Want {
   int64_t count = 0;
   int64_t in = 0;
   int64_t out = 0;
+  int64_t cache_creation = 0;
+  int64_t cache_read = 0;
   std::optional<int64_t> total;  // in + out unless set
   int64_t minutes = 0;
   std::string date;  // RFC 3339 as written; empty for the zero time
@@ -42,6 +44,9 @@ struct Want {
   Want& Model(std::string v) { return model = std::move(v), *this; }
   Want& Count(int64_t v) { return count = v, *this; }
   Want& Tokens(int64_t i, int64_t o) { return in = i, out = o, *this; }
+  Want& Cache(int64_t creation, int64_t read) {
+    return cache_creation = creation, cache_read = read, *this;
+  }
   Want& Total(int64_t v) { return total = v, *this; }
   Want& Minutes(int64_t v) { return minutes = v, *this; }
   Want& Date(std::string v) { return date = std::move(v), *this; }
@@ -53,6 +58,8 @@ std::string Describe(const SessionMetadata& m) {
          m.Model + "] count=" + std::to_string(m.MessageCount) +
          " in=" + std::to_string(m.InputTokens) + " out=" + std::to_string(m.OutputTokens) +
          " total=" + std::to_string(m.TotalTokens) +
+         " cache=" + std::to_string(m.CacheCreationTokens) + "/" +
+         std::to_string(m.CacheReadTokens) +
          " minutes=" + std::to_string(m.DurationMinutes) +
          " date=" + (m.SessionDate.IsZero() ? "" : FormatRFC3339(m.SessionDate));
 }
@@ -67,6 +74,8 @@ std::string Describe(const Want& w) {
   m.InputTokens = w.in;
   m.OutputTokens = w.out;
   m.TotalTokens = w.total ? *w.total : w.in + w.out;
+  m.CacheCreationTokens = w.cache_creation;
+  m.CacheReadTokens = w.cache_read;
   m.DurationMinutes = w.minutes;
   if (!w.date.empty()) {
     m.SessionDate = *ParseRFC3339(w.date);
@@ -186,6 +195,19 @@ TEST_F(JSONLTest, SummarisesLogs) {
        "\n"
        R"({"type":"user","message":{"id":"u","usage":{"input_tokens":50,"output_tokens":50}}})",
        Want().Text("tool result", "tool result").Count(9).Tokens(10, 293)},
+      {"cache counts per reply, a count of another type passed over",
+       R"({"type":"assistant","requestId":"r1","message":{"id":"m1","usage":{"input_tokens":5,)"
+       R"("output_tokens":3,"cache_creation_input_tokens":100,"cache_read_input_tokens":900}}})"
+       "\n"
+       R"({"type":"assistant","requestId":"r1","message":{"id":"m1","usage":{"input_tokens":5,)"
+       R"("output_tokens":278,"cache_creation_input_tokens":100,"cache_read_input_tokens":900}}})"
+       "\n"
+       R"({"type":"assistant","message":{"usage":{"output_tokens":1,)"
+       R"("cache_creation_input_tokens":1.5,"cache_read_input_tokens":"x"}}})"
+       "\n"
+       R"({"type":"system","usage":{"input_tokens":2,"cache_read_input_tokens":40,)"
+       R"("cache_creation_input_tokens":{}}})",
+       Want().Count(3).Tokens(7, 279).Cache(100, 940)},
       {"sums of huge counts hold at the largest value",
        R"({"type":"system","usage":{"input_tokens":9223372036854775807,"output_tokens":1}})"
        "\n"
