@@ -32,7 +32,7 @@ TranscriptBuilder::TranscriptBuilder(const TranscriptDetail& detail, bool first,
 }
 
 Part TranscriptBuilder::Take() {
-  if (!part_.written) {
+  if (!part_.written && !sink_) {
     part_.first_kept = 0;
     part_.kept.reserve(part_.kept.size() + pending_.size());
   } else {
@@ -181,7 +181,9 @@ TranscriptBuilder::Pending& TranscriptBuilder::addMessage(std::string_view role,
 
 void TranscriptBuilder::handOn() {
   while (!pending_.empty() && pending_.front().open == 0) {
-    if (part_.written) {
+    if (sink_) {
+      sink_(std::move(pending_.front().message));
+    } else if (part_.written) {
       WriteMessageJSON(*part_.written, pending_.front().message);
     } else {
       part_.kept.push_back(std::move(pending_.front().message));

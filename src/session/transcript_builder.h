@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace wendry {
@@ -64,6 +65,12 @@ class TranscriptBuilder {
   // `writer`, each message is written to it as soon as no later result can change it.
   TranscriptBuilder(const TranscriptDetail& detail, bool first, std::optional<json::Writer> writer);
 
+  // Hand each message that no later result can change to `sink` as soon as it is complete,
+  // in order, instead of keeping it; the messages still waiting for a result at the end are
+  // those Take() keeps, from number `first_kept` on. Not with a writer.
+  using MessageSink = std::function<void(TranscriptMessage&&)>;
+  void HandOnTo(MessageSink sink) { sink_ = std::move(sink); }
+
   // Return the part read, once every line has been added.
   Part Take();
 
@@ -93,6 +100,7 @@ class TranscriptBuilder {
   std::deque<Pending> pending_;
   size_t done_ = 0;        // messages handed on
   ContentFields content_;  // reused from line to line
+  MessageSink sink_;
 };
 
 }  // namespace wendry
