@@ -17,7 +17,7 @@ dir=${1:-/tmp/wendry-bench-1g}
 runs=${2:-5}
 wendry=${WENDRY:-$here/build/wendry}
 gen=${GEN_SESSIONS:-$here/../shared/tools/gen-sessions.py}
-rare=${RARE:-Kubernetes}
+rare=${RARE:-continued}
 common=${COMMON:-function}
 
 if [ ! -x "$wendry" ]; then

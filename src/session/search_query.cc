@@ -1,6 +1,9 @@
 #include "session/search_query.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cctype>
 #include <cstring>
 #include <locale.h>
@@ -166,41 +169,121 @@ std::string requiredLiteral(std::string_view pattern) {
   return best;
 }
 
-// Return where `piece` (lower case when `ignore_case`) first occurs in `text`, ASCII letters
-// matched whatever their case when `ignore_case`; npos when nowhere.
-size_t findPiece(std::string_view text, std::string_view piece, bool ignore_case) {
-  if (piece.empty()) {
-    return 0;
+// Return how common byte `c` is in session logs, roughly: higher is more common. JSON's
+// punctuation, lower-case letters (hexadecimal ones most, for identifiers) and digits come
+// first; upper-case letters and other punctuation are rare.
+int byteRank(unsigned char c) {
+  static constexpr std::string_view kLower = "etaoinsrhldcumfpgwybvkxjqz";
+  if (c == ' ' || c == '"' || c == ':' || c == ',' || c == '\\') {
+    return 255;
   }
-  if (!ignore_case) {
-    const void* at = ::memmem(text.data(), text.size(), piece.data(), piece.size());
-    return at == nullptr ? std::string_view::npos : static_cast<const char*>(at) - text.data();
+  if (c >= 'a' && c <= 'z') {
+    int rank = 240 - static_cast<int>(kLower.find(static_cast<char>(c))) * 4;
+    return c <= 'f' ? rank + 10 : rank;
   }
-  auto first = static_cast<unsigned char>(piece[0]);
-  unsigned char other = first >= 'a' && first <= 'z' ? first - ('a' - 'A') : first;
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  while (static_cast<size_t>(end - p) >= piece.size()) {
-    size_t left = static_cast<size_t>(end - p) - piece.size() + 1;
-    auto* a = static_cast<const char*>(std::memchr(p, first, left));
-    const char* b =
-        other == first ? nullptr : static_cast<const char*>(std::memchr(p, other, left));
-    const char* at = a == nullptr ? b : b == nullptr ? a : std::min(a, b);
-    if (at == nullptr) {
+  if (c >= '0' && c <= '9') {
+    return 200;
+  }
+  if (c == '-' || c == '.' || c == '_' || c == '{' || c == '}' || c == '[' || c == ']') {
+    return 190;
+  }
+  if (c >= 'A' && c <= 'Z') {
+    return 100;
+  }
+  return 120;
+}
+
+// Finds a piece of text (lower case when matching whatever the case) in raw lines: the two
+// rarest bytes of the piece are looked for together, sixteen places at a time where the
+// machine has SSE2, and each place both occur at their distance is checked whole.
+class PieceFinder {
+ public:
+  PieceFinder(std::string piece, bool ignore_case)
+      : piece_(std::move(piece)), ignore_case_(ignore_case) {
+    for (size_t k = 1; k < piece_.size(); ++k) {
+      if (rank(k) < rank(a_)) {
+        a_ = k;
+      }
+    }
+    b_ = a_ == 0 ? std::min<size_t>(1, piece_.size() - 1) : 0;
+    for (size_t k = 0; k < piece_.size(); ++k) {
+      if (k != a_ && rank(k) < rank(b_)) {
+        b_ = k;
+      }
+    }
+  }
+
+  bool Empty() const { return piece_.empty(); }
+  const std::string& Piece() const { return piece_; }
+
+  // Return where the piece first occurs in `text`; npos when nowhere.
+  size_t Find(std::string_view text) const {
+    size_t n = piece_.size();
+    if (n == 0) {
+      return 0;
+    }
+    if (n > text.size()) {
       return std::string_view::npos;
     }
-    size_t k = 1;
-    while (k < piece.size() &&
-           foldASCII(static_cast<unsigned char>(at[k])) == static_cast<unsigned char>(piece[k])) {
-      ++k;
+    const char* s = text.data();
+    size_t last = text.size() - n;  // the last place the piece may start
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (n > 1) {
+      const __m128i ca = _mm_set1_epi8(static_cast<char>(piece_[a_]));
+      const __m128i cb = _mm_set1_epi8(static_cast<char>(piece_[b_]));
+      // Letters compared whatever their case: the bit that tells the cases apart is set first.
+      const __m128i fa = _mm_set1_epi8(folds(a_) ? 0x20 : 0);
+      const __m128i fb = _mm_set1_epi8(folds(b_) ? 0x20 : 0);
+      for (; i + 16 <= last + 1; i += 16) {
+        __m128i xa =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + a_)), fa);
+        __m128i xb =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + b_)), fb);
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(xa, ca), _mm_cmpeq_epi8(xb, cb))));
+        while (mask != 0) {
+          size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+          if (whole(s + at)) {
+            return at;
+          }
+          mask &= mask - 1;
+        }
+      }
     }
-    if (k == piece.size()) {
-      return static_cast<size_t>(at - text.data());
+#endif
+    for (; i <= last; ++i) {
+      if (whole(s + i)) {
+        return i;
+      }
     }
-    p = at + 1;
+    return std::string_view::npos;
   }
-  return std::string_view::npos;
-}
+
+ private:
+  int rank(size_t k) const {
+    return byteRank(static_cast<unsigned char>(piece_[k]));
+  }
+  bool folds(size_t k) const {
+    return ignore_case_ && piece_[k] >= 'a' && piece_[k] <= 'z';
+  }
+
+  bool whole(const char* at) const {
+    if (!ignore_case_) {
+      return std::memcmp(at, piece_.data(), piece_.size()) == 0;
+    }
+    for (size_t k = 0; k < piece_.size(); ++k) {
+      if (foldASCII(static_cast<unsigned char>(at[k])) != static_cast<unsigned char>(piece_[k])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string piece_;
+  bool ignore_case_;
+  size_t a_ = 0, b_ = 0;  // the places of the two rarest bytes in the piece
+};
 
 // Makes `loc` the calling thread's locale while it lives.
 class ThreadLocale {
@@ -234,8 +317,9 @@ char32_t FoldCase(char32_t c) {
 
 struct SearchMatcher::Impl {
   SearchQuery query;
-  std::string prefilter;   // lower case when ignoring case
-  bool parse_all = false;  // no piece to look for: every line may match
+  PieceFinder prefilter{"", false};  // lower case when ignoring case
+  PieceFinder literal{"", false};    // the literal itself, matched as it is
+  bool parse_all = false;            // no piece to look for: every line may match
   // No piece to look for, but the literal itself as the line holds it unescaped, or a
   // backslash that may escape a character of it.
   bool raw_or_escape = false;
@@ -296,14 +380,16 @@ Result<SearchMatcher> SearchMatcher::Compile(const SearchQuery& query) {
   }
   auto impl = std::make_unique<Impl>();
   impl->query = query;
-  std::string literal = query.regex ? requiredLiteral(query.pattern) : query.pattern;
-  impl->prefilter = longestPlainPiece(literal, query.ignore_case);
+  std::string piece = longestPlainPiece(
+      query.regex ? requiredLiteral(query.pattern) : query.pattern, query.ignore_case);
   if (query.ignore_case) {
-    std::transform(
-        impl->prefilter.begin(), impl->prefilter.end(), impl->prefilter.begin(),
-        [](char c) { return static_cast<char>(foldASCII(static_cast<unsigned char>(c))); });
+    std::transform(piece.begin(), piece.end(), piece.begin(), [](char c) {
+      return static_cast<char>(foldASCII(static_cast<unsigned char>(c)));
+    });
   }
-  impl->parse_all = impl->prefilter.empty();
+  impl->prefilter = PieceFinder(std::move(piece), query.ignore_case);
+  impl->literal = PieceFinder(query.regex ? std::string() : query.pattern, false);
+  impl->parse_all = impl->prefilter.Empty();
   impl->raw_or_escape = impl->parse_all && !query.regex && !query.ignore_case;
   if (query.regex) {
     ThreadLocale in_utf8(utf8Locale());
@@ -327,12 +413,12 @@ bool SearchMatcher::MayMatch(std::string_view raw) const {
   const Impl& m = *impl_;
   if (m.raw_or_escape) {
     return std::memchr(raw.data(), '\\', raw.size()) != nullptr ||
-           findPiece(raw, m.query.pattern, false) != std::string_view::npos;
+           m.literal.Find(raw) != std::string_view::npos;
   }
   if (m.parse_all) {
     return true;
   }
-  return findPiece(raw, m.prefilter, m.query.ignore_case) != std::string_view::npos;
+  return m.prefilter.Find(raw) != std::string_view::npos;
 }
 
 std::optional<TextMatch> SearchMatcher::Find(std::string_view text, size_t from) const {
@@ -346,15 +432,15 @@ std::optional<TextMatch> SearchMatcher::Find(std::string_view text, size_t from)
   if (m.query.ignore_case) {
     return m.findFolded(text, from);
   }
-  size_t at = text.find(m.query.pattern, from);
+  size_t at = m.literal.Find(text.substr(from));
   if (at == std::string_view::npos) {
     return std::nullopt;
   }
-  return TextMatch{at, at + m.query.pattern.size()};
+  return TextMatch{from + at, from + at + m.query.pattern.size()};
 }
 
 const std::string& SearchMatcher::Prefilter() const {
-  return impl_->prefilter;
+  return impl_->prefilter.Piece();
 }
 
 }  // namespace wendry

@@ -186,17 +186,16 @@ TEST(SearchLogTest, SnippetIsOneLineCutAroundTheMatch) {
   std::string after(300, 'b');
   auto matcher = SearchMatcher::Compile(literal("needle"));
   ASSERT_TRUE(matcher);
-  // The cut before the match falls inside "é", and moves to the character's end.
-  std::string text = before + "é\tné\n" + "needle" + after;
-  SearchHit h = MakeSnippet(text, *matcher->Find(text), *matcher);
+  // The cut before the match falls inside "é", and moves on to the next character.
+  std::string text = before + "é" + std::string(36, 'c') + "\t\n\n" + "needle" + after;
   size_t start = text.find("needle") - kSnippetBefore;
-  ASSERT_EQ(static_cast<unsigned char>(text[start]) & 0xC0, 0x80);
-  EXPECT_TRUE(h.snippet.starts_with("...")) << h.snippet;
-  EXPECT_TRUE(h.snippet.ends_with("b...")) << h.snippet;
-  EXPECT_EQ(h.snippet.find('\n'), std::string::npos);
+  ASSERT_EQ(text.substr(start - 1, 2), "é");
+  SearchHit h = MakeSnippet(text, *matcher->Find(text), *matcher);
+  EXPECT_EQ(h.snippet, "..." + std::string(36, 'c') + "\t  needle" +
+                           std::string(kSnippetBytes - kSnippetBefore - 6 + 1, 'b') + "...");
   ASSERT_EQ(h.matches.size(), 1u);
-  EXPECT_EQ(h.snippet.substr(h.matches[0].begin, h.matches[0].end - h.matches[0].begin), "needle");
-  EXPECT_EQ(h.snippet.substr(3, 3), "\xc3\xa9 ") << "starts at a whole character";
+  EXPECT_EQ(h.snippet.substr(h.matches[0].begin, h.matches[0].end - h.matches[0].begin),
+            "needle");
 }
 
 // Every message of `t` that holds a match in a block of the filter's role, found the slow way:
@@ -219,8 +218,10 @@ std::set<size_t> matchingMessages(const Transcript& t, const SearchMatcher& m) {
             if (n->is_string()) {
               texts.push_back(n->as_string());
             }
-            for (const json::Value& e : n->is_array() ? n->as_array() : json::Array{}) {
-              stack.push_back(&e);
+            if (n->is_array()) {
+              for (const json::Value& e : n->as_array()) {
+                stack.push_back(&e);
+              }
             }
             if (n->is_object()) {
               for (const auto& [k, e] : n->as_object()) {
