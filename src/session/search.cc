@@ -21,7 +21,7 @@ thread_local LogLineDecoder search_decoder;
 
 // How many logs the threads may read ahead of the one being handed out: their hits wait in
 // memory until then.
-constexpr size_t kReadAhead = 4;
+constexpr size_t kReadAhead = 2;
 
 bool isContinuation(std::string_view text, size_t i) {
   return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
@@ -200,7 +200,8 @@ Result<LogHits> SearchLog(const std::string& path, const SearchMatcher& matcher,
       return std::unexpected(decoded.error().Wrap("read " + path));
     }
     if (*decoded) {
-      builder.Line(line, root);
+      // A line that cannot match counts its messages all the same, without their text.
+      builder.Line(line, root, matcher.MayMatch(line));
     }
   }
   Part part = builder.Take();

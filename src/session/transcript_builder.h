@@ -75,7 +75,9 @@ class TranscriptBuilder {
   Part Take();
 
   // Add the record of `line`, whose value is `root`; a line that is not one is skipped.
-  void Line(std::string_view line, const LogValue& root);
+  // Without `keep_text`, the line's messages and results count as ever but hold no text, tool
+  // inputs or results (a search keeps only the text of lines that may match).
+  void Line(std::string_view line, const LogValue& root, bool keep_text = true);
 
  private:
   // A message not yet handed on, with the number of its tool uses still open.
@@ -101,6 +103,11 @@ class TranscriptBuilder {
   size_t done_ = 0;        // messages handed on
   ContentFields content_;  // reused from line to line
   MessageSink sink_;
+  bool keep_text_ = true;  // of the line being added
+
+  std::string_view kept(std::string_view text) const {
+    return keep_text_ ? text : std::string_view();
+  }
 };
 
 }  // namespace wendry
