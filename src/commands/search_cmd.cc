@@ -111,11 +111,12 @@ std::string_view projectOfFile(std::string_view file) {
 }
 
 // Whether the project directory `dir` is the project `name` names: the directory's own name,
-// or the project's path or its last components ("my-app" for "-home-me-src-my-app").
+// the project's whole path, or its last components ("my-app" or "src/my-app" for
+// "-home-me-src-my-app").
 bool isProject(std::string_view dir, std::string_view name) {
   std::string want = projectDirName(name);
-  if (dir == want) {
-    return true;
+  if (dir == want || name.starts_with('/')) {
+    return dir == want;  // a whole path names one project
   }
   return dir.size() > want.size() && dir.ends_with(want) &&
          (want.front() == '-' || dir[dir.size() - want.size() - 1] == '-');
