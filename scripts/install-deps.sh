@@ -49,10 +49,11 @@ RELEASE_PACKAGES="minisign dpkg-dev zlib1g-dev git"
 #   the plugin archive in the release test, which needs the release packages too;
 # - PostgreSQL (server, client and libpq) and HAProxy, for the service's tests with a
 #   PostgreSQL store and behind a proxy, which come with those features;
-# - Google Benchmark builds the benchmarks (-DWENDRY_BUILD_BENCHMARKS=ON).
+# - Google Benchmark builds the benchmarks (-DWENDRY_BUILD_BENCHMARKS=ON); ripgrep is the peer
+#   bench/search_bench.sh times `wendry search` against.
 TEST_PACKAGES="libgtest-dev libgmock-dev libcpp-httplib-dev \
   clang-19 libclang-rt-19-dev llvm-19 shellcheck jq zsh fish groff-base chromium python3 \
-  postgresql-15 postgresql-client-15 libpq-dev haproxy libbenchmark-dev $RELEASE_PACKAGES"
+  postgresql-15 postgresql-client-15 libpq-dev haproxy libbenchmark-dev ripgrep $RELEASE_PACKAGES"
 # node and npm run the MCP SDK's client in the tests; keep a newer node that is already there.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   TEST_PACKAGES="$TEST_PACKAGES nodejs npm"

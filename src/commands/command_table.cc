@@ -13,6 +13,7 @@ constexpr std::array kCommands = {
     CommandEntry{"login", false, true, runLogin},
     CommandEntry{"sync", true, true, runSyncCmd},
     CommandEntry{"transcript", false, true, runTranscriptCmd},
+    CommandEntry{"search", false, true, runSearchCmd},
     CommandEntry{"projects", true, true, runProjects},
     CommandEntry{"project", true, true, runProject},
     CommandEntry{"rules", true, true, runRules},

@@ -16,6 +16,8 @@
 
 #include <fmt/core.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -34,6 +36,7 @@ constexpr std::string_view kTranscriptUsage =
     "  --thinking     Show full thinking blocks\n"
     "  --tool-inputs  Show full tool inputs and results\n"
     "  --latest N     Only show the N most recent sessions\n"
+    "  --at N         Start at message N of a session (the number search prints)\n"
     "  --lessons      Extract learning moments (errors, corrections, assumptions)\n"
     "  --push         Push suggestions to API (requires --lessons)\n"
     "  --blog         Generate a blog post template from the session\n";
@@ -43,6 +46,7 @@ struct TranscriptOptions {
   bool thinking = false;
   bool tool_inputs = false;
   int64_t latest = 0;
+  int64_t at = 0;
   bool lessons = false;
   bool push = false;
   bool blog = false;
@@ -126,7 +130,33 @@ TranscriptDetail detailFor(const TranscriptOptions& o) {
   return {};
 }
 
+// Drop the messages before number `o.at` of `t`; false (reported) when it has no such message.
+bool startAt(Transcript& t, const TranscriptOptions& o) {
+  auto at = static_cast<uint64_t>(o.at);
+  if (at > 0 && at >= t.Messages.size()) {
+    fmt::print(stderr, "Error: no message {}: the session has {} (numbered from 0)\n", at,
+               t.Messages.size());
+    return false;
+  }
+  t.Messages.erase(t.Messages.begin(), t.Messages.begin() + static_cast<ptrdiff_t>(at));
+  return true;
+}
+
 int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
+  if (o.json && !o.lessons && o.at > 0) {
+    auto transcript = ParseTranscript(path);
+    if (!transcript) {
+      PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+      return 1;
+    }
+    if (!startAt(*transcript, o)) {
+      return 1;
+    }
+    json::Writer w(json::Indented());
+    streamToStdout(w);
+    WriteTranscriptJSON(w, *transcript);
+    return finishJSON(w);
+  }
   if (o.json && !o.lessons) {
     json::Writer w(json::Indented());
     auto transcript = TranscriptJSON::Read(path, w);
@@ -141,6 +171,9 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
   auto transcript = ParseTranscript(path, detailFor(o));
   if (!transcript) {
     PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+    return 1;
+  }
+  if (!startAt(*transcript, o)) {
     return 1;
   }
   if (o.lessons) {
@@ -277,6 +310,8 @@ int runTranscriptCmd(Args args) {
   parser.Bool("tool-inputs", &o.tool_inputs, "Show full tool inputs and results");
   parser.Int("latest", &o.latest,
              "Only show the N most recent sessions (by file modification time)");
+  parser.Int("at", &o.at,
+             "Start at message N of a session file (numbered from 0, as search numbers hits)");
   parser.Bool("lessons", &o.lessons,
               "Extract learning moments (errors, corrections, wrong assumptions)");
   parser.Bool("push", &o.push, "Push suggestions to API (requires --lessons)");
@@ -298,6 +333,10 @@ int runTranscriptCmd(Args args) {
   if (!info) {
     PrintShown(stderr, "Error: {}\n", info.error().message);
     return 1;
+  }
+  if (o.at < 0 || (o.at > 0 && info->is_dir)) {
+    fmt::print(stderr, "Error: --at takes a message number, from 0, of a session file\n");
+    return 2;
   }
   // Logs run to hundreds of megabytes, read several times faster with memory taken in large
   // steps (see base/memory_policy.h).

@@ -15,6 +15,10 @@ std::vector<std::string> fetchExistingRules();
 int RunLessonsFlow(const std::string& text, int sessions_analyzed, bool json_output, bool push,
                    const std::vector<std::string>& existing);
 
+// Reorder `files` newest first by modification time in whole seconds, as `transcript` lists a
+// directory's sessions (and `search` its hits).
+void sortFilesByModTime(std::vector<std::string>& files);
+
 // The whole `transcript --blog` flow for one log; returns the exit status.
 int runBlogGeneration(const std::string& path);
 

@@ -32,7 +32,7 @@ TranscriptBuilder::TranscriptBuilder(const TranscriptDetail& detail, bool first,
 }
 
 Part TranscriptBuilder::Take() {
-  if (!part_.written) {
+  if (!part_.written && !sink_) {
     part_.first_kept = 0;
     part_.kept.reserve(part_.kept.size() + pending_.size());
   } else {
@@ -45,7 +45,8 @@ Part TranscriptBuilder::Take() {
   return std::move(part_);
 }
 
-void TranscriptBuilder::Line(std::string_view line, const LogValue& root) {
+void TranscriptBuilder::Line(std::string_view line, const LogValue& root, bool keep_text) {
+  keep_text_ = keep_text;
   RecordFields r;
   if (!DecodeRecord(root, r)) {
     return;
@@ -71,7 +72,7 @@ void TranscriptBuilder::addUser(const RecordFields& r) {
   std::vector<TranscriptBlock> blocks;
   if (content.shape == ContentFields::Shape::kString) {
     if (!content.str.empty()) {
-      blocks.push_back(textBlock("text", content.str));
+      blocks.push_back(textBlock("text", kept(content.str)));
     }
   } else if (content.shape == ContentFields::Shape::kList) {
     bool carried_result = false;
@@ -89,14 +90,15 @@ void TranscriptBuilder::addUser(const RecordFields& r) {
         if (use.open) {
           Pending& target = pending_[use.message - done_];
           TranscriptBlock& block = target.message.Content[use.block];
-          block.Result = ToolResultText(b.content, detail_.result_bytes);
+          block.Result = keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "";
           block.Error = b.is_error;
           use.open = false;
           --target.open;
         }
       } else if (!first_ && !b.tool_use_id.empty()) {
-        part_.late.push_back({std::string(b.tool_use_id),
-                              ToolResultText(b.content, detail_.result_bytes), b.is_error});
+        part_.late.push_back(
+            {std::string(b.tool_use_id),
+             keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "", b.is_error});
       }
     }
     handOn();
@@ -105,7 +107,7 @@ void TranscriptBuilder::addUser(const RecordFields& r) {
     }
     for (const BlockFields& b : content.blocks) {
       if (b.type == "text" && !b.text.empty()) {
-        blocks.push_back(textBlock("text", b.text));
+        blocks.push_back(textBlock("text", kept(b.text)));
       }
     }
   }
@@ -126,18 +128,18 @@ void TranscriptBuilder::addAssistant(const RecordFields& r, RawInputs& inputs) {
     const BlockFields& b = content.blocks[i];
     if (b.type == "text") {
       if (!b.text.empty()) {
-        blocks.push_back(textBlock("text", b.text));
+        blocks.push_back(textBlock("text", kept(b.text)));
       }
     } else if (b.type == "thinking") {
       if (!b.thinking.empty()) {
-        blocks.push_back(textBlock("thinking", b.thinking));
+        blocks.push_back(textBlock("thinking", kept(b.thinking)));
       }
     } else if (b.type == "tool_use") {
       TranscriptBlock block;
       block.Type = "tool_use";
       block.Name = b.name;
       block.ID = b.id;
-      if (b.input && detail_.tool_inputs) {
+      if (b.input && detail_.tool_inputs && keep_text_) {
         block.Input = inputs.Input(*b.input, i, b.input_member);
       }
       blocks.push_back(std::move(block));
@@ -181,7 +183,9 @@ TranscriptBuilder::Pending& TranscriptBuilder::addMessage(std::string_view role,
 
 void TranscriptBuilder::handOn() {
   while (!pending_.empty() && pending_.front().open == 0) {
-    if (part_.written) {
+    if (sink_) {
+      sink_(std::move(pending_.front().message));
+    } else if (part_.written) {
       WriteMessageJSON(*part_.written, pending_.front().message);
     } else {
       part_.kept.push_back(std::move(pending_.front().message));

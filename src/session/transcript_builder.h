@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace wendry {
@@ -64,11 +65,19 @@ class TranscriptBuilder {
   // `writer`, each message is written to it as soon as no later result can change it.
   TranscriptBuilder(const TranscriptDetail& detail, bool first, std::optional<json::Writer> writer);
 
+  // Hand each message that no later result can change to `sink` as soon as it is complete,
+  // in order, instead of keeping it; the messages still waiting for a result at the end are
+  // those Take() keeps, from number `first_kept` on. Not with a writer.
+  using MessageSink = std::function<void(TranscriptMessage&&)>;
+  void HandOnTo(MessageSink sink) { sink_ = std::move(sink); }
+
   // Return the part read, once every line has been added.
   Part Take();
 
   // Add the record of `line`, whose value is `root`; a line that is not one is skipped.
-  void Line(std::string_view line, const LogValue& root);
+  // Without `keep_text`, the line's messages and results count as ever but hold no text, tool
+  // inputs or results (a search keeps only the text of lines that may match).
+  void Line(std::string_view line, const LogValue& root, bool keep_text = true);
 
  private:
   // A message not yet handed on, with the number of its tool uses still open.
@@ -93,6 +102,12 @@ class TranscriptBuilder {
   std::deque<Pending> pending_;
   size_t done_ = 0;        // messages handed on
   ContentFields content_;  // reused from line to line
+  MessageSink sink_;
+  bool keep_text_ = true;  // of the line being added
+
+  std::string_view kept(std::string_view text) const {
+    return keep_text_ ? text : std::string_view();
+  }
 };
 
 }  // namespace wendry

@@ -26,6 +26,7 @@ const std::string kUsage =
     "  login       Configure API key manually\n"
     "  sync        Sync session files (directory or single file)\n"
     "  transcript  Parse and display a session transcript\n"
+    "  search      Find messages in local session logs\n"
     "  projects    List all your projects\n"
     "  project     Link current directory to a project\n"
     "  rules       Show rules for current (or specified) project\n"

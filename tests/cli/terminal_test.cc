@@ -188,6 +188,41 @@ TEST(TerminalTest, ATranscriptShowsControlCharactersInertOnlyAtATerminal) {
   }
 }
 
+TEST(TerminalTest, SearchHighlightsMatchesAndShowsControlCharactersInert) {
+  TempHome home;
+  home.WriteFile(".claude/wendry-plugin-version", kVersion);
+  std::string log;
+  for (const Shown& s : kHostile) {
+    log += R"({"type":"user","timestamp":"2025-01-15T10:30:00Z","message":{"role":"user",)"
+           R"("content":"needle )" +
+           JSONString(s.raw) + "\"}}\n";
+  }
+  std::string path = home.WriteFile("logs/hostile.jsonl", log);
+  auto piped = RunWendry({"search", "needle", path}, CliOptions{.env = {{"TERM", "xterm"}}});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  std::string want = piped.out;
+  for (const Shown& s : kHostile) {
+    size_t at = want.find(s.raw);
+    ASSERT_NE(at, std::string::npos) << "piped output lost the bytes of " << s.shown;
+    want.replace(at, s.raw.size(), s.shown);
+  }
+  const std::regex ours("\x1b\\[[0-9;]*m");
+  for (bool color : {true, false}) {
+    SCOPED_TRACE(color ? "colour" : "NO_COLOR");
+    PtyOptions options{.env = {"TERM=xterm"}, .unset = {"NO_COLOR"}};
+    if (!color) {
+      options.env.push_back("NO_COLOR=1");
+    }
+    PtyProgram p(WENDRY_BIN, {"search", "needle", path}, options);
+    EXPECT_EQ(p.Wait(), 0) << p.output();
+    std::string shown = WithoutCarriageReturns(p.output());
+    std::string plain = std::regex_replace(shown, ours, "");
+    EXPECT_EQ(plain, want);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.find("\x1b[1;31mneedle\x1b[0m") != std::string::npos, color) << shown;
+  }
+}
+
 // A log of `n` user messages with `text` each.
 std::string UserMessages(int n, const std::string& text) {
   std::string log;

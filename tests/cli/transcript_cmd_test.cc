@@ -112,6 +112,7 @@ const std::string kUsage =
     "  --thinking     Show full thinking blocks\n"
     "  --tool-inputs  Show full tool inputs and results\n"
     "  --latest N     Only show the N most recent sessions\n"
+    "  --at N         Start at message N of a session (the number search prints)\n"
     "  --lessons      Extract learning moments (errors, corrections, assumptions)\n"
     "  --push         Push suggestions to API (requires --lessons)\n"
     "  --blog         Generate a blog post template from the session\n";

@@ -73,7 +73,8 @@ TEST(ReferenceTest, GeneratedFilesCoverEveryCommandAndOption) {
       {"sync", "", "dry-run", ""},         {"sync", "", "url", "string"},
       {"transcript", "", "latest", "int"}, {"project", "", "create", ""},
       {"skills", "list", "json", ""},      {"agents", "sync", "dry-run", ""},
-      {"plugin", "install", "", ""},
+      {"plugin", "install", "", ""},       {"search", "", "role", "string"},
+      {"search", "", "i", ""},             {"transcript", "", "at", "int"},
   };
   for (const Known& k : known) {
     SCOPED_TRACE(k.command + " " + k.sub + " " + k.option);
@@ -191,6 +192,7 @@ TEST(ReferenceTest, BashCompletesCommandsOptionsAndPaths) {
       {"wendry sync --url x --", "--dry-run\n--url\n"},
       {"wendry sync -url=x --d", "--dry-run\n"},
       {"wendry transcript --latest ", ""},
+      {"wendry search --ro", "--role\n"},
       {"wendry transcript --json se", "session.jsonl\n"},
       {"wendry sync lo", "logs\n"},
       {"wendry sync logs --d", ""},
