@@ -119,6 +119,9 @@ Result<Change> DeleteSessionIn(
     StatementCache& statements, std::string_view user_id, std::string_view id,
     const std::function<Result<void>(const std::string& key)>& remove_file) {
   const std::string key = SessionKey(user_id, id);
+  // The texts go first, as they refer to the record; when there is no session, the key of
+  // the user's own names none.
+  TRY(RemoveTextsIn(statements, key));
   {
     // A file registered but never uploaded is no session: it stays for its upload.
     PREPARE_ON(q, statements,
@@ -133,7 +136,6 @@ Result<Change> DeleteSessionIn(
       return Change::kNotFound;
     }
   }
-  TRY(RemoveTextsIn(statements, key));
   // Under the store's lock with the deletion: an upload of the file that finishes now finds
   // no record and leaves no file, and none placed before survives.
   TRY(remove_file(key));
