@@ -141,14 +141,15 @@ TEST(SessionRoutes, TheOwnerReadsSearchesAndDeletesWhatSyncUploadedAndNoOneElseD
       continue;
     }
     for (const json::Value& b : member(m, "content").as_array()) {
-      std::string text = Text(b, "text");
-      size_t start = text.find_first_of("abcdefghijklmnopqrstuvwxyz");
-      if (start != std::string::npos) {
+      const std::string text = Text(b, "text");
+      for (size_t start = 0; word.size() < 4 && start < text.size();) {
+        start = text.find_first_of("abcdefghijklmnopqrstuvwxyz", start);
+        if (start == std::string::npos) {
+          break;
+        }
         size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz", start);
-        word = text.substr(start, end - start);
-      }
-      if (word.size() >= 4) {
-        break;
+        word = text.substr(start, end == std::string::npos ? end : end - start);
+        start = end;
       }
     }
     if (word.size() >= 4) {
