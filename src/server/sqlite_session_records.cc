@@ -97,8 +97,7 @@ Result<SessionPage> ListSessionRecordsIn(StatementCache& statements, std::string
 }
 
 Result<std::optional<SessionDetail>> GetSessionIn(StatementCache& statements,
-                                                  std::string_view user_id,
-                                                  std::string_view id) {
+                                                  std::string_view user_id, std::string_view id) {
   static const std::string sql = std::string("SELECT ") + kRecordColumns +
                                  ", log_session_id, spans FROM session_files "
                                  "WHERE key = ? AND user_id = ? AND uploaded_size >= 0";
@@ -106,12 +105,11 @@ Result<std::optional<SessionDetail>> GetSessionIn(StatementCache& statements,
   q.Bind(1, SessionKey(user_id, id)).Bind(2, user_id);
   const size_t id_at = user_id.size() + 1;
   return FirstRow<SessionDetail>(q, [id_at](const Statement& q) {
-    return std::optional(SessionDetail{.Record = recordOf(q, id_at),
-                                       .Key = q.Text("key"),
-                                       .SessionID = q.Text("log_session_id"),
-                                       .Spans = q.OptionalText("spans")
-                                                    ? std::optional(SpansOf(q.Blob("spans")))
-                                                    : std::nullopt});
+    return std::optional(SessionDetail{
+        .Record = recordOf(q, id_at),
+        .Key = q.Text("key"),
+        .SessionID = q.Text("log_session_id"),
+        .Spans = q.OptionalText("spans") ? std::optional(SpansOf(q.Blob("spans"))) : std::nullopt});
   });
 }
 

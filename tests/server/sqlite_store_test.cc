@@ -223,8 +223,8 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     ASSERT_EQ(records->Sessions.size(), 1u);
     EXPECT_EQ(records->Sessions[0].Project, "app");
     EXPECT_EQ(FormatRFC3339(records->Sessions[0].Date), "2026-01-09T10:00:00Z");
-    for (const auto& [since, want] : {std::pair{"2026-01-09T10:00:00Z", 1u},
-                                      std::pair{"2026-01-09T10:00:00.001Z", 0u}}) {
+    for (const auto& [since, want] :
+         {std::pair{"2026-01-09T10:00:00Z", 1u}, std::pair{"2026-01-09T10:00:00.001Z", 0u}}) {
       auto listed = store.ListSessionRecords(id, SessionQuery{.Since = *ParseRFC3339(since)});
       ASSERT_TRUE(listed);
       EXPECT_EQ(listed->Sessions.size(), want) << since;

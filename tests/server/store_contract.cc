@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,13 +121,13 @@ Registration RegisterOne(Store& store, const User& user, const std::string& path
 Change MarkUploaded(Store& store, const Registration& reg, int64_t size,
                     const std::optional<ParsedSession>& parsed = std::nullopt,
                     bool* placed = nullptr, const SessionIndex& index = {}) {
-  return Must(store.MarkUploaded(reg.Key, reg.Generation, size, parsed, index,
-                                 [placed]() -> Result<void> {
-                                   if (placed != nullptr) {
-                                     *placed = true;
-                                   }
-                                   return {};
-                                 }));
+  return Must(
+      store.MarkUploaded(reg.Key, reg.Generation, size, parsed, index, [placed]() -> Result<void> {
+        if (placed != nullptr) {
+          *placed = true;
+        }
+        return {};
+      }));
 }
 
 // The id by which the user reads back the session of `reg`.
@@ -140,8 +140,8 @@ SessionIndex IndexOf(const std::vector<std::string>& texts, const std::string& t
   SessionIndex index{.Complete = true, .SessionID = "log-id", .Spans = {}, .Texts = {}};
   for (size_t i = 0; i < texts.size(); ++i) {
     index.Spans.push_back({i * 10, i * 10 + 10});
-    index.Texts.push_back({static_cast<int64_t>(i), i % 2 == 0 ? "user" : "tool",
-                           *ParseRFC3339(time), texts[i]});
+    index.Texts.push_back(
+        {static_cast<int64_t>(i), i % 2 == 0 ? "user" : "tool", *ParseRFC3339(time), texts[i]});
   }
   return index;
 }
@@ -823,8 +823,8 @@ namespace {
 Registration Upload(Store& store, const User& user, const std::string& path,
                     const std::string& date, const SessionIndex& index = {}) {
   Registration reg = RegisterOne(store, user, path, 10);
-  EXPECT_EQ(MarkUploaded(store, reg, 10, ParsedSession{.Title = path, .SessionDate = date},
-                         nullptr, index),
+  EXPECT_EQ(MarkUploaded(store, reg, 10, ParsedSession{.Title = path, .SessionDate = date}, nullptr,
+                         index),
             Change::kDone);
   return reg;
 }
@@ -853,8 +853,8 @@ TEST_P(StoreContract, SessionsListNewestFirstInPagesWithoutGapsOrRepeats) {
   std::optional<SessionCursor> after;
   int pages = 0;
   do {
-    SessionPage page = Must(
-        store_->ListSessionRecords(alice.ID, SessionQuery{.After = after, .Limit = 7}));
+    SessionPage page =
+        Must(store_->ListSessionRecords(alice.ID, SessionQuery{.After = after, .Limit = 7}));
     ASSERT_LE(page.Sessions.size(), 7u);
     all.insert(all.end(), page.Sessions.begin(), page.Sessions.end());
     after = page.Next;
@@ -902,10 +902,9 @@ TEST_P(StoreContract, SearchFindsTheUsersOwnWordsTakenLiterally) {
   Upload(*store_, alice, "/h/.claude/projects/app/old.jsonl", "2026-01-01T00:00:00Z",
          IndexOf({"the flaky build again", "grep -rn \"NEAR(x y)\" src/*.cc: 3 hits"},
                  "2026-01-01T00:00:00Z"));
-  Registration fresh =
-      Upload(*store_, alice, "/h/.claude/projects/web/new.jsonl", "2026-03-01T00:00:00Z",
-             IndexOf({"the build is green", "col:value (a OR b) AND NOT c"},
-                     "2026-03-01T00:00:00Z"));
+  Registration fresh = Upload(
+      *store_, alice, "/h/.claude/projects/web/new.jsonl", "2026-03-01T00:00:00Z",
+      IndexOf({"the build is green", "col:value (a OR b) AND NOT c"}, "2026-03-01T00:00:00Z"));
   Upload(*store_, bob, "/h/.claude/projects/app/bob.jsonl", "2026-05-01T00:00:00Z",
          IndexOf({"bob's secret build"}, "2026-05-01T00:00:00Z"));
 
@@ -914,7 +913,9 @@ TEST_P(StoreContract, SearchFindsTheUsersOwnWordsTakenLiterally) {
     std::vector<std::string> want;  // path:message_index, newest first
   };
   const Case cases[] = {
-      {"a word, newest first", "build", "",
+      {"a word, newest first",
+       "build",
+       "",
        {"/h/.claude/projects/web/new.jsonl:0", "/h/.claude/projects/app/old.jsonl:0"}},
       {"every word must be there", "flaky build", "", {"/h/.claude/projects/app/old.jsonl:0"}},
       {"case and order do not matter", "BUILD Flaky", "", {"/h/.claude/projects/app/old.jsonl:0"}},
@@ -955,8 +956,9 @@ TEST_P(StoreContract, SearchFindsTheUsersOwnWordsTakenLiterally) {
 TEST_P(StoreContract, AnUploadAgainReplacesItsTextsAndDeletionLeavesNothing) {
   User alice = AddUser("alice");
   User bob = AddUser("bob");
-  Registration reg = Upload(*store_, alice, "/h/.claude/projects/app/a.jsonl",
-                            "2026-01-01T00:00:00Z", IndexOf({"first words"}, "2026-01-01T00:00:00Z"));
+  Registration reg =
+      Upload(*store_, alice, "/h/.claude/projects/app/a.jsonl", "2026-01-01T00:00:00Z",
+             IndexOf({"first words"}, "2026-01-01T00:00:00Z"));
   Registration grown = RegisterOne(*store_, alice, reg.Path, 20);
   ASSERT_EQ(MarkUploaded(*store_, grown, 20, ParsedSession{}, nullptr,
                          IndexOf({"first words", "more words"}, "2026-01-01T00:00:00Z")),
@@ -984,8 +986,8 @@ TEST_P(StoreContract, AnUploadAgainReplacesItsTextsAndDeletionLeavesNothing) {
   EXPECT_TRUE(removed.empty());
 
   // A failure to remove the file leaves everything as it was.
-  EXPECT_FALSE(store_->DeleteSession(alice.ID, id,
-                                     [](const std::string&) { return Result<void>(Fail("busy")); }));
+  EXPECT_FALSE(store_->DeleteSession(
+      alice.ID, id, [](const std::string&) { return Result<void>(Fail("busy")); }));
   EXPECT_TRUE(Must(store_->GetSession(alice.ID, id)));
 
   EXPECT_EQ(Must(store_->DeleteSession(alice.ID, id, remove)), Change::kDone);
