@@ -2,6 +2,7 @@
 // database file, the schema's upgrades, the statement wrapper and its cache).
 #include "server/accounts.h"
 #include "server/crypto.h"
+#include "server/sqlite_sessions.h"
 #include "server/sqlite_statement.h"
 #include "server/store.h"
 #include "store_contract.h"
@@ -366,6 +367,28 @@ TEST_F(SQLiteStatementTest, AReturnedStatementHoldsNoOldViewOfTheDatabase) {
   }
   writer.Exec("INSERT INTO t VALUES (3)");
   EXPECT_EQ(count(), 3);
+}
+
+TEST(ProjectOfPathTest, TheDirectoryBelowClaudeProjectsElseTheOneThePathNames) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/home/me/.claude/projects/-home-me-app/5b1e.jsonl", "-home-me-app"},
+      {"/home/me/.claude/projects/-home-me-app/5b1e/subagents/agent-1.jsonl", "-home-me-app"},
+      {".claude/projects/p/x.jsonl", "p"},
+      {"/home/me/not.claude/projects/p/x.jsonl", "p"},
+      {"app/x.jsonl", "app"},
+      {"app/sub/x.jsonl", "app"},
+      {"/srv/logs/app/x.jsonl", "app"},
+      {"/x.jsonl", ""},
+      {"x.jsonl", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ProjectOfPath(c.path), c.want);
+  }
 }
 
 }  // namespace
