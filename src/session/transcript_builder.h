@@ -79,6 +79,10 @@ class TranscriptBuilder {
   // inputs or results (a search keeps only the text of lines that may match).
   void Line(std::string_view line, const LogValue& root, bool keep_text = true);
 
+  // The numbers of the messages that the last Line began or gave a tool result to, in the
+  // order it did so.
+  const std::vector<size_t>& Touched() const { return touched_; }
+
  private:
   // A message not yet handed on, with the number of its tool uses still open.
   struct Pending {
@@ -101,6 +105,7 @@ class TranscriptBuilder {
   Part part_;
   std::deque<Pending> pending_;
   size_t done_ = 0;        // messages handed on
+  std::vector<size_t> touched_;
   ContentFields content_;  // reused from line to line
   MessageSink sink_;
   bool keep_text_ = true;  // of the line being added

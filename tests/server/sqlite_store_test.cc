@@ -2,6 +2,7 @@
 // database file, the schema's upgrades, the statement wrapper and its cache).
 #include "server/accounts.h"
 #include "server/crypto.h"
+#include "server/sqlite_sessions.h"
 #include "server/sqlite_statement.h"
 #include "server/store.h"
 #include "store_contract.h"
@@ -216,6 +217,19 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     EXPECT_EQ(read.Parsed->TotalTokens, 1500);
     EXPECT_FALSE((*sessions)[1].Parsed);
     EXPECT_EQ((*sessions)[1].File.UploadedSize, -1);
+    EXPECT_EQ(read.Parsed->CacheReadTokens, 0);
+    // The upload listed with its project and date, which filters and orders it.
+    auto records = store.ListSessionRecords(id, SessionQuery{});
+    ASSERT_TRUE(records) << records.error().message;
+    ASSERT_EQ(records->Sessions.size(), 1u);
+    EXPECT_EQ(records->Sessions[0].Project, "app");
+    EXPECT_EQ(FormatRFC3339(records->Sessions[0].Date), "2026-01-09T10:00:00Z");
+    for (const auto& [since, want] :
+         {std::pair{"2026-01-09T10:00:00Z", 1u}, std::pair{"2026-01-09T10:00:00.001Z", 0u}}) {
+      auto listed = store.ListSessionRecords(id, SessionQuery{.Since = *ParseRFC3339(since)});
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->Sessions.size(), want) << since;
+    }
     auto again = store.RegisterFiles(
         id, {SyncFileInput{.Path = read.File.Path, .Size = read.File.RegisteredSize}});
     ASSERT_TRUE(again);
@@ -353,6 +367,28 @@ TEST_F(SQLiteStatementTest, AReturnedStatementHoldsNoOldViewOfTheDatabase) {
   }
   writer.Exec("INSERT INTO t VALUES (3)");
   EXPECT_EQ(count(), 3);
+}
+
+TEST(ProjectOfPathTest, TheDirectoryBelowClaudeProjectsElseTheOneThePathNames) {
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/home/me/.claude/projects/-home-me-app/5b1e.jsonl", "-home-me-app"},
+      {"/home/me/.claude/projects/-home-me-app/5b1e/subagents/agent-1.jsonl", "-home-me-app"},
+      {".claude/projects/p/x.jsonl", "p"},
+      {"/home/me/not.claude/projects/p/x.jsonl", "p"},
+      {"app/x.jsonl", "app"},
+      {"app/sub/x.jsonl", "app"},
+      {"/srv/logs/app/x.jsonl", "app"},
+      {"/x.jsonl", ""},
+      {"x.jsonl", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ProjectOfPath(c.path), c.want);
+  }
 }
 
 }  // namespace
