@@ -167,8 +167,8 @@ void BM_StoreRuleReads(benchmark::State& state) {
   Store& store = bench().store();
   for (auto _ : state) {
     auto user = Authenticate(store, bench().key());
-    auto project = store.GetProject((*user)->ID, bench().project_id());
-    auto rules = store.ListRules((*user)->ID, (*project)->ID);
+    auto project = store.GetProject((*user)->Owner.ID, bench().project_id());
+    auto rules = store.ListRules((*user)->Owner.ID, (*project)->ID);
     if (!rules || rules->size() != 10) {
       state.SkipWithError("rules not read");
       break;

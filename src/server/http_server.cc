@@ -88,9 +88,9 @@ class WorkerPool {
 enum class Phase {
   kHeaders,   // the first step (if any) is to run or has run
   kBody,      // taking the body
-  kDrain,     // answered already: reading the body only to throw it away
   kHandling,  // a worker runs the route
   kAnswered,  // the answer waits to be queued
+  kRefused,   // the body was refused and the answer sent: the rest is read and thrown away
 };
 
 struct Exchange {
@@ -103,7 +103,8 @@ struct Exchange {
   bool chunked = false;
   bool expect_continue = false;
   uint64_t received = 0;
-  std::optional<uint64_t> refused_at;  // where the sink stopped taking the body
+  uint64_t refused_at = 0;  // how much of the body had come when it was refused
+  bool early_sent = false;  // the answer to a refused body went out whole
   Clock::time_point deadline;
   Clock::time_point start = Clock::now();
 
@@ -167,6 +168,60 @@ ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max) {
 
 void freeStream(void* cls) {
   delete static_cast<std::shared_ptr<StreamedBody>*>(cls);
+}
+
+// The Date field of an answer: "Fri, 18 Dec 2026 02:59:50 GMT", whatever the locale.
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t now = time(nullptr);
+  tm t{};
+  gmtime_r(&now, &t);
+  char text[32];
+  snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+           kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+// Write `res` (a body held in memory) to the connection's socket at once, closing the
+// connection after it; return whether it went out whole. libmicrohttpd 0.9.75 queues an
+// answer only before the first byte of a body or once the whole body is in, and once it has
+// queued one it stops reading, so that a client still sending meets a reset connection and
+// loses the answer. Written here, the answer reaches a client that reads while it sends
+// (curl stops sending then), and the server goes on reading the rest for one that doesn't.
+// The library sends nothing on the connection while it takes a body, so the two never mix.
+bool writeAnswerNow(MHD_Connection* connection, const Response& res) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr || res.stream) {
+    return false;
+  }
+  const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(res.status));
+  std::string text =
+      "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n" + "Date: " + httpDate() +
+      "\r\nConnection: close\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\n";
+  for (const auto& [name, value] : res.headers.fields()) {
+    text += name + ": " + value + "\r\n";
+  }
+  text += "\r\n";
+  text += res.body;
+  // The socket sends nothing else meanwhile, so an answer this small fits its buffer: one
+  // that does not is cut rather than waited for on the event loop.
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(info->connect_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  // Nothing follows: a client that reads until the end of the stream has the whole answer.
+  shutdown(info->connect_fd, SHUT_WR);
+  return true;
 }
 
 }  // namespace
@@ -241,13 +296,29 @@ struct HttpServer::Impl {
     MHD_suspend_connection(ex.connection);
     pool->Submit([this, &ex, next, &step] {
       runStep(ex, step);
-      if (next == Phase::kAnswered && !ex.res.answered()) {
+      if (next != Phase::kHeaders && !ex.res.answered()) {
         log(ex.req.method + " " + ex.req.path + ": the route gave no answer");
         error(ex.res, 500, "internal error");
       }
       ex.phase = next;
+      if (next == Phase::kRefused) {
+        refuse(ex);  // a suspended connection is left alone by the event loop
+      }
       MHD_resume_connection(ex.connection);
     });
+  }
+
+  // The body is refused partway or before it began, and `ex.res` says why: send that now
+  // and read the rest only to throw it away. Nothing more of it is kept: the sink goes
+  // (with what it wrote) before the answer, so that a client that reads it finds no trace.
+  void refuse(Exchange& ex) {
+    ex.req.sink.reset();
+    ex.req.body = std::string();
+    ex.res.close = true;
+    ex.phase = Phase::kRefused;
+    ex.refused_at = ex.received;
+    ex.deadline = std::min(ex.deadline, Clock::now() + limits.body);
+    ex.early_sent = writeAnswerNow(ex.connection, ex.res);
   }
 
   MHD_Result queue(Exchange& ex) {
@@ -283,19 +354,17 @@ struct HttpServer::Impl {
     if (!ex.res.answered() && !ex.req.sink && ex.declared && *ex.declared > ex.req.body_limit) {
       error(ex.res, 413, "request body too large");
     }
+    ex.deadline = Clock::now() + (ex.req.sink ? limits.streamed_body : limits.body);
     if (ex.res.answered()) {
-      // A client that sends its whole body before it reads the answer would see the
-      // connection reset instead: a refused body is read and thrown away, up to a limit.
-      if (!ex.hasBody() || ex.expect_continue || ex.declared.value_or(0) > limits.max_drain) {
+      // A client that waits for "100 Continue" sends no body once answered.
+      if (!ex.hasBody() || ex.expect_continue) {
         ex.res.close = ex.res.close || ex.hasBody();
         return queue(ex);
       }
-      ex.phase = Phase::kDrain;
-      ex.deadline = Clock::now() + limits.body;
-      return MHD_YES;
+      refuse(ex);
+      return ex.early_sent ? MHD_YES : MHD_NO;
     }
     ex.phase = Phase::kBody;
-    ex.deadline = Clock::now() + (ex.req.sink ? limits.streamed_body : limits.body);
     if (!ex.req.sink && ex.declared) {
       ex.req.body.reserve(static_cast<size_t>(*ex.declared));
     }
@@ -304,8 +373,8 @@ struct HttpServer::Impl {
 
   MHD_Result takeBody(Exchange& ex, const char* data, size_t* size) {
     if (*size == 0) {  // the body is complete
-      if (ex.phase == Phase::kDrain) {
-        return queue(ex);
+      if (ex.phase == Phase::kRefused) {
+        return MHD_NO;  // answered already: the connection ends here
       }
       ex.phase = Phase::kHandling;
       runLater(ex, Phase::kAnswered, ex.route->handle);
@@ -317,20 +386,23 @@ struct HttpServer::Impl {
     std::string_view piece(data, *size);
     *size = 0;
     ex.received += piece.size();
-    if (ex.phase == Phase::kDrain) {
-      return ex.received <= limits.max_drain ? MHD_YES : MHD_NO;
+    if (ex.phase == Phase::kRefused) {
+      // A client that does not read while it sends gets the answer once it has sent it all;
+      // one that sends on regardless costs no more than the limit.
+      return ex.early_sent && ex.received - ex.refused_at <= limits.max_drain ? MHD_YES : MHD_NO;
     }
     if (ex.req.sink) {
-      if (!ex.refused_at && !ex.req.sink->Write(piece)) {
-        ex.refused_at = ex.received;
+      if (!ex.req.sink->Write(piece)) {
+        // The route says why (a full disk, say) as it would once the body were in.
+        ex.phase = Phase::kHandling;
+        runLater(ex, Phase::kRefused, ex.route->handle);
       }
-      return !ex.refused_at || ex.received - *ex.refused_at <= limits.max_drain ? MHD_YES : MHD_NO;
+      return MHD_YES;
     }
     if (ex.req.body.size() + piece.size() > ex.req.body_limit) {
-      ex.req.body = std::string();
       error(ex.res, 413, "request body too large");
-      ex.phase = Phase::kDrain;
-      return ex.received <= limits.max_drain ? MHD_YES : MHD_NO;
+      refuse(ex);
+      return ex.early_sent ? MHD_YES : MHD_NO;
     }
     ex.req.body.append(piece);
     return MHD_YES;
@@ -359,7 +431,7 @@ struct HttpServer::Impl {
       case Phase::kHeaders:
         return startBody(*ex);
       case Phase::kBody:
-      case Phase::kDrain:
+      case Phase::kRefused:
         return takeBody(*ex, data, size);
       case Phase::kHandling:
         return MHD_YES;
@@ -382,7 +454,8 @@ void onCompleted(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminat
   auto* ex = static_cast<Exchange*>(*con_cls);
   const RequestDone& done = static_cast<HttpServer::Impl*>(cls)->done;
   if (ex != nullptr && done) {
-    const bool sent = code == MHD_REQUEST_TERMINATED_COMPLETED_OK && ex->req.method != "HEAD";
+    const bool sent =
+        (code == MHD_REQUEST_TERMINATED_COMPLETED_OK || ex->early_sent) && ex->req.method != "HEAD";
     const uint64_t body = ex->res.stream ? ex->res.stream->size : ex->res.body.size();
     done(ex->req, ex->res, sent ? body : 0, Clock::now() - ex->start);
   }

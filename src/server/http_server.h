@@ -29,8 +29,9 @@ struct HttpLimits {
   size_t connection_memory = 64 * 1024;
   unsigned max_connections = 0;  // 0: as many as the descriptor limit leaves room for
   unsigned per_address = 0;      // connections from one address; 0: no limit
-  // The most of a refused body read (and thrown away) so that its sender gets the answer;
-  // past it the connection is cut.
+  // The most of a refused body read (and thrown away) once the answer has gone out, for a
+  // sender that reads the answer only when it has sent everything; past it the connection is
+  // cut.
   size_t max_drain = 16 * 1024 * 1024;
 };
 

@@ -35,8 +35,10 @@ class Headers {
 std::map<std::string, std::string> ParseForm(std::string_view text);
 
 // Takes a request body piece by piece as it arrives, for bodies too large to hold in memory.
-// Pieces come on the server's own thread, in order; returning false refuses the rest, which
-// the server reads and throws away (or, past a limit, cuts the connection).
+// Pieces come on the server's own thread, in order. Returning false refuses the rest: the
+// route's `handle` runs at once to say why, its answer goes out with the connection to be
+// closed, and the server reads the rest only to throw it away (past a limit, it cuts the
+// connection). The sink is dropped before that answer is sent.
 class BodySink {
  public:
   virtual ~BodySink() = default;

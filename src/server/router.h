@@ -15,7 +15,8 @@ using Handler = std::function<void(Request&, Response&)>;
 // How a route answers. `before_body`, when set, runs as soon as the headers are in, on a worker:
 // it refuses the request by answering (before a byte of the body is read), or says how the body
 // is taken (Request::body_limit, Request::sink). `handle` then runs, on a worker, once the body
-// is in. A body over the limit is answered 413 without `handle`.
+// is in, or as soon as the sink refuses it. A body over the limit is answered 413 without
+// `handle`.
 struct Route {
   Handler before_body;
   Handler handle;

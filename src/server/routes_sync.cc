@@ -353,14 +353,12 @@ void beginUpload(Service& service, Request& req, Response& res) {
 }
 
 // Once the body of an upload is in: put it in place and record it, in one step with the
-// check that no later registration of the file has come meanwhile.
+// check that no later registration of the file has come meanwhile. Also called as soon as the
+// sink stops taking the body (a write failed), to say why.
 void finishUpload(Service& service, Request& req, Response& res) {
   auto& sink = static_cast<UploadSink&>(*req.sink);
   const bool write_failed = sink.failed_to_write();
   if (auto r = sink.Seal(); !r) {
-    // The rest of a body the sink stopped taking was thrown away: the connection can't be
-    // trusted to be where the client thinks it is.
-    res.close = write_failed;
     return sendStorageError(service, res, write_failed ? "write upload" : "store upload",
                             r.error());
   }

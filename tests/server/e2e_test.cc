@@ -1,5 +1,6 @@
 // The real wendry against the real wendry-server, each in its own throw-away place: the
 // client logs in with a key from `user add` and runs its commands against the service.
+#include "holding_relay.h"
 #include "http_helpers.h"
 #include "server_process.h"
 #include "support/cli.h"
@@ -8,8 +9,14 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace wendry::server::testing {
 namespace {
@@ -21,10 +28,13 @@ using wendry::testing::ReadAll;
 using wendry::testing::RunWendry;
 using wendry::testing::TempHome;
 
-// Log `home` in to `server` as a new user through `wendry login`; return the user's key.
-std::string logIn(const TempHome& home, const ServerProcess& server, const std::string& user) {
+// Log `home` in to `server` (at `url` when given) as a new user through `wendry login`; return
+// the user's key.
+std::string logIn(const TempHome& home, const ServerProcess& server, const std::string& user,
+                  const std::string& url = "") {
   std::string key = server.AddUser(user);
-  CliResult r = RunWendry({"login", "--url", server.url()}, CliOptions{.stdin_text = key + "\n"});
+  CliResult r = RunWendry({"login", "--url", url.empty() ? server.url() : url},
+                          CliOptions{.stdin_text = key + "\n"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Logged in successfully!"), std::string::npos) << r.out;
   (void)home;
@@ -99,6 +109,62 @@ TEST(ServerEndToEnd, ALogOverTheLimitFailsAloneAndIsNeverCountedAsSynced) {
                         R"(accepts at most {2} bytes"}},{{"path":"{0}/.claude/projects/p/)"
                         R"(small.jsonl","size":{3},"state":"uploaded"}}]}})",
                         home.path(), big.size(), limit, log.size()));
+}
+
+// A service without room for a log says so, and the client shows why: that upload fails
+// alone with the service's reason, nothing of it is kept or counted as synced, and once there
+// is room the next sync uploads it. The service may know before the upload begins, or find
+// out partway; the log is far larger than what the service reads of a refused body, so the
+// answer has to reach the client while it is still sending. The limit on the size of the
+// files the service may write stands in for a full disk; a relay holds the upload partway
+// while the limit is set.
+TEST(ServerEndToEnd, ALogTheServiceHasNoRoomForFailsWithTheReasonAndGoesLater) {
+  const std::string piece = ReadAll(FixturePath("cli/session.jsonl"));
+  std::string log;
+  while (log.size() < (size_t{40} << 20)) {
+    log += piece;
+  }
+  const rlimit most{.rlim_cur = 8 << 20, .rlim_max = RLIM_INFINITY};
+  const rlimit unlimited{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
+  for (bool partway : {false, true}) {
+    SCOPED_TRACE(partway ? "found partway" : "known before the upload");
+    TempHome home;
+    ServerProcess server;
+    ASSERT_TRUE(server.running());
+    HoldingRelay relay(server.port(), partway ? log.size() / 2 : SIZE_MAX);
+    logIn(home, server, "alice", "http://127.0.0.1:" + std::to_string(relay.port()));
+    home.WriteFile(".claude/projects/p/big.jsonl", log);
+    const std::string uploads = server.data_dir() + "/uploads";
+
+    CliResult full;
+    if (partway) {
+      std::thread sync([&full] { full = RunWendry({"sync"}); });
+      const bool held = relay.WaitHeld();
+      EXPECT_TRUE(held);
+      EXPECT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &most, nullptr), 0) << strerror(errno);
+      relay.Release();
+      sync.join();
+    } else {
+      ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &most, nullptr), 0) << strerror(errno);
+      full = RunWendry({"sync"});
+    }
+    EXPECT_EQ(full.status, 1) << full.out << full.err;
+    EXPECT_EQ(full.err, fmt::format("Error: failed to upload {}/.claude/projects/p/big.jsonl: "
+                                    "upload failed with status 507: {{\"error\":\"insufficient "
+                                    "storage: no space left on device\"}}\n"
+                                    "Error: 1 file(s) not synced\n",
+                                    home.path()));
+    EXPECT_NE(full.out.find("\nDone: 0 uploaded, 1 failed\n"), std::string::npos) << full.out;
+    EXPECT_EQ(FilesBelow(uploads), std::vector<std::string>{});
+
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
+    CliResult later = RunWendry({"sync"});
+    EXPECT_EQ(later.status, 0) << later.out << later.err;
+    EXPECT_NE(later.out.find("\nDone: 1 uploaded\n"), std::string::npos) << later.out;
+    const std::vector<std::string> stored = FilesBelow(uploads);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(ReadAll(uploads + "/" + stored[0]), log);
+  }
 }
 
 TEST(ServerEndToEnd, ProjectsRulesImproveAndGlobal) {

@@ -76,11 +76,7 @@ int SendRaw(int port, const std::string& text) {
   return fd;
 }
 
-std::string ExchangeRaw(int port, const std::string& text, int quiet_ms) {
-  int fd = SendRaw(port, "");
-  if (fd < 0) {
-    return "no connection";
-  }
+std::string SendAndRead(int fd, const std::string& text, int quiet_ms) {
   std::string received;
   char buf[16384];
   auto readable = [&](int timeout_ms) {
@@ -104,6 +100,15 @@ std::string ExchangeRaw(int port, const std::string& text, int quiet_ms) {
     }
     received.append(buf, static_cast<size_t>(n));
   }
+  return received;
+}
+
+std::string ExchangeRaw(int port, const std::string& text, int quiet_ms) {
+  int fd = SendRaw(port, "");
+  if (fd < 0) {
+    return "no connection";
+  }
+  std::string received = SendAndRead(fd, text, quiet_ms);
   close(fd);
   return received;
 }

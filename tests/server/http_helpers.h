@@ -26,9 +26,12 @@ Answer Put(const std::string& url, const std::string& body);
 // Open a connection to 127.0.0.1:`port` and send `text`; return the socket, -1 on failure.
 int SendRaw(int port, const std::string& text);
 
-// Send `text` on a new connection to 127.0.0.1:`port`, in pieces, stopping early once the
-// server answers or closes; return what the server sent until it closed, or until it was
-// silent for `quiet_ms`.
+// Send `text` on the open connection `fd`, in pieces, stopping early once the server answers
+// or closes; return what the server sent until it closed, or until it was silent for
+// `quiet_ms`.
+std::string SendAndRead(int fd, const std::string& text, int quiet_ms = 2000);
+
+// SendAndRead on a new connection to 127.0.0.1:`port`, closed afterwards.
 std::string ExchangeRaw(int port, const std::string& text, int quiet_ms = 2000);
 
 // Return the text of member `key` of object `v`, "" when missing.

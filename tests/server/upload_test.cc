@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,15 +34,18 @@ const json::Value& firstResult(const Answer& a) {
   return a.json.Find("results")->as_array()[0];
 }
 
-// An upload sent by hand, so that it can stop halfway while other requests go by.
+// An upload sent by hand, so that it can stop partway while other requests go by.
 class SlowUpload {
  public:
-  // Send the head of a PUT of `body` to `url` and the first half of `body`.
-  SlowUpload(int port, const std::string& url, std::string body) : body_(std::move(body)) {
+  // Send the head of a PUT of `body` to `url` and the first `first` bytes of `body` (half of
+  // it by default).
+  SlowUpload(int port, const std::string& url, std::string body,
+             std::optional<size_t> first = std::nullopt)
+      : body_(std::move(body)), first_(first.value_or(body_.size() / 2)) {
     const std::string target = url.substr(url.find("/upload/"));
     fd_ = SendRaw(port, "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                             "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
-                            body_.substr(0, body_.size() / 2));
+                            body_.substr(0, first_));
   }
   ~SlowUpload() {
     if (fd_ >= 0) {
@@ -51,24 +55,23 @@ class SlowUpload {
   SlowUpload(const SlowUpload&) = delete;
   SlowUpload& operator=(const SlowUpload&) = delete;
 
-  // Send the rest of the body and return the answer's status line and body.
+  // Send the rest of the body, stopping early if the server answers before it has all of it,
+  // and return the answer's status line and body.
   std::string Finish() {
-    const std::string rest = body_.substr(body_.size() / 2);
-    if (fd_ < 0 || send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL) !=
-                       static_cast<ssize_t>(rest.size())) {
+    if (fd_ < 0) {
       return "not sent";
     }
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) {
-      answer.append(buf, static_cast<size_t>(n));
+    const std::string answer = SendAndRead(fd_, body_.substr(first_));
+    const size_t head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+      return "no answer";
     }
-    return answer.substr(0, answer.find("\r\n")) + " " +
-           answer.substr(answer.find("\r\n\r\n") + 4);
+    return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(head_end + 4);
   }
 
  private:
   std::string body_;
+  size_t first_;
   int fd_ = -1;
 };
 
@@ -282,29 +285,58 @@ TEST(ServerUpload, AnAddressServesOneUpload) {
   EXPECT_EQ(ReadAll(uploads + "/" + storage_key + ".jsonl"), grown);
 }
 
-// A service that may not write an upload, for want of room, says so (507) before it reads
-// the body, and keeps nothing of it. The limit on the size of the files the service may
-// write stands in for a full disk: writes past it fail as writes to a full disk do.
+// A service that may not write an upload, for want of room, says so (507), whether it knows
+// before the body comes or finds out partway, and keeps nothing of it. The limit on the size
+// of the files the service may write stands in for a full disk: writes past it fail as writes
+// to a full disk do. The answer comes as soon as the service knows, also when far more of the
+// body is still to come than the service reads and throws away, and the client finds no trace
+// of the upload once it has the answer.
 TEST(ServerUpload, ADiskWithoutRoomIsSaidPlainly) {
-  ServerProcess server;
-  ASSERT_TRUE(server.running());
-  std::string key = server.AddUser("alice");
   // Room enough for the database's writes, not for the upload.
   const rlimit most{.rlim_cur = 8 << 20, .rlim_max = RLIM_INFINITY};
-  ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &most, nullptr), 0) << strerror(errno);
-
-  const std::string log(10 << 20, 'a');
-  Answer reg = Call(server.port(), "POST", "/api/sync", key, registration("s.jsonl", log.size()));
-  ASSERT_EQ(reg.status, 200) << reg.body;
-  Answer put = Put(Text(firstResult(reg), "url"), log);
-  EXPECT_EQ(put.status, 507) << put.body;
-  EXPECT_EQ(Text(put.json, "error"), "insufficient storage: no space left on device");
-  EXPECT_TRUE(FilesBelow(server.data_dir() + "/uploads").empty());
-
-  // The refusal did not spend the address: with room again, it serves.
   const rlimit unlimited{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
-  ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
-  EXPECT_EQ(Put(Text(firstResult(reg), "url"), log).status, 200);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool partway;  // the limit comes once the upload has begun writing, not before it
+  };
+  const Case cases[] = {
+      {"known before the body", 10 << 20, false},
+      {"known before a body past what is read after a refusal", 40 << 20, false},
+      {"found partway", 10 << 20, true},
+      {"found partway through a body past what is read after a refusal", 40 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    ASSERT_TRUE(server.running());
+    std::string key = server.AddUser("alice");
+    const std::string uploads = server.data_dir() + "/uploads";
+    if (!c.partway) {
+      ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &most, nullptr), 0) << strerror(errno);
+    }
+    const std::string log(c.size, 'a');
+    Answer reg = Call(server.port(), "POST", "/api/sync", key, registration("s.jsonl", log.size()));
+    ASSERT_EQ(reg.status, 200) << reg.body;
+    const std::string url = Text(firstResult(reg), "url");
+    const std::string storage_key = Text(firstResult(reg), "key");
+
+    SlowUpload put(server.port(), url, log, c.partway ? std::nullopt : std::optional<size_t>(0));
+    if (c.partway) {
+      waitForUploadToBegin(uploads);
+      ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &most, nullptr), 0) << strerror(errno);
+    }
+    EXPECT_EQ(put.Finish(),
+              "HTTP/1.1 507 Insufficient Storage "
+              R"({"error":"insufficient storage: no space left on device"})");
+    EXPECT_EQ(FilesBelow(uploads), std::vector<std::string>{});
+    EXPECT_EQ(storedFile(server, storage_key.substr(0, 36)).UploadedSize, -1);
+
+    // The refusal did not spend the address: with room again, it serves.
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(Put(url, log).status, 200);
+    EXPECT_EQ(ReadAll(uploads + "/" + storage_key + ".jsonl"), log);
+  }
 }
 
 TEST(ServerDownloads, ServesTheDownloadDirectoryAndNothingElse) {
