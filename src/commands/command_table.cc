@@ -13,6 +13,8 @@ constexpr std::array kCommands = {
     CommandEntry{"login", false, true, runLogin},
     CommandEntry{"sync", true, true, runSyncCmd},
     CommandEntry{"transcript", false, true, runTranscriptCmd},
+    // Offline and at once: no plugin check, which may download.
+    CommandEntry{"usage", false, false, runUsageCmd},
     CommandEntry{"projects", true, true, runProjects},
     CommandEntry{"project", true, true, runProject},
     CommandEntry{"rules", true, true, runRules},

@@ -13,6 +13,7 @@ int runAuth(Args args);
 int runLogin(Args args);
 int runSyncCmd(Args args);
 int runTranscriptCmd(Args args);
+int runUsageCmd(Args args);
 int runProjects(Args args);
 int runProject(Args args);
 int runRules(Args args);

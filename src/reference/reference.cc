@@ -39,6 +39,7 @@ constexpr Shape kShapes[] = {
     {"login", HelpKind::kOptions, "", OperandKind::kNone},
     {"sync", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"transcript", HelpKind::kOptions, "FILE|DIR", OperandKind::kPath},
+    {"usage", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"projects", HelpKind::kOptions, "", OperandKind::kNone},
     {"project", HelpKind::kOptions, "NAME", OperandKind::kText},
     {"rules", HelpKind::kOptions, "[PROJECT-ID]", OperandKind::kText},
