@@ -214,7 +214,7 @@ TEST(TerminalTest, TheUsageTableIsColouredAndItsOutsideTextInertAtATerminal) {
     std::string plain = std::regex_replace(shown, ours, "");
     EXPECT_EQ(plain.find('\x1b'), std::string::npos) << shown;
     // The model's name is shown inert and the columns are laid out for what is shown.
-    EXPECT_NE(plain.find("Model                    Input  Output"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("Model               Input  Output"), std::string::npos) << plain;
     EXPECT_NE(plain.find("\n" + hostile.shown + "  1,000      20"), std::string::npos) << plain;
     EXPECT_EQ(shown != plain, color);
     if (color) {

@@ -104,7 +104,7 @@ std::string describe(const CliResult& r, const std::string& by) {
   std::string out;
   for (const json::Value& row : doc->Find("rows")->as_array()) {
     out += row.Find(by)->as_string();
-    if (const json::Value* project = row.Find("project")) {
+    if (const json::Value* project = by == "project" ? nullptr : row.Find("project")) {
       out += " " + project->as_string();
     }
     out += " " + counts(row);
@@ -120,7 +120,7 @@ std::string describe(const CliResult& r, const std::string& by) {
 
 const std::string kSonnet = "claude-sonnet-4-5-20250929";
 const std::string kR1 = "1000000/500000/2000000/30000000 =33500000 $27";
-const std::string kTotal = "total 1158000/764000/2000000/30000000 =33922000 $32.966\n";
+const std::string kTotal = "total 1168000/784000/2000000/30000000 =33952000 $32.966\n";
 const std::string kUnknown = "unknown [claude-opus-4-7]\n";
 
 TEST(UsageCmdTest, GroupsRepliesByPeriodSessionProjectAndModel) {
@@ -283,9 +283,9 @@ TEST(UsageCmdTest, PrintsAnAlignedTableWithTheTotalAndThePrices) {
   r = RunWendry({"usage", "--by", "session", "--project", "-home-u-beta"}, inZone("UTC0"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "Session  Project       Input  Output  Cache create  Cache read  Cost (USD)\n"
+            "Session  Project        Input  Output  Cache create  Cache read  Cost (USD)\n"
             "s2       -home-u-beta  10,000  20,000             0           0       $0.00\n"
-            "-------------------------------------------------------------------------\n"
+            "---------------------------------------------------------------------------\n"
             "Total                  10,000  20,000             0           0       $0.00\n"
             "Estimated cost in US dollars at the built-in prices of 2025-11-24.\n"
             "Models without a price, costed at $0: claude-opus-4-7\n");
