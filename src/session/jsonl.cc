@@ -234,9 +234,10 @@ bool mayHoldUsage(std::string_view line) {
   };
   size_t i = 0;
   for (; i + sizeof(Bytes) + 4 <= n; i += sizeof(Bytes)) {
-    // A first sieve, "s...\"" or "\\u", that passes few positions; candidateAt decides.
-    Bytes b0 = load(i), b1 = load(i + 1), b4 = load(i + 4);
-    auto hits = (((b0 | 0x20) == 's') & (b4 == '"')) | ((b0 == '\\') & (b1 == 'u'));
+    // A first sieve, "s..e\"" or "\\u", that passes few positions; candidateAt decides.
+    Bytes b0 = load(i), b1 = load(i + 1), b3 = load(i + 3), b4 = load(i + 4);
+    auto hits = (((b0 | 0x20) == 's') & ((b3 | 0x20) == 'e') & (b4 == '"')) |
+                ((b0 == '\\') & (b1 == 'u'));
     uint64_t halves[2];
     std::memcpy(halves, &hits, sizeof halves);
     if ((halves[0] | halves[1]) == 0) {
