@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/terminal.h"
@@ -533,6 +534,8 @@ int runUsageCmd(Args args) {
   }
 
   ::tzset();
+  // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
+  PreferLargePages();
   Report report = buildReport(files, grouping->by, since, until, *prices);
   std::string text = o.json ? reportJSON(report, *grouping, o, *prices, prices_file)
                             : reportText(report, *grouping, *prices, prices_file,
