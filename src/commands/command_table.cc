@@ -14,6 +14,8 @@ constexpr std::array kCommands = {
     CommandEntry{"sync", true, true, runSyncCmd},
     CommandEntry{"transcript", false, true, runTranscriptCmd},
     CommandEntry{"search", false, true, runSearchCmd},
+    // Offline and at once: no plugin check, which may download.
+    CommandEntry{"usage", false, false, runUsageCmd},
     CommandEntry{"projects", true, true, runProjects},
     CommandEntry{"project", true, true, runProject},
     CommandEntry{"rules", true, true, runRules},

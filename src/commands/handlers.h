@@ -14,6 +14,7 @@ int runLogin(Args args);
 int runSyncCmd(Args args);
 int runTranscriptCmd(Args args);
 int runSearchCmd(Args args);
+int runUsageCmd(Args args);
 int runProjects(Args args);
 int runProject(Args args);
 int runRules(Args args);

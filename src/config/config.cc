@@ -4,6 +4,8 @@
 #include "base/json.h"
 #include "base/paths.h"
 
+#include <cstdlib>
+
 namespace wendry {
 namespace {
 
@@ -83,6 +85,21 @@ Result<void> SaveConfig(Config& config) {
     return std::unexpected(r.error().Wrap("failed to write config"));
   }
   return {};
+}
+
+Result<std::string> UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    if (!IsAbsPath(xdg)) {
+      return Fail("path in $XDG_CONFIG_HOME is relative");
+    }
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+  return std::string(home) + "/.config";
 }
 
 Result<std::string> GetClaudeDir() {

@@ -33,6 +33,10 @@ Result<Config> LoadConfig();
 // atomically. An empty APIURL is set to kDefaultAPIURL in `config` first.
 Result<void> SaveConfig(Config& config);
 
+// Return the user's configuration directory: $XDG_CONFIG_HOME, or $HOME/.config when it is
+// unset or empty. Fails when XDG_CONFIG_HOME is relative, or when neither is set.
+Result<std::string> UserConfigDir();
+
 // Return `.claude` in the home directory.
 Result<std::string> GetClaudeDir();
 

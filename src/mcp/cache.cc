@@ -3,26 +3,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
-
-#include <cstdlib>
+#include "config/config.h"
 
 namespace wendry {
 namespace {
-
-Result<std::string> userConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    if (!IsAbsPath(xdg)) {
-      return Fail("path in $XDG_CONFIG_HOME is relative");
-    }
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  }
-  return std::string(home) + "/.config";
-}
 
 Result<void> decodeProjects(const json::Value& v, std::map<std::string, Project>& out) {
   if (v.is_null()) {
@@ -75,7 +59,7 @@ Result<void> decodeRules(const json::Value& v, std::map<std::string, Cache::Rule
 }  // namespace
 
 Result<std::string> CachePath() {
-  auto dir = userConfigDir();
+  auto dir = UserConfigDir();
   if (!dir) {
     return std::unexpected(dir.error());
   }

@@ -82,7 +82,10 @@ void writeOptions(std::string& out, const CommandDoc& c) {
 // Every variable the program reads, with what for (roff text).
 constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
     {"HOME", "Where the configuration and Claude Code's directory are."},
-    {"XDG_CONFIG_HOME", "Where the MCP server's cache is (default \\fI\\(ti/.config\\fR)."},
+    {"XDG_CONFIG_HOME",
+     "Where the MCP server's cache and your own price table are (default "
+     "\\fI\\(ti/.config\\fR)."},
+    {"TZ", "The local time zone, whose days \\fBusage\\fR counts in."},
     {"PWD", "The working directory as typed, when it names the same directory."},
     {"TMPDIR", "Where temporary files go."},
     {"PATH", "Where \\fBclaude\\fR and \\fBxdg\\-open\\fR are found."},
@@ -209,6 +212,12 @@ std::string ManPage(const Reference& ref) {
       ".I $XDG_CONFIG_HOME/{0}/cache.json\n"
       "The MCP server's record of projects and rules.\n"
       ".TP\n"
+      ".I $XDG_CONFIG_HOME/{0}/prices.json\n"
+      "Your own price table for\n"
+      ".BR \"{0} usage\" ,\n"
+      "read in place of the one built in when it exists; start from a copy of\n"
+      ".IR ../share/{0}/prices.json .\n"
+      ".TP\n"
       ".IR \\(ti/.claude/skills \" and \" \\(ti/.claude/agents\n"
       "Skills and agents written by\n"
       ".B {0} skills sync\n"
@@ -225,6 +234,10 @@ std::string ManPage(const Reference& ref) {
       "Without it, or when its\n"
       ".I VERSION\n"
       "file names another version, the plugin is downloaded.\n"
+      ".TP\n"
+      ".I ../share/{0}/prices.json\n"
+      "The price table built into the program (US dollars per million tokens of each model,\n"
+      "and the date of the prices), installed as a copy to edit.\n"
       ".SH ENVIRONMENT\n",
       name);
   for (const auto& [names, text] : kEnvironment) {

@@ -40,6 +40,7 @@ constexpr Shape kShapes[] = {
     {"sync", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"transcript", HelpKind::kOptions, "FILE|DIR", OperandKind::kPath},
     {"search", HelpKind::kOptions, "TEXT [PATH]", OperandKind::kPath},
+    {"usage", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"projects", HelpKind::kOptions, "", OperandKind::kNone},
     {"project", HelpKind::kOptions, "NAME", OperandKind::kText},
     {"rules", HelpKind::kOptions, "[PROJECT-ID]", OperandKind::kText},

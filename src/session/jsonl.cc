@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace wendry {
 
@@ -18,13 +21,21 @@ namespace {
 // Each thread keeps one decoder, so its parser memory serves every file the thread reads.
 thread_local LogLineDecoder line_decoder;
 
-// The summary being built over the lines of one log.
+// The summary being built over the lines of one log. The token counts are the sum of the
+// replies it reports (ReplyUsage), so a reader of the replies adds up to the same totals.
 class Summary {
  public:
+  using OnReply = FunctionRef<void(const ReplyUsage&)>;
+
+  // `on_reply`, when not null, is called with each counted reply.
+  explicit Summary(const OnReply* on_reply) : on_reply_(on_reply) {}
+
   // Add the line `r` with the message content `content`, just decoded.
   void Add(const ScanRecord& r, const LogValue& content) {
+    line_time_ = Time();
     if (!r.timestamp.empty()) {
       if (auto t = ParseRFC3339(r.timestamp); t) {
+        line_time_ = *t;
         last_ = *t;
         if (!has_first_) {
           first_ = *t;
@@ -54,7 +65,7 @@ class Summary {
       AddAssistant(r);
     }
     if (r.has_usage) {
-      addTokens(r.usage);
+      count(line_time_, r.model, r.usage);
     }
   }
 
@@ -63,8 +74,8 @@ class Summary {
     m.Tool = "claude-code";
     m.Model = std::move(model_);
     m.MessageCount = message_count_;
-    for (const auto& [key, tokens] : replies_) {
-      addTokens(tokens);
+    for (const PendingReply& reply : pending_) {
+      count(reply.time, models_[reply.model], reply.tokens);
     }
     m.InputTokens = input_.Value();
     m.OutputTokens = output_.Value();
@@ -91,6 +102,13 @@ class Summary {
   }
 
  private:
+  // A reply whose lines share a message id and a request id, counted at the end of the log.
+  struct PendingReply {
+    Time time;     // of its first line with a timestamp
+    size_t model;  // index in models_, from its last line
+    ScanTokens tokens;  // of its last line
+  };
+
   void AddAssistant(const ScanRecord& r) {
     if (!r.has_message) {
       return;
@@ -105,7 +123,7 @@ class Summary {
       return;
     }
     if (r.message_id.empty()) {
-      addTokens(r.message_usage);
+      count(line_time_, r.model, r.message_usage);
       return;
     }
     key_.clear();
@@ -113,23 +131,44 @@ class Summary {
     key_ += ':';
     key_.append(r.message_id);
     key_.append(r.request_id);
-    auto it = replies_.find(key_);
-    if (it != replies_.end()) {
-      it->second = r.message_usage;
-    } else {
-      replies_.emplace(key_, r.message_usage);
+    auto [it, added] = replies_.try_emplace(key_, pending_.size());
+    if (added) {
+      pending_.push_back({line_time_, modelIndex(r.model), r.message_usage});
+      return;
     }
+    PendingReply& reply = pending_[it->second];
+    if (reply.time.IsZero()) {
+      reply.time = line_time_;
+    }
+    reply.model = modelIndex(r.model);
+    reply.tokens = r.message_usage;
   }
 
-  void addTokens(const ScanTokens& t) {
+  // The index of `model` in models_, added when new: a log names few models.
+  size_t modelIndex(std::string_view model) {
+    for (size_t i = 0; i < models_.size(); ++i) {
+      if (models_[i] == model) {
+        return i;
+      }
+    }
+    models_.emplace_back(model);
+    return models_.size() - 1;
+  }
+
+  void count(const Time& time, std::string_view model, const ScanTokens& t) {
     input_ += t.input;
     output_ += t.output;
     cache_creation_ += t.cache_creation;
     cache_read_ += t.cache_read;
+    if (on_reply_ != nullptr) {
+      (*on_reply_)(ReplyUsage{time, model, t});
+    }
   }
 
+  const OnReply* on_reply_;
   bool has_first_ = false;
   Time first_, last_;
+  Time line_time_;  // of the line being added; the zero time when it has none
   std::string first_user_text_;
   std::string title_;
   std::string model_;
@@ -139,19 +178,92 @@ class Summary {
   SaturatingSum output_;
   SaturatingSum cache_creation_;
   SaturatingSum cache_read_;
-  std::unordered_map<std::string, ScanTokens> replies_;
+  std::unordered_map<std::string, size_t> replies_;  // key -> index in pending_
+  std::vector<PendingReply> pending_;
+  std::vector<std::string> models_;
   std::string key_;
   std::string text_;
 };
 
-}  // namespace
+// Whether the "sage\"" that starts at `at` in `line` ends a member name "usage" in any ASCII
+// letter case (as the scan matches keys): after a quote that no backslash escapes, and before
+// a colon.
+bool usageKeyAt(const unsigned char* p, size_t n, size_t at) {
+  if (at < 2 || (p[at - 1] | 0x20) != 'u' || p[at - 2] != '"') {
+    return false;
+  }
+  size_t slashes = 0;
+  for (size_t k = at - 2; k > 0 && p[k - 1] == '\\'; --k) {
+    ++slashes;
+  }
+  if (slashes % 2 != 0) {
+    return false;  // a quote inside a string: "\"usage\": ..." in a tool's output
+  }
+  size_t k = at + 5;
+  while (k < n && (p[k] == ' ' || p[k] == '\t' || p[k] == '\n' || p[k] == '\r')) {
+    ++k;
+  }
+  return k < n && p[k] == ':';
+}
 
-Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
+// Whether the five bytes at `at` start "sage\"" (letters in any case) that ends a member name
+// "usage", or an escape "\u0040" to "\u007f", which could spell one: JSON writers escape no
+// letter, so a line that has one is simply parsed.
+bool candidateAt(const unsigned char* p, size_t n, size_t at) {
+  if ((p[at] | 0x20) == 's' && (p[at + 1] | 0x20) == 'a' && (p[at + 2] | 0x20) == 'g' &&
+      (p[at + 3] | 0x20) == 'e' && p[at + 4] == '"') {
+    return usageKeyAt(p, n, at);
+  }
+  return p[at] == '\\' && p[at + 1] == 'u' && p[at + 2] == '0' && p[at + 3] == '0' &&
+         (p[at + 4] & 0xfc) == '4';
+}
+
+// Whether `line` may hold a member named "usage": false only when it surely has none, and
+// then it counts no tokens, whatever else it holds. Most of a log's bytes are tool results,
+// which mention "usage" often enough but inside strings, so the test is on the member name.
+// Sixteen positions are tried at once (the compiler's vector extension, plain SSE2 on
+// x86-64): the logs' bytes pass at memory speed rather than one at a time.
+bool mayHoldUsage(std::string_view line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  size_t n = line.size();
+  typedef unsigned char Bytes __attribute__((vector_size(16)));
+  auto load = [&](size_t at) {
+    Bytes v;
+    std::memcpy(&v, p + at, sizeof v);
+    return v;
+  };
+  size_t i = 0;
+  for (; i + sizeof(Bytes) + 4 <= n; i += sizeof(Bytes)) {
+    // A first sieve, "s..e\"" or "\\u", that passes few positions; candidateAt decides.
+    Bytes b0 = load(i), b1 = load(i + 1), b3 = load(i + 3), b4 = load(i + 4);
+    auto hits = (((b0 | 0x20) == 's') & ((b3 | 0x20) == 'e') & (b4 == '"')) |
+                ((b0 == '\\') & (b1 == 'u'));
+    uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) {
+      continue;
+    }
+    for (size_t at = i; at < i + sizeof(Bytes); ++at) {
+      if (candidateAt(p, n, at)) {
+        return true;
+      }
+    }
+  }
+  for (; i + 5 <= n; ++i) {
+    if (candidateAt(p, n, i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Read the log at `path` into `summary`. With `usage_only`, lines that count no tokens are
+// passed over unparsed, and only the summary's token counts and replies are complete.
+Result<void> readInto(const std::string& path, Summary& summary, bool usage_only) {
   auto reader = LineReader::Open(path);
   if (!reader) {
     return std::unexpected(reader.error());
   }
-  Summary summary;
   LogLineDecoder& decoder = line_decoder;
   LogValue root, content;
   ScanRecord record;
@@ -162,7 +274,10 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
       return std::unexpected(more.error());
     }
     if (!*more) {
-      break;
+      return {};
+    }
+    if (usage_only && !mayHoldUsage(line)) {
+      continue;
     }
     auto decoded = decoder.Decode(line, root);
     if (!decoded) {
@@ -172,30 +287,51 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
       summary.Add(record, content);
     }
   }
+}
+
+Result<SessionMetadata> parseFile(const std::string& path, const Summary::OnReply* on_reply) {
+  Summary summary(on_reply);
+  if (auto r = readInto(path, summary, false); !r) {
+    return std::unexpected(r.error());
+  }
   return summary.Finish();
 }
 
-std::vector<Result<SessionMetadata>> ParseJSONLFiles(
-    const std::vector<std::string>& paths, const std::function<void(size_t done)>& on_done) {
-  std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
+}  // namespace
+
+Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
+  return parseFile(path, nullptr);
+}
+
+Result<SessionMetadata> ParseJSONLFile(const std::string& path,
+                                       FunctionRef<void(const ReplyUsage&)> on_reply) {
+  return parseFile(path, &on_reply);
+}
+
+Result<void> ReadReplyUsage(const std::string& path,
+                            FunctionRef<void(const ReplyUsage&)> on_reply) {
+  Summary summary(&on_reply);
+  if (auto r = readInto(path, summary, true); !r) {
+    return r;
+  }
+  summary.Finish();
+  return {};
+}
+
+void ReadLogsInParallel(size_t count, FunctionRef<void(size_t i)> read) {
   // Two readers keep a two-core machine busy: reading a cached file costs about as much as
   // parsing it, and more threads would mostly add memory, each holding up to a 10 MiB line.
   size_t workers =
-      std::min<size_t>({2, paths.size(), std::max(1u, std::thread::hardware_concurrency())});
+      std::min<size_t>({2, count, std::max(1u, std::thread::hardware_concurrency())});
   std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
   auto work = [&] {
-    for (size_t i = next++; i < paths.size(); i = next++) {
-      results[i] = ParseJSONLFile(paths[i]);
-      size_t finished = ++done;
-      if (on_done) {
-        on_done(finished);
-      }
+    for (size_t i = next++; i < count; i = next++) {
+      read(i);
     }
   };
   if (workers <= 1) {
     work();
-    return results;
+    return;
   }
   std::vector<std::thread> threads;
   for (size_t i = 0; i < workers; ++i) {
@@ -204,6 +340,19 @@ std::vector<Result<SessionMetadata>> ParseJSONLFiles(
   for (std::thread& t : threads) {
     t.join();
   }
+}
+
+std::vector<Result<SessionMetadata>> ParseJSONLFiles(
+    const std::vector<std::string>& paths, const std::function<void(size_t done)>& on_done) {
+  std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
+  std::atomic<size_t> done{0};
+  ReadLogsInParallel(paths.size(), [&](size_t i) {
+    results[i] = ParseJSONLFile(paths[i]);
+    size_t finished = ++done;
+    if (on_done) {
+      on_done(finished);
+    }
+  });
   return results;
 }
 

@@ -295,6 +295,58 @@ TEST(TerminalTest, ToolOutputKeepsItsLinesAndSpacesAtAnyWidth) {
   EXPECT_EQ(WithoutCarriageReturns(p.output()), want);
 }
 
+TEST(TerminalTest, TheUsageTableIsColouredAndItsOutsideTextInertAtATerminal) {
+  TempHome home;
+  const Shown& hostile = kHostile[0];
+  home.WriteFile(".claude/projects/-p/s.jsonl",
+                 R"({"type":"assistant","timestamp":"2025-01-15T10:30:00Z","message":{"id":"m",)"
+                 R"("model":")" + JSONString(hostile.raw) +
+                     R"(","usage":{"input_tokens":1000,"output_tokens":20}}})"
+                     "\n");
+  auto piped = RunWendry({"usage", "--by", "model"}, CliOptions{.env = {{"TERM", "xterm"}}});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_NE(piped.out.find(hostile.raw), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find("\x1b[1m"), std::string::npos);
+
+  const std::regex ours("\x1b\\[[0-9;]*m");
+  for (bool color : {true, false}) {
+    SCOPED_TRACE(color);
+    PtyOptions options{.env = {"TERM=xterm"}, .unset = {"NO_COLOR"}};
+    if (!color) {
+      options.env.push_back("NO_COLOR=1");
+    }
+    PtyProgram p(WENDRY_BIN, {"usage", "--by", "model"}, options);
+    EXPECT_EQ(p.Wait(), 0) << p.output();
+    std::string shown = WithoutCarriageReturns(p.output());
+    std::string plain = std::regex_replace(shown, ours, "");
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << shown;
+    // The model's name is shown inert and the columns are laid out for what is shown.
+    EXPECT_NE(plain.find("Model               Input  Output"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("\n" + hostile.shown + "  1,000      20"), std::string::npos) << plain;
+    EXPECT_EQ(shown != plain, color);
+    if (color) {
+      EXPECT_TRUE(shown.starts_with("\x1b[1mModel ")) << shown;
+      EXPECT_NE(shown.find("\x1b[1mTotal "), std::string::npos) << shown;
+      EXPECT_NE(shown.find("\x1b[33mModels without a price, costed at $0: " + hostile.shown +
+                           "\x1b[0m\n"),
+                std::string::npos)
+          << shown;
+    }
+  }
+}
+
+// A log of `n` user messages with `text` each.
+std::string UserMessages(int n, const std::string& text) {
+  std::string log;
+  for (int i = 0; i < n; ++i) {
+    log += R"({"type":"user","timestamp":"2025-01-15T10:30:00Z","message":{"role":"user",)"
+           R"("content":)" +
+           json::Quote(text) + "}}\n";
+  }
+  return log;
+}
+
+
 TEST(TerminalTest, LongOutputIsPagedAndShortOutputIsNot) {
   TempHome home;
   home.WriteFile(".claude/wendry-plugin-version", kVersion);

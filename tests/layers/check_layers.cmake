@@ -19,14 +19,15 @@ set(uses_version version)
 set(uses_protocol base protocol)
 set(uses_config base version config)
 set(uses_session base session)
+set(uses_pricing base session pricing)
 set(uses_service base version protocol config session service)
 set(uses_claude ${uses_service} claude)
 set(uses_mcp ${uses_claude} mcp)
 set(uses_update ${uses_claude} update)
-set(uses_commands ${uses_claude} mcp update commands)
+set(uses_commands ${uses_claude} mcp update pricing commands)
 # Build-time generator of the man page and the completions.
 set(uses_reference ${uses_commands} reference)
-set(uses_server base version protocol session server)
+set(uses_server base version protocol session pricing server)
 
 # The library each folder builds.
 set(library_server wendry_server_lib)

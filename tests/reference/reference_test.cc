@@ -305,6 +305,10 @@ TEST(ReferenceTest, InstallPutsEveryFileInPlace) {
   EXPECT_FALSE(ReadAll(generatedPath(server_page)).empty());
   EXPECT_EQ(ReadAll(prefix->path() + "/share/" + server_page), ReadAll(generatedPath(server_page)));
 
+  // The price table built in, as a copy to edit.
+  EXPECT_EQ(ReadAll(prefix->path() + "/share/wendry/prices.json"),
+            ReadAll(std::string(WENDRY_SOURCE_DIR) + "/data/prices.json"));
+
   // The plugin goes with the program, marked with the version it belongs to...
   const std::string shipped = prefix->path() + "/share/wendry/plugin";
   const std::string source = std::string(WENDRY_SOURCE_DIR) + "/plugin";

@@ -1,0 +1,550 @@
+// The `usage` command: the tokens and the estimated cost of the session logs, grouped by day,
+// week, month, session, project or model, read offline with the counting `sync` registers.
+#include "base/files.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/memory_policy.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "base/terminal.h"
+#include "base/time.h"
+#include "commands/handlers.h"
+#include "config/config.h"
+#include "pricing/prices.h"
+#include "session/find_files.h"
+#include "session/jsonl.h"
+#include "session/transcript_render.h"
+#include "session/usage.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace wendry {
+namespace {
+
+enum class GroupBy { kDay, kWeek, kMonth, kSession, kProject, kModel };
+
+struct Grouping {
+  std::string_view word;  // the --by value, and the key of a JSON row
+  std::string_view heading;
+  GroupBy by;
+};
+
+constexpr std::array<Grouping, 6> kGroupings = {{
+    {"day", "Day", GroupBy::kDay},
+    {"week", "Week", GroupBy::kWeek},
+    {"month", "Month", GroupBy::kMonth},
+    {"session", "Session", GroupBy::kSession},
+    {"project", "Project", GroupBy::kProject},
+    {"model", "Model", GroupBy::kModel},
+}};
+
+struct UsageOptions {
+  std::string by = "day";
+  std::string since;
+  std::string until;
+  std::string project;
+  bool json = false;
+};
+
+// Days are counted from 1970-01-01 in the proleptic Gregorian calendar (day 0 a Thursday).
+// A reply without a time has no day.
+constexpr int64_t kNoDay = std::numeric_limits<int64_t>::min();
+
+// The day number of a date (Howard Hinnant's days_from_civil).
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  int64_t year_of_era = year - era * 400;
+  int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int64_t month;
+  int64_t day;
+};
+
+// The date of a day number (civil_from_days).
+Civil civilFromDays(int64_t days) {
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  int64_t day_of_era = days - era * 146097;
+  int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  int64_t mp = (5 * day_of_year + 2) / 153;
+  int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  return {year_of_era + era * 400 + (month <= 2), month, day};
+}
+
+// The day number of "YYYY-MM-DD", a real date; nullopt for anything else.
+std::optional<int64_t> parseDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+    return std::nullopt;
+  }
+  int64_t parts[3] = {};
+  size_t at[3][2] = {{0, 4}, {5, 2}, {8, 2}};
+  for (size_t i = 0; i < 3; ++i) {
+    for (size_t j = at[i][0]; j < at[i][0] + at[i][1]; ++j) {
+      if (text[j] < '0' || text[j] > '9') {
+        return std::nullopt;
+      }
+      parts[i] = parts[i] * 10 + (text[j] - '0');
+    }
+  }
+  auto [year, month, day] = parts;
+  if (month < 1 || month > 12 || day < 1) {
+    return std::nullopt;
+  }
+  int64_t days = daysFromCivil(year, month, day);
+  if (civilFromDays(days).month != month) {
+    return std::nullopt;  // past the month's last day
+  }
+  return days;
+}
+
+std::string formatDay(int64_t day) {
+  Civil c = civilFromDays(day);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+// The day of `t` in the local time zone (TZ).
+int64_t localDay(const Time& t) {
+  if (t.IsZero()) {
+    return kNoDay;
+  }
+  std::time_t seconds = static_cast<std::time_t>(t.unix_seconds);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) {
+    return kNoDay;
+  }
+  return daysFromCivil(int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+// Where a log sits: `<project>/<session>.jsonl`, or a sub-agent's
+// `<project>/<session>/subagents/agent-<id>.jsonl`, which counts with its session. An older
+// sub-agent log beside the sessions, `<project>/agent-<id>.jsonl`, names no session of its
+// own and stands for itself.
+struct LogPlace {
+  std::string project;
+  std::string session;
+};
+
+LogPlace placeOf(const std::string& path) {
+  std::string absolute = AbsPath(path).value_or(path);
+  std::string dir = DirName(absolute);
+  std::string name = BaseName(absolute);
+  if (BaseName(dir) == "subagents") {
+    std::string session_dir = DirName(dir);
+    return {BaseName(DirName(session_dir)), BaseName(session_dir)};
+  }
+  if (name.ends_with(".jsonl")) {
+    name.resize(name.size() - 6);
+  }
+  return {BaseName(dir), name};
+}
+
+// One row of the report.
+struct Group {
+  std::string label;    // the day, week, month, session, project or model
+  std::string project;  // the session's, when grouped by session
+  TokenSums tokens;
+  Cost cost;
+  std::set<std::string> models;
+};
+
+struct Report {
+  std::vector<Group> groups;  // in order of label, then project
+  Group total;
+  std::set<std::string> unknown_models;  // named in the logs, not priced
+  bool failed = false;                   // a log could not be read
+};
+
+// Claude Code's stand-in for a reply that failed before reaching the model.
+constexpr std::string_view kSyntheticModel = "<synthetic>";
+
+// The label of `row` of the log at `place` in the report grouped `by`.
+std::string labelOf(GroupBy by, const UsageRow& row, const LogPlace& place) {
+  if (row.period == kNoDay && (by == GroupBy::kDay || by == GroupBy::kWeek ||
+                               by == GroupBy::kMonth)) {
+    return "(no date)";
+  }
+  switch (by) {
+    case GroupBy::kDay:
+      return formatDay(row.period);
+    case GroupBy::kWeek: {
+      // Weeks start on Monday; day 0 was a Thursday.
+      int64_t weekday = ((row.period + 3) % 7 + 7) % 7;
+      return formatDay(row.period - weekday);
+    }
+    case GroupBy::kMonth:
+      return formatDay(row.period).substr(0, 7);
+    case GroupBy::kSession:
+      return place.session;
+    case GroupBy::kProject:
+      return place.project;
+    case GroupBy::kModel:
+      return row.model;
+  }
+  return {};
+}
+
+Report buildReport(const std::vector<std::string>& files, GroupBy by,
+                   std::optional<int64_t> since, std::optional<int64_t> until,
+                   const PriceTable& prices) {
+  // Each log is summed per day and model on the thread that reads it; the sums are merged
+  // in file order afterwards, so the report does not depend on which thread read what.
+  std::vector<Result<std::vector<UsageRow>>> per_file(files.size(), std::vector<UsageRow>{});
+  auto day_of = [](const Time& t) { return localDay(t); };
+  ReadLogsInParallel(files.size(),
+                     [&](size_t i) { per_file[i] = ReadLogUsage(files[i], day_of); });
+
+  Report report;
+  std::map<std::pair<std::string, std::string>, Group> groups;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!per_file[i]) {
+      PrintShown(stderr, "Warning: failed to read {}: {}\n", files[i], per_file[i].error().message);
+      report.failed = true;
+      continue;
+    }
+    LogPlace place = placeOf(files[i]);
+    for (const UsageRow& row : *per_file[i]) {
+      if ((since || until) &&
+          (row.period == kNoDay || (since && row.period < *since) || (until && row.period > *until))) {
+        continue;
+      }
+      Cost cost;
+      if (const ModelPrice* price = prices.Find(row.model)) {
+        cost = CostOf(*price, row.tokens.Value());
+      } else if (row.model != kSyntheticModel) {
+        report.unknown_models.insert(row.model);
+      }
+      std::string project = by == GroupBy::kSession ? place.project : std::string();
+      auto [it, added] = groups.try_emplace({labelOf(by, row, place), std::move(project)});
+      Group& group = it->second;
+      if (added) {
+        group.label = it->first.first;
+        group.project = it->first.second;
+      }
+      group.tokens += row.tokens;
+      group.cost += cost;
+      group.models.insert(row.model);
+      report.total.tokens += row.tokens;
+      report.total.cost += cost;
+      report.total.models.insert(row.model);
+    }
+  }
+  report.groups.reserve(groups.size());
+  for (auto& [key, group] : groups) {
+    report.groups.push_back(std::move(group));
+  }
+  return report;
+}
+
+// The cost as a JSON number of dollars: exact to the millionth, no trailing zeros.
+std::string jsonDollars(const Cost& cost) {
+  std::string text = FormatDollars(cost, 6);
+  while (text.back() == '0') {
+    text.pop_back();
+  }
+  if (text.back() == '.') {
+    text.pop_back();
+  }
+  return text;
+}
+
+void writeCounts(json::Writer& w, const Group& g) {
+  ScanTokens t = g.tokens.Value();
+  TokenSums all = g.tokens;
+  w.Key("input_tokens").Int(t.input);
+  w.Key("output_tokens").Int(t.output);
+  w.Key("cache_creation_tokens").Int(t.cache_creation);
+  w.Key("cache_read_tokens").Int(t.cache_read);
+  SaturatingSum total = all.input;
+  total += all.output;
+  total += all.cache_creation;
+  total += all.cache_read;
+  w.Key("total_tokens").Int(total.Value());
+  w.Key("cost_usd").Raw(jsonDollars(g.cost));
+}
+
+void writeModels(json::Writer& w, const std::set<std::string>& models) {
+  w.BeginArray();
+  for (const std::string& m : models) {
+    w.String(m);
+  }
+  w.EndArray();
+}
+
+std::string reportJSON(const Report& report, const Grouping& grouping, const UsageOptions& o,
+                       const PriceTable& prices, const std::string& prices_file) {
+  json::Writer w(json::Indented());
+  w.BeginObject();
+  w.Key("by").String(grouping.word);
+  if (!o.since.empty()) {
+    w.Key("since").String(o.since);
+  }
+  if (!o.until.empty()) {
+    w.Key("until").String(o.until);
+  }
+  if (!o.project.empty()) {
+    w.Key("project").String(o.project);
+  }
+  w.Key("prices_date").String(prices.Date());
+  if (!prices_file.empty()) {
+    w.Key("prices_file").String(prices_file);
+  }
+  w.Key("rows").BeginArray();
+  for (const Group& g : report.groups) {
+    w.BeginObject();
+    w.Key(grouping.word).String(g.label);
+    if (grouping.by == GroupBy::kSession) {
+      w.Key("project").String(g.project);
+    }
+    writeCounts(w, g);
+    if (grouping.by != GroupBy::kModel) {
+      w.Key("models");
+      writeModels(w, g.models);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("totals").BeginObject();
+  writeCounts(w, report.total);
+  w.EndObject();
+  w.Key("unknown_models");
+  writeModels(w, report.unknown_models);
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+// `n` with a comma between each group of three digits: "1,234,567".
+std::string withThousands(int64_t n) {
+  std::string digits = std::to_string(n);
+  size_t first = digits[0] == '-' ? 1 : 0;
+  for (size_t i = digits.size(); i > first + 3; i -= 3) {
+    digits.insert(i - 3, 1, ',');
+  }
+  return digits;
+}
+
+// SGR codes of the table's own.
+constexpr std::string_view kBold = "1";
+constexpr std::string_view kDim = "2";
+constexpr std::string_view kWarn = "33";
+
+std::string reportText(const Report& report, const Grouping& grouping, const PriceTable& prices,
+                       const std::string& prices_file, const TextStyle& style) {
+  auto shown = [&](std::string_view text) {
+    return style.inert ? EscapeControls(text) : std::string(text);
+  };
+  auto styled = [&](std::string_view sgr, std::string text) {
+    return style.color ? fmt::format("\x1b[{}m{}\x1b[0m", sgr, text) : text;
+  };
+  bool by_session = grouping.by == GroupBy::kSession;
+  auto modelLabel = [](const std::string& model) {
+    return model.empty() ? std::string("(none)") : model;
+  };
+
+  // Cells of each line: the label (and the session's project), then the right-aligned numbers.
+  using Line = std::vector<std::string>;
+  std::vector<Line> lines;
+  lines.push_back({std::string(grouping.heading)});
+  if (by_session) {
+    lines.back().push_back("Project");
+  }
+  for (std::string_view h : {"Input", "Output", "Cache create", "Cache read", "Cost (USD)"}) {
+    lines.back().emplace_back(h);
+  }
+  auto addLine = [&](std::string label, std::string project, const Group& g) {
+    Line line = {std::move(label)};
+    if (by_session) {
+      line.push_back(std::move(project));
+    }
+    ScanTokens t = g.tokens.Value();
+    for (int64_t n : {t.input, t.output, t.cache_creation, t.cache_read}) {
+      line.push_back(withThousands(n));
+    }
+    line.push_back("$" + FormatDollars(g.cost, 2));
+    lines.push_back(std::move(line));
+  };
+  for (const Group& g : report.groups) {
+    std::string label = grouping.by == GroupBy::kModel ? modelLabel(g.label) : g.label;
+    addLine(shown(label), shown(g.project), g);
+  }
+  addLine("Total", "", report.total);
+
+  size_t label_cells = by_session ? 2 : 1;
+  std::vector<size_t> widths(lines[0].size(), 0);
+  for (const Line& line : lines) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      widths[i] = std::max(widths[i], DisplayColumns(line[i]));
+    }
+  }
+  auto render = [&](const Line& line) {
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      std::string pad(widths[i] - DisplayColumns(line[i]), ' ');
+      if (i > 0) {
+        text += "  ";
+      }
+      text += i < label_cells ? line[i] + (i + 1 < line.size() ? pad : "") : pad + line[i];
+    }
+    return text;
+  };
+  size_t rule_width = 0;
+  for (size_t w : widths) {
+    rule_width += w;
+  }
+  rule_width += 2 * (widths.size() - 1);
+
+  std::string out = styled(kBold, render(lines[0])) + "\n";
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    out += render(lines[i]) + "\n";
+  }
+  out += styled(kDim, std::string(rule_width, '-')) + "\n";
+  out += styled(kBold, render(lines.back())) + "\n";
+  std::string source =
+      prices_file.empty() ? "built-in prices" : "prices from " + shown(prices_file);
+  out += styled(kDim, fmt::format("Estimated cost in US dollars at the {} of {}.", source,
+                                  prices.Date())) +
+         "\n";
+  if (!report.unknown_models.empty()) {
+    std::string names;
+    for (const std::string& m : report.unknown_models) {
+      names += (names.empty() ? "" : ", ") + shown(modelLabel(m));
+    }
+    out += styled(kWarn, "Models without a price, costed at $0: " + names) + "\n";
+  }
+  return out;
+}
+
+// The price table: the user's own file when there is one, else the one built in. Sets `file`
+// to the path read, empty for the built-in table.
+Result<PriceTable> loadPrices(std::string& file) {
+  auto dir = UserConfigDir();
+  if (dir) {
+    std::string path = JoinPath(JoinPath(*dir, "wendry"), "prices.json");
+    auto table = PriceTable::Load(path);
+    if (table) {
+      file = path;
+      return table;
+    }
+    if (table.error().kind != ErrorKind::kNotFound) {
+      return std::unexpected(table.error());
+    }
+  }
+  file.clear();
+  return PriceTable::BuiltIn();
+}
+
+constexpr std::string_view kByHelp =
+    "Group by day, week (weeks start on Monday), month, session, project or model";
+
+}  // namespace
+
+int runUsageCmd(Args args) {
+  UsageOptions o;
+  OptionParser parser("usage");
+  parser.String("by", &o.by, std::string(kByHelp));
+  parser.String("since", &o.since, "Count from this day on (YYYY-MM-DD, local time)");
+  parser.String("until", &o.until, "Count up to this day, itself included (YYYY-MM-DD, local time)");
+  parser.String("project", &o.project,
+                "Count only the project of this name (its directory under projects/)");
+  parser.Bool("json", &o.json, "Output as JSON");
+  parser.Operands("the path", "PATH");
+  if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
+    return status;
+  }
+  const Grouping* grouping = nullptr;
+  for (const Grouping& g : kGroupings) {
+    if (g.word == o.by) {
+      grouping = &g;
+    }
+  }
+  if (grouping == nullptr) {
+    PrintShown(stderr,
+               "Error: invalid --by \"{}\": give day, week, month, session, project or model\n",
+               o.by);
+    return 2;
+  }
+  std::optional<int64_t> since, until;
+  for (auto [name, text, day] : {std::tuple{"since", &o.since, &since},
+                                 std::tuple{"until", &o.until, &until}}) {
+    if (text->empty()) {
+      continue;
+    }
+    *day = parseDate(*text);
+    if (!*day) {
+      PrintShown(stderr, "Error: invalid --{} \"{}\": expected a date as YYYY-MM-DD\n", name,
+                 *text);
+      return 2;
+    }
+  }
+  if (parser.Args().size() > 1) {
+    fmt::print(stderr, "Error: give one path at most\n");
+    return 2;
+  }
+
+  std::string base;
+  if (!parser.Args().empty()) {
+    base = parser.Args()[0];
+  } else {
+    auto claude_dir = GetClaudeDir();
+    if (!claude_dir) {
+      PrintShown(stderr, "Error: {}\n", claude_dir.error().message);
+      return 1;
+    }
+    base = *claude_dir + "/projects";
+  }
+  std::string prices_file;
+  auto prices = loadPrices(prices_file);
+  if (!prices) {
+    PrintShown(stderr, "Error: {}\n", prices.error().message);
+    return 1;
+  }
+  auto found = findJSONLFiles(base);
+  if (!found) {
+    PrintShown(stderr, "Error finding session files: {}\n", found.error().message);
+    return 1;
+  }
+  std::vector<std::string> files = std::move(*found);
+  if (!o.project.empty()) {
+    std::erase_if(files, [&](const std::string& f) { return placeOf(f).project != o.project; });
+  }
+
+  ::tzset();
+  // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
+  PreferLargePages();
+  Report report = buildReport(files, grouping->by, since, until, *prices);
+  std::string text = o.json ? reportJSON(report, *grouping, o, *prices, prices_file)
+                            : reportText(report, *grouping, *prices, prices_file,
+                                         TextStyleFor(STDOUT_FILENO));
+  if (auto r = WriteStdout(text); !r) {
+    PrintShown(stderr, "Error: {}\n", r.error().message);
+    return 1;
+  }
+  return report.failed ? 1 : 0;
+}
+
+}  // namespace wendry
