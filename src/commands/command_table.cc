@@ -11,8 +11,11 @@ int runMCPIgnoringArgs(Args) { return runMCP({}); }
 constexpr std::array kCommands = {
     CommandEntry{"auth", false, true, runAuth},
     CommandEntry{"login", false, true, runLogin},
+    CommandEntry{"logout", false, true, runLogout},
     CommandEntry{"sync", true, true, runSyncCmd},
+    CommandEntry{"status", true, true, runStatus},
     CommandEntry{"transcript", false, true, runTranscriptCmd},
+    CommandEntry{"sessions", true, true, runSessions},
     CommandEntry{"projects", true, true, runProjects},
     CommandEntry{"project", true, true, runProject},
     CommandEntry{"rules", true, true, runRules},

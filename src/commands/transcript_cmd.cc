@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "commands/handlers.h"
 #include "commands/transcript_flows.h"
+#include "commands/transcript_show.h"
 #include "session/find_files.h"
 #include "session/transcript.h"
 #include "session/transcript_render.h"
@@ -116,6 +117,31 @@ void sortFilesByModTime(std::vector<std::string>& files) {
   }
 }
 
+int ShowTranscriptFile(const std::string& path, const TranscriptView& view) {
+  if (view.json) {
+    json::Writer w(json::Indented());
+    auto transcript = TranscriptJSON::Read(path, w);
+    if (!transcript) {
+      PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+      return 1;
+    }
+    streamToStdout(w);
+    std::move(*transcript).WriteTo(w);
+    return finishJSON(w);
+  }
+  // The readable text without full tool inputs unless they are asked for.
+  auto transcript = ParseTranscript(path, view.tool_inputs ? TranscriptDetail{} : kShownDetail);
+  if (!transcript) {
+    PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+    return 1;
+  }
+  Pager pager(!view.no_pager);
+  pager.Write(TranscriptToString(*transcript, view.tool_inputs, view.thinking,
+                                 TextStyleFor(STDOUT_FILENO)));
+  pager.Finish();
+  return 0;
+}
+
 namespace {
 
 // How much of each tool call the output of `o` shows.
@@ -127,32 +153,20 @@ TranscriptDetail detailFor(const TranscriptOptions& o) {
 }
 
 int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
-  if (o.json && !o.lessons) {
-    json::Writer w(json::Indented());
-    auto transcript = TranscriptJSON::Read(path, w);
-    if (!transcript) {
-      PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
-      return 1;
-    }
-    streamToStdout(w);
-    std::move(*transcript).WriteTo(w);
-    return finishJSON(w);
+  if (!o.lessons) {
+    return ShowTranscriptFile(path, {.json = o.json,
+                                     .thinking = o.thinking,
+                                     .tool_inputs = o.tool_inputs,
+                                     .no_pager = o.no_pager});
   }
   auto transcript = ParseTranscript(path, detailFor(o));
   if (!transcript) {
     PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
     return 1;
   }
-  if (o.lessons) {
-    std::vector<std::string> existing = fetchExistingRules();
-    return RunLessonsFlow(TranscriptToString(*transcript, false, false), 1, o.json, o.push,
-                          existing);
-  }
-  Pager pager(!o.no_pager);
-  pager.Write(
-      TranscriptToString(*transcript, o.tool_inputs, o.thinking, TextStyleFor(STDOUT_FILENO)));
-  pager.Finish();
-  return 0;
+  std::vector<std::string> existing = fetchExistingRules();
+  return RunLessonsFlow(TranscriptToString(*transcript, false, false), 1, o.json, o.push,
+                        existing);
 }
 
 int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {

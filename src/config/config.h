@@ -33,6 +33,12 @@ Result<Config> LoadConfig();
 // atomically. An empty APIURL is set to kDefaultAPIURL in `config` first.
 Result<void> SaveConfig(Config& config);
 
+// Remove the API key from the configuration file, keeping every other member as it is, and
+// replace the file atomically as SaveConfig does. Return false, changing nothing, when no
+// key is stored (no file, or no or an empty key). Fails when the file can't be read or
+// written, or is not a JSON object ("invalid config file: <cause>").
+Result<bool> RemoveAPIKey();
+
 // Return `.claude` in the home directory.
 Result<std::string> GetClaudeDir();
 

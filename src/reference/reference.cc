@@ -37,8 +37,11 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {"auth", HelpKind::kOptions, "", OperandKind::kNone},
     {"login", HelpKind::kOptions, "", OperandKind::kNone},
+    {"logout", HelpKind::kOptions, "", OperandKind::kNone},
     {"sync", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
+    {"status", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"transcript", HelpKind::kOptions, "FILE|DIR", OperandKind::kPath},
+    {"sessions", HelpKind::kSubcommands, "", OperandKind::kNone},
     {"projects", HelpKind::kOptions, "", OperandKind::kNone},
     {"project", HelpKind::kOptions, "NAME", OperandKind::kText},
     {"rules", HelpKind::kOptions, "[PROJECT-ID]", OperandKind::kText},
