@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -247,7 +248,9 @@ std::string RecordsJSON(const std::vector<T>& records, void (*write)(json::Write
 // (when positive) sessions have come.
 Result<std::vector<SessionRecord>> FetchSessions(const APIClient& client, const ListOptions& o) {
   std::vector<SessionRecord> all;
-  SessionQuery query{.Project = o.project, .Since = o.since};
+  SessionQuery query;
+  query.Project = o.project;
+  query.Since = o.since;
   while (true) {
     int64_t wanted = kMaxSessionPage;
     if (o.limit > 0) {

@@ -1,6 +1,7 @@
 // The `status` command: which of the local session logs the service holds, which are not
 // synced yet, and which it refused and why. The local side is exactly what `sync` would
 // register: its own scan, paths and sizes.
+#include "base/io.h"
 #include "base/json.h"
 #include "base/memory_policy.h"
 #include "base/options.h"
