@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/progress.h"
 #include "base/terminal.h"
@@ -11,6 +12,7 @@
 #include "commands/handlers.h"
 #include "commands/transcript_show.h"
 #include "service/api_client.h"
+#include "session/transcript.h"
 
 #include <fmt/format.h>
 
@@ -408,7 +410,12 @@ int RunShow(Args args) {
     PrintError(r.error().Wrap(fmt::format("failed to fetch session {}", id)));
     return 1;
   }
-  return ShowTranscriptFile(fmt::format("/proc/self/fd/{}", file->get()), view);
+  // The descriptor's own name in /proc reaches the file that no directory holds any more.
+  std::string path = fmt::format("/proc/self/fd/{}", file->get());
+  // As `transcript` reads a large log (see base/memory_policy.h).
+  PreferLargePages();
+  ReserveHeapForTranscript(path);
+  return ShowTranscriptFile(path, view);
 }
 
 int RunRemove(Args args) {
