@@ -169,8 +169,8 @@ std::optional<SessionDetail> findSession(Service& service, const User& user, con
 
 void getSession(Service& service, const User& user, const Request& req, Response& res) {
   auto offset = number(req, "offset", 0, 0, SIZE_MAX, res);
-  auto limit = offset ? number(req, "limit", kDefaultMessages, 1, kMostMessages, res)
-                      : std::nullopt;
+  auto limit =
+      offset ? number(req, "limit", kDefaultMessages, 1, kMostMessages, res) : std::nullopt;
   if (!limit) {
     return;
   }
@@ -235,8 +235,8 @@ void deleteSession(Service& service, const User& user, const Request& req, Respo
   if (!plausibleID(user, id)) {
     return SendError(res, 404, "session not found");
   }
-  auto change = service.store.DeleteSession(
-      user.ID, id, [&service](const std::string& key) -> Result<void> {
+  auto change =
+      service.store.DeleteSession(user.ID, id, [&service](const std::string& key) -> Result<void> {
         const std::string path = service.uploads.PathFor(key);
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
           return std::unexpected(ErrnoError(path, errno));
@@ -310,8 +310,8 @@ void listFiles(Service& service, const User& user, Response& res) {
 }  // namespace
 
 void AddSessionRoutes(Router& router, Service& service) {
-  router.Get("/api/sessions", Authed(service, [&service](const User& user, const Request& req,
-                                                         Response& res) {
+  router.Get("/api/sessions",
+             Authed(service, [&service](const User& user, const Request& req, Response& res) {
                listSessions(service, user, req, res);
              }));
   router.Get("/api/sessions/([^/]*)",
@@ -322,14 +322,14 @@ void AddSessionRoutes(Router& router, Service& service) {
              Authed(service, [&service](const User& user, const Request& req, Response& res) {
                getRaw(service, user, req, res);
              }));
-  router.Add("DELETE", "/api/sessions/([^/]*)",
-             Route{.before_body = {},
-                   .handle = Authed(service,
-                                    [&service](const User& user, const Request& req,
-                                               Response& res) {
-                                      deleteSession(service, user, req, res);
-                                    }),
-                   .body_limit = 0});
+  router.Add(
+      "DELETE", "/api/sessions/([^/]*)",
+      Route{.before_body = {},
+            .handle = Authed(service,
+                             [&service](const User& user, const Request& req, Response& res) {
+                               deleteSession(service, user, req, res);
+                             }),
+            .body_limit = 0});
   router.Get("/api/search",
              Authed(service, [&service](const User& user, const Request& req, Response& res) {
                search(service, user, req, res);

@@ -165,17 +165,17 @@ std::pair<std::optional<ParsedSession>, SessionIndex> readSession(Service& servi
     return {std::nullopt, std::move(reading.Index)};
   }
   const SessionMetadata& meta = *reading.Summary;
-  return {ParsedSession{
-              .Title = meta.Title,
-              .Model = meta.Model,
-              .MessageCount = meta.MessageCount,
-              .InputTokens = meta.InputTokens,
-              .OutputTokens = meta.OutputTokens,
-              .TotalTokens = meta.TotalTokens,
-              .CacheCreationTokens = meta.CacheCreationTokens,
-              .CacheReadTokens = meta.CacheReadTokens,
-              .DurationMinutes = meta.DurationMinutes,
-              .SessionDate = meta.SessionDate.IsZero() ? "" : FormatRFC3339(meta.SessionDate, true)},
+  return {ParsedSession{.Title = meta.Title,
+                        .Model = meta.Model,
+                        .MessageCount = meta.MessageCount,
+                        .InputTokens = meta.InputTokens,
+                        .OutputTokens = meta.OutputTokens,
+                        .TotalTokens = meta.TotalTokens,
+                        .CacheCreationTokens = meta.CacheCreationTokens,
+                        .CacheReadTokens = meta.CacheReadTokens,
+                        .DurationMinutes = meta.DurationMinutes,
+                        .SessionDate =
+                            meta.SessionDate.IsZero() ? "" : FormatRFC3339(meta.SessionDate, true)},
           std::move(reading.Index)};
 }
 

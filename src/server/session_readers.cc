@@ -139,8 +139,8 @@ SessionReading SessionReaders::Read(const std::string& path) {
     }
     // Results are kept only as far as they are indexed: the transcript of a large log is
     // held whole while its texts are made.
-    auto read = ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = true,
-                                                            .result_bytes = kToolPiece});
+    auto read = ParseTranscriptSpans(
+        path, TranscriptDetail{.tool_inputs = true, .result_bytes = kToolPiece});
     if (read) {
       reading.Index = IndexTranscript(*read);
     }
@@ -158,8 +158,8 @@ Result<std::vector<TranscriptMessage>> SessionReaders::ReadPage(
 Result<SessionIndex> SessionReaders::ReadSpans(const std::string& path) {
   Result<SessionIndex> index = SessionIndex{};
   run([&] {
-    auto read = ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = false,
-                                                            .result_bytes = 0});
+    auto read =
+        ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = false, .result_bytes = 0});
     if (!read) {
       index = std::unexpected(read.error());
       return;

@@ -67,8 +67,7 @@ Result<void> ReplaceTextsIn(StatementCache& statements, std::string_view key,
                             std::string_view user_id, std::string_view project,
                             const std::vector<IndexedText>& texts) {
   TRY(RemoveTextsIn(statements, key));
-  PREPARE_ON(last, statements,
-             "SELECT max(id) AS id FROM search_texts WHERE id >= ? AND id < ?");
+  PREPARE_ON(last, statements, "SELECT max(id) AS id FROM search_texts WHERE id >= ? AND id < ?");
   PREPARE_ON(insert, statements,
              "INSERT INTO search_texts (id, file_key, user_id, project, message_index, role, "
              "time, body) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");

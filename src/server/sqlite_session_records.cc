@@ -97,8 +97,7 @@ Result<SessionPage> ListSessionRecordsIn(StatementCache& statements, std::string
 }
 
 Result<std::optional<SessionDetail>> GetSessionIn(StatementCache& statements,
-                                                  std::string_view user_id,
-                                                  std::string_view id) {
+                                                  std::string_view user_id, std::string_view id) {
   static const std::string sql = std::string("SELECT ") + kRecordColumns +
                                  ", log_session_id, spans FROM session_files "
                                  "WHERE key = ? AND user_id = ? AND uploaded_size >= 0";
@@ -106,12 +105,11 @@ Result<std::optional<SessionDetail>> GetSessionIn(StatementCache& statements,
   q.Bind(1, SessionKey(user_id, id)).Bind(2, user_id);
   const size_t id_at = user_id.size() + 1;
   return FirstRow<SessionDetail>(q, [id_at](const Statement& q) {
-    return std::optional(SessionDetail{.Record = recordOf(q, id_at),
-                                       .Key = q.Text("key"),
-                                       .SessionID = q.Text("log_session_id"),
-                                       .Spans = q.OptionalText("spans")
-                                                    ? std::optional(SpansOf(q.Blob("spans")))
-                                                    : std::nullopt});
+    return std::optional(SessionDetail{
+        .Record = recordOf(q, id_at),
+        .Key = q.Text("key"),
+        .SessionID = q.Text("log_session_id"),
+        .Spans = q.OptionalText("spans") ? std::optional(SpansOf(q.Blob("spans"))) : std::nullopt});
   });
 }
 
@@ -119,6 +117,9 @@ Result<Change> DeleteSessionIn(
     StatementCache& statements, std::string_view user_id, std::string_view id,
     const std::function<Result<void>(const std::string& key)>& remove_file) {
   const std::string key = SessionKey(user_id, id);
+  // The texts go first, as they refer to the record; when there is no session, the key of
+  // the user's own names none.
+  TRY(RemoveTextsIn(statements, key));
   {
     // A file registered but never uploaded is no session: it stays for its upload.
     PREPARE_ON(q, statements,
@@ -133,7 +134,6 @@ Result<Change> DeleteSessionIn(
       return Change::kNotFound;
     }
   }
-  TRY(RemoveTextsIn(statements, key));
   // Under the store's lock with the deletion: an upload of the file that finishes now finds
   // no record and leaves no file, and none placed before survives.
   TRY(remove_file(key));

@@ -151,9 +151,8 @@ Result<void> ReleaseUploadIn(StatementCache& statements, std::string_view key,
   return q.Run();
 }
 
-Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key,
-                              int64_t generation, int64_t size,
-                              const std::optional<ParsedSession>& parsed,
+Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key, int64_t generation,
+                              int64_t size, const std::optional<ParsedSession>& parsed,
                               const SessionIndex& index,
                               const std::function<Result<void>()>& put_in_place) {
   auto file = FindFileIn(statements, key);
@@ -188,8 +187,7 @@ Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key,
     TRY(q.Run());
   }
   // The texts of an earlier upload of the file go with it: the log was read again whole.
-  TRY(ReplaceTextsIn(statements, key, (*file)->UserID, ProjectOfPath((*file)->Path),
-                     index.Texts));
+  TRY(ReplaceTextsIn(statements, key, (*file)->UserID, ProjectOfPath((*file)->Path), index.Texts));
   // Last, so that every failure before it leaves the stored file as it was; its own failure
   // rolls the record back.
   TRY(put_in_place());

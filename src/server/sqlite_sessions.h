@@ -21,9 +21,8 @@ Result<Claim> ClaimUploadIn(StatementCache& statements, std::string_view key,
                            int64_t generation);
 Result<void> ReleaseUploadIn(StatementCache& statements, std::string_view key,
                              int64_t generation);
-Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key,
-                              int64_t generation, int64_t size,
-                              const std::optional<ParsedSession>& parsed,
+Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key, int64_t generation,
+                              int64_t size, const std::optional<ParsedSession>& parsed,
                               const SessionIndex& index,
                               const std::function<Result<void>()>& put_in_place);
 Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,

@@ -445,8 +445,7 @@ class SQLiteStore final : public Store {
   // The check, `put_in_place` and the record are one write transaction: a registration of
   // the file, which would make the upload stale, waits for it or goes before it.
   Result<Change> MarkUploaded(std::string_view key, int64_t generation, int64_t size,
-                              const std::optional<ParsedSession>& parsed,
-                              const SessionIndex& index,
+                              const std::optional<ParsedSession>& parsed, const SessionIndex& index,
                               const std::function<Result<void>()>& put_in_place) override {
     return InTransaction<Change>([&] {
       return MarkUploadedIn(statements_, key, generation, size, parsed, index, put_in_place);
@@ -549,12 +548,10 @@ class SQLiteStore final : public Store {
 void projectOfPath(sqlite3_context* context, int, sqlite3_value** args) {
   const unsigned char* text = sqlite3_value_text(args[0]);
   const int size = sqlite3_value_bytes(args[0]);
-  std::string project =
-      text ? ProjectOfPath(std::string_view(reinterpret_cast<const char*>(text),
-                                            static_cast<size_t>(size)))
-           : std::string();
-  sqlite3_result_text(context, project.data(), static_cast<int>(project.size()),
-                      SQLITE_TRANSIENT);
+  std::string project = text ? ProjectOfPath(std::string_view(reinterpret_cast<const char*>(text),
+                                                              static_cast<size_t>(size)))
+                             : std::string();
+  sqlite3_result_text(context, project.data(), static_cast<int>(project.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -578,8 +575,8 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
   }
   auto store = std::make_unique<SQLiteStore>(raw);
   // The schema's migrations and nothing else call it.
-  if (sqlite3_create_function(raw, "wendry_project", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                              nullptr, &projectOfPath, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_create_function(raw, "wendry_project", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                              &projectOfPath, nullptr, nullptr) != SQLITE_OK) {
     return Fail("open database " + path + ": " + sqlite3_errmsg(raw));
   }
   // The admin commands write while the service runs: wait for the other's transaction

@@ -130,9 +130,9 @@ struct SessionCursor {
 // Which of a user's sessions a listing shows. Empty texts and unset bounds filter nothing.
 struct SessionQuery {
   std::string Project;
-  std::string Text;              // full text: sessions with a message that matches
-  std::optional<Time> Since;     // sessions of this time or later
-  std::optional<Time> Before;    // sessions before this time
+  std::string Text;            // full text: sessions with a message that matches
+  std::optional<Time> Since;   // sessions of this time or later
+  std::optional<Time> Before;  // sessions before this time
   std::optional<SessionCursor> After;
   size_t Limit = 50;
 };
@@ -145,8 +145,8 @@ struct SessionPage {
 // One session with what reading it a page at a time needs.
 struct SessionDetail {
   SessionRecord Record;
-  std::string Key;        // of its stored file
-  std::string SessionID;  // the log's own identifier, "" when unknown
+  std::string Key;                                // of its stored file
+  std::string SessionID;                          // the log's own identifier, "" when unknown
   std::optional<std::vector<MessageSpan>> Spans;  // none when the upload has no index
 };
 

@@ -142,7 +142,7 @@ TEST(ServerEndToEnd, ALogOverTheLimitFailsAloneAndIsNeverCountedAsSynced) {
   TempHome home;
   ServerProcess server({"--max-upload-bytes", std::to_string(limit)});
   ASSERT_TRUE(server.running());
-  logIn(home, server, "alice");
+  const std::string key = logIn(home, server, "alice");
   home.WriteFile(".claude/projects/p/small.jsonl", log);
   home.WriteFile(".claude/projects/p/big.jsonl", big);
   const std::string refused =
@@ -162,6 +162,15 @@ TEST(ServerEndToEnd, ALogOverTheLimitFailsAloneAndIsNeverCountedAsSynced) {
         << r.out;
   }
   EXPECT_EQ(FilesBelow(server.data_dir() + "/uploads").size(), 1u);
+
+  // `wendry status` learns why from the service.
+  Answer files = Call(server.port(), "GET", "/api/files", key);
+  EXPECT_EQ(files.body,
+            fmt::format(R"({{"files":[{{"path":"{0}/.claude/projects/p/big.jsonl","size":{1},)"
+                        R"("state":"refused","reason":"file too large: {1} bytes, the service )"
+                        R"(accepts at most {2} bytes"}},{{"path":"{0}/.claude/projects/p/)"
+                        R"(small.jsonl","size":{3},"state":"uploaded"}}]}})",
+                        home.path(), big.size(), limit, log.size()));
 }
 
 TEST(ServerEndToEnd, ProjectsRulesImproveAndGlobal) {

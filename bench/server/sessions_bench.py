@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Sessions read back from one wendry-server on 127.0.0.1, after one user uploaded a tree of
+session logs with the real `wendry sync`: full-text search, the session list, the largest
+session's first page, and the size of the search index against the logs'.
+
+    bench/server/sessions_bench.py [DIR]
+
+DIR (default /tmp/wendry-sessions-1g) is generated once when missing: 1 GiB in 3,000 logs
+(gen-sessions.py --size 1G --files 3000). The binaries are $WENDRY and $WENDRY_SERVER
+(default build/wendry and build/src/server/wendry-server of this repository). Prints each
+figure with the machine's load average, which a shared machine needs beside its timings.
+"""
+import json
+import os
+import re
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+WENDRY = os.environ.get("WENDRY", os.path.join(ROOT, "build/wendry"))
+SERVER = os.environ.get("WENDRY_SERVER", os.path.join(ROOT, "build/src/server/wendry-server"))
+GEN = os.environ.get("GEN_SESSIONS", "/work/shared/tools/gen-sessions.py")
+
+# Words of different frequency in generated logs, and phrases of several words.
+QUERIES = ["error", "build", "test failed", "refactor", "database migration", "timeout",
+           "function", "TypeError", "README", "config file", "deploy", "memory leak",
+           "flaky", "import", "cache", "permission denied", "null pointer", "docker",
+           "authentication token", "regression"]
+ROUNDS = 10
+
+
+def timed(url, key):
+    req = urllib.request.Request(url, headers={"X-API-Key": key})
+    start = time.perf_counter()
+    with urllib.request.urlopen(req) as res:
+        body = res.read()
+    return (time.perf_counter() - start) * 1000, body
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+def main():
+    tree = sys.argv[1] if len(sys.argv) > 1 else "/tmp/wendry-sessions-1g"
+    if not os.path.isdir(tree):
+        subprocess.run([sys.executable, GEN, "--out", tree, "--size", "1G", "--files", "3000",
+                        "--quiet"], check=True)
+    work = tempfile.mkdtemp(prefix="wendry-sessions-bench-")
+    server = None
+    try:
+        data = os.path.join(work, "data")
+        out = open(os.path.join(work, "server.out"), "w")
+        server = subprocess.Popen([SERVER, "serve", "--listen", "127.0.0.1:0", "--data", data],
+                                  stdout=out, stderr=subprocess.STDOUT)
+        url = None
+        for _ in range(400):
+            m = re.search(r"listening on (http://\S+)", open(out.name).read())
+            if m:
+                url = m.group(1)
+                break
+            time.sleep(0.05)
+        if not url:
+            sys.exit("the server did not start: " + open(out.name).read())
+        key = subprocess.run([SERVER, "user", "add", "--data", data, "bench"], check=True,
+                             capture_output=True, text=True).stdout.strip().splitlines()[-1]
+        home = os.path.join(work, "home")
+        os.makedirs(os.path.join(home, ".config/wendry"))
+        os.makedirs(os.path.join(home, ".claude"))
+        with open(os.path.join(home, ".config/wendry/config.json"), "w") as f:
+            json.dump({"api_key": key, "api_url": url}, f)
+        version = subprocess.run([WENDRY, "--version"], capture_output=True,
+                                 text=True).stdout.split()[-1]
+        with open(os.path.join(home, ".claude/wendry-plugin-version"), "w") as f:
+            f.write(version)
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".xdg"),
+                   WENDRY_DOWNLOAD_URL="http://127.0.0.1:1")
+        start = time.perf_counter()
+        sync = subprocess.run([WENDRY, "sync", tree], env=env, capture_output=True, text=True)
+        sync_seconds = time.perf_counter() - start
+        if sync.returncode != 0:
+            print(sync.stdout[-2000:], sync.stderr[-2000:])
+        logs = [os.path.join(d, f) for d, _, fs in os.walk(tree) for f in fs
+                if f.endswith(".jsonl")]
+        log_bytes = sum(os.path.getsize(p) for p in logs)
+        print(f"load average before: {os.getloadavg()}")
+        print(f"sync: {len(logs)} logs, {log_bytes / 2**20:.0f} MiB in {sync_seconds:.1f} s")
+
+        base = url + "/api"
+        search = []
+        for _ in range(ROUNDS):
+            for q in QUERIES:
+                ms, _ = timed(base + "/search?q=" + urllib.parse.quote(q), key)
+                search.append(ms)
+        print(f"search ({len(search)} requests, limit 50): p50 {percentile(search, 50):.1f} ms, "
+              f"p99 {percentile(search, 99):.1f} ms")
+
+        listing = []
+        for _ in range(50):
+            ms, body = timed(base + "/sessions", key)
+            listing.append(ms)
+        pages = 0
+        cursor = ""
+        total = 0
+        start = time.perf_counter()
+        while True:
+            _, body = timed(base + "/sessions?limit=500" + cursor, key)
+            answer = json.loads(body)
+            total += len(answer["sessions"])
+            pages += 1
+            if "next" not in answer:
+                break
+            cursor = "&cursor=" + answer["next"]
+        walk_ms = (time.perf_counter() - start) * 1000
+        print(f"session list of {total} sessions, first page of 50: "
+              f"p50 {percentile(listing, 50):.1f} ms, p99 {percentile(listing, 99):.1f} ms; "
+              f"all {pages} pages of 500: {walk_ms:.0f} ms")
+
+        _, body = timed(base + "/sessions?limit=500", key)
+        largest = None
+        cursor = ""
+        while True:
+            answer = json.loads(timed(base + "/sessions?limit=500" + cursor, key)[1])
+            for s in answer["sessions"]:
+                if largest is None or s["size"] > largest["size"]:
+                    largest = s
+            if "next" not in answer:
+                break
+            cursor = "&cursor=" + answer["next"]
+        first_page = []
+        for _ in range(20):
+            ms, body = timed(base + "/sessions/" + largest["id"], key)
+            first_page.append(ms)
+        answer = json.loads(body)
+        print(f"largest session ({largest['size'] / 2**20:.0f} MiB, "
+              f"{answer['total_messages']} messages), first page of 100: "
+              f"p50 {percentile(first_page, 50):.1f} ms, max {max(first_page):.1f} ms")
+
+        server.terminate()
+        server.wait()
+        server = None
+        db = os.path.join(data, "wendry.db")
+        conn = sqlite3.connect(db)
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        page_size = conn.execute("PRAGMA page_size").fetchone()[0]
+        try:
+            index_pages = conn.execute(
+                "SELECT count(*) FROM dbstat WHERE name LIKE 'search%'").fetchone()[0]
+            index_bytes = index_pages * page_size
+        except sqlite3.Error:
+            index_bytes = os.path.getsize(db)
+        rows = conn.execute("SELECT count(*) FROM search_texts").fetchone()[0]
+        conn.close()
+        print(f"search index: {rows} texts, {index_bytes / 2**20:.0f} MiB "
+              f"({100 * index_bytes / log_bytes:.1f}% of the logs); database "
+              f"{os.path.getsize(db) / 2**20:.0f} MiB")
+        print(f"load average after: {os.getloadavg()}")
+    finally:
+        if server:
+            server.terminate()
+            server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
