@@ -58,6 +58,13 @@ constexpr Shape kShapes[] = {
     {"--help", HelpKind::kUsage, "", OperandKind::kNone},
 };
 
+// The operands of the sub-commands that take one, by "COMMAND SUB".
+constexpr Shape kSubcommandOperands[] = {
+    {"sessions list", HelpKind::kOptions, "[QUERY]", OperandKind::kText},
+    {"sessions show", HelpKind::kOptions, "ID", OperandKind::kText},
+    {"sessions rm", HelpKind::kOptions, "ID...", OperandKind::kText},
+};
+
 const Shape* findShape(std::string_view word) {
   for (const Shape& shape : kShapes) {
     if (shape.word == word) {
@@ -257,6 +264,12 @@ Result<Reference> CollectReference(std::string_view version) {
       }
       for (const auto& [word, summary] : *subs) {
         CommandDoc sub{word, summary, "", OperandKind::kNone, {}, {}};
+        for (const Shape& operand : kSubcommandOperands) {
+          if (operand.word == fmt::format("{} {}", entry.word, word)) {
+            sub.operand = operand.operand;
+            sub.operand_kind = operand.operand_kind;
+          }
+        }
         if (shape->help == HelpKind::kSubcommands) {
           auto options = optionsOf(entry, {word}, fmt::format("{} {}", entry.word, word));
           if (!options) {
