@@ -90,8 +90,8 @@ bool IsDate(std::string_view s) {
 // Text that must stay on one line: line breaks and tabs become spaces.
 std::string OneLine(std::string_view text) {
   std::string out(text);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; },
-                  ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
   return out;
 }
 
@@ -304,8 +304,8 @@ int RunSearch(const APIClient& client, const std::string& text, const ListOption
     }
   } else {
     for (const SearchHit& h : *hits) {
-      out += fmt::format("{}\t{}\t{}\t{}\n", OneLine(h.SessionID), OneLine(h.Time),
-                         OneLine(h.Role), PlainSnippet(h.Snippet));
+      out += fmt::format("{}\t{}\t{}\t{}\n", OneLine(h.SessionID), OneLine(h.Time), OneLine(h.Role),
+                         PlainSnippet(h.Snippet));
     }
   }
   return WriteOrReport(out);

@@ -101,8 +101,8 @@ std::string StatusText(const Status& s) {
   for (const LocalState& f : s.not_synced) {
     changed += f.changed ? 1 : 0;
   }
-  std::string out = fmt::format("{} logs on the service, {} not yet synced", s.on_service,
-                                s.not_synced.size());
+  std::string out =
+      fmt::format("{} logs on the service, {} not yet synced", s.on_service, s.not_synced.size());
   if (changed > 0) {
     out += fmt::format(" ({} changed since)", changed);
   }

@@ -30,9 +30,9 @@ std::string Record(const std::string& id, const std::string& date, const std::st
          R"("cache_creation_tokens":10,"cache_read_tokens":90000,"size":2048})";
 }
 
-const std::string kFirstPage = R"({"sessions":[)" + Record("s3", "2025-03-02T09:15:00Z", "Fix login") +
-                               "," + Record("s2", "2025-03-01T18:00:00+02:00", "Tab\\there") +
-                               R"(],"next":"c1"})";
+const std::string kFirstPage =
+    R"({"sessions":[)" + Record("s3", "2025-03-02T09:15:00Z", "Fix login") + "," +
+    Record("s2", "2025-03-01T18:00:00+02:00", "Tab\\there") + R"(],"next":"c1"})";
 const std::string kLastPage =
     R"({"sessions":[)" + Record("s1", "2025-02-01T08:00:00Z", "Esc \\u001b[31mred") + "]}";
 
@@ -269,8 +269,8 @@ TEST_F(SessionsCmdTest, RemoveReportsEachAndFailsWhenAnyFailed) {
       deleted.push_back(request.path);
     }
   }
-  EXPECT_EQ(deleted, (std::vector<std::string>{"/api/sessions/s1", "/api/sessions/s2",
-                                               "/api/sessions/s3"}));
+  EXPECT_EQ(deleted,
+            (std::vector<std::string>{"/api/sessions/s1", "/api/sessions/s2", "/api/sessions/s3"}));
 
   r = RunWendry({"sessions", "rm", "s1"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -314,9 +314,9 @@ TEST_F(SessionsCmdTest, AtATerminalTheListIsATableAndMatchesAreHighlighted) {
 }
 
 TEST_F(SessionsCmdTest, ATitleLongerThanTheWindowIsCut) {
-  server_.Respond("GET", "/api/sessions", 200,
-                  R"({"sessions":[)" + Record("s9", "2025-03-02T09:15:00Z", std::string(200, 'x')) +
-                      "]}");
+  server_.Respond(
+      "GET", "/api/sessions", 200,
+      R"({"sessions":[)" + Record("s9", "2025-03-02T09:15:00Z", std::string(200, 'x')) + "]}");
   PtyOptions options;
   options.columns = 90;
   PtyProgram p(WENDRY_BIN, {"sessions"}, options);
@@ -338,9 +338,8 @@ class StatusCmdTest : public SessionsCmdTest {
         R"({"type":"user","timestamp":"2025-01-15T10:30:00Z","message":{"role":"user","content":"hi"}})"
         "\n";
     for (const char* name : {"uploaded", "changed", "new", "refused", "pending"}) {
-      paths_[name] = home_.WriteFile(std::string(".claude/projects/-home-me-web/") + name +
-                                         ".jsonl",
-                                     line);
+      paths_[name] =
+          home_.WriteFile(std::string(".claude/projects/-home-me-web/") + name + ".jsonl", line);
     }
     home_.WriteFile(".claude/projects/-home-me-web/empty.jsonl", R"({"type":"summary"})"
                                                                  "\n");
@@ -349,10 +348,13 @@ class StatusCmdTest : public SessionsCmdTest {
     server_.Respond(
         "GET", "/api/files", 200,
         R"({"files":[{"path":")" + paths_["uploaded"] + R"(","size":)" + size +
-            R"(,"state":"uploaded"},{"path":")" + paths_["changed"] + R"(","size":3,"state":"uploaded"},)"
-            R"({"path":")" + paths_["refused"] + R"(","size":)" + size +
+            R"(,"state":"uploaded"},{"path":")" + paths_["changed"] +
+            R"(","size":3,"state":"uploaded"},)"
+            R"({"path":")" +
+            paths_["refused"] + R"(","size":)" + size +
             R"(,"state":"refused","reason":"file too large: 1.4 GiB"},)"
-            R"({"path":")" + paths_["pending"] + R"(","size":)" + size +
+            R"({"path":")" +
+            paths_["pending"] + R"(","size":)" + size +
             R"(,"state":"pending"},{"path":"/elsewhere/other.jsonl","size":1,"state":"uploaded"}]})");
   }
   std::map<std::string, std::string> paths_;
@@ -362,16 +364,25 @@ class StatusCmdTest : public SessionsCmdTest {
 TEST_F(StatusCmdTest, ComparesWhatSyncWouldRegisterWithTheService) {
   auto r = RunWendry({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "1 logs on the service, 3 not yet synced (1 changed since), 1 refused\n"
-                   "\n"
-                   "Refused:\n"
-                   "  " + paths_["refused"] + ": file too large: 1.4 GiB\n"
-                   "\n"
-                   "Not yet synced:\n"
-                   "  " + paths_["changed"] + " (changed since)\n"
-                   "  " + paths_["new"] + "\n"
-                   "  " + paths_["pending"] + "\n"
-                   "Run 'wendry sync' to upload them.\n");
+  EXPECT_EQ(r.out,
+            "1 logs on the service, 3 not yet synced (1 changed since), 1 refused\n"
+            "\n"
+            "Refused:\n"
+            "  " +
+                paths_["refused"] +
+                ": file too large: 1.4 GiB\n"
+                "\n"
+                "Not yet synced:\n"
+                "  " +
+                paths_["changed"] +
+                " (changed since)\n"
+                "  " +
+                paths_["new"] +
+                "\n"
+                "  " +
+                paths_["pending"] +
+                "\n"
+                "Run 'wendry sync' to upload them.\n");
   EXPECT_EQ(r.err, "");
 
   r = RunWendry({"status", "--json"});
