@@ -333,16 +333,25 @@ size_t onHeaderLine(char* data, size_t item_size, size_t items, void* userdata) 
   return item_size * items;
 }
 
-// The answer's body, read into memory up to a limit.
+// The answer's body, read into memory up to a limit, or a success's written to `fd`.
 struct BodySink {
   std::string* text = nullptr;
   int64_t limit = 0;
+  int fd = -1;
+  const AnswerTracker* tracker = nullptr;
   std::string failure;
 };
 
 size_t takeBody(char* data, size_t item_size, size_t items, void* userdata) {
   auto* sink = static_cast<BodySink*>(userdata);
   size_t size = item_size * items;
+  if (sink->fd >= 0 && sink->tracker->final_status >= 200 && sink->tracker->final_status < 300) {
+    if (auto r = WriteAll(sink->fd, std::string_view(data, size), "the answer's file"); !r) {
+      sink->failure = r.error().message;
+      return size == 0 ? 1 : 0;
+    }
+    return size;
+  }
   if (sink->limit > 0 &&
       static_cast<int64_t>(size) > sink->limit - static_cast<int64_t>(sink->text->size())) {
     sink->failure = fmt::format("answer exceeds {} bytes", sink->limit);
@@ -491,10 +500,12 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   BodySink sink;
   sink.text = &response_body;
   sink.limit = request.max_body_bytes;
+  sink.fd = request.body_fd;
   options.Set<CURLOPT_WRITEFUNCTION>(takeBody);
   options.Set<CURLOPT_WRITEDATA>(&sink);
   AnswerTracker tracker;
   tracker.curl = curl;
+  sink.tracker = &tracker;
   // A request that carries the API key (or any credentials) must not hand it to whatever
   // host a redirect names, nor send it again over plain HTTP.
   if (hasHeader(request, "X-API-Key") || hasHeader(request, "Authorization")) {

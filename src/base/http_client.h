@@ -26,6 +26,10 @@ struct HttpRequest {
                                      // size as Content-Length (never chunked)
   long timeout_seconds = 30;
   int64_t max_body_bytes = kMaxAnswerBytes;  // a longer answer fails the request
+  // When set: the body of a 2xx answer is written to this descriptor as it arrives, of any
+  // length (HttpResponse::body stays empty); other answers are read into memory as usual,
+  // so that an error still shows its text.
+  int body_fd = -1;
   // A pre-signed address authorises by its query: error texts show it without the query.
   bool url_query_is_secret = false;
 };

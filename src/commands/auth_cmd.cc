@@ -133,4 +133,23 @@ int runLogin(Args args) {
   return 0;
 }
 
+int runLogout(Args args) {
+  OptionParser parser("logout");
+  if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
+    return status;
+  }
+  auto removed = RemoveAPIKey();
+  if (!removed) {
+    fmt::print(stderr, "Error: {}\n", removed.error().message);
+    return 1;
+  }
+  if (!*removed) {
+    fmt::print("Not logged in: no API key is stored.\n");
+    return 0;
+  }
+  auto path = ConfigPath();
+  fmt::print("Logged out: the API key was removed from {}\n", path ? *path : "the configuration");
+  return 0;
+}
+
 }  // namespace wendry

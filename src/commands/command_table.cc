@@ -11,11 +11,14 @@ int runMCPIgnoringArgs(Args) { return runMCP({}); }
 constexpr std::array kCommands = {
     CommandEntry{"auth", false, true, runAuth},
     CommandEntry{"login", false, true, runLogin},
+    CommandEntry{"logout", false, true, runLogout},
     CommandEntry{"sync", true, true, runSyncCmd},
+    CommandEntry{"status", true, true, runStatus},
     CommandEntry{"transcript", false, true, runTranscriptCmd},
     CommandEntry{"search", false, true, runSearchCmd},
     // Offline and at once: no plugin check, which may download.
     CommandEntry{"usage", false, false, runUsageCmd},
+    CommandEntry{"sessions", true, true, runSessions},
     CommandEntry{"projects", true, true, runProjects},
     CommandEntry{"project", true, true, runProject},
     CommandEntry{"rules", true, true, runRules},

@@ -11,10 +11,13 @@ using Args = std::span<const std::string>;
 
 int runAuth(Args args);
 int runLogin(Args args);
+int runLogout(Args args);
 int runSyncCmd(Args args);
+int runStatus(Args args);
 int runTranscriptCmd(Args args);
 int runSearchCmd(Args args);
 int runUsageCmd(Args args);
+int runSessions(Args args);
 int runProjects(Args args);
 int runProject(Args args);
 int runRules(Args args);

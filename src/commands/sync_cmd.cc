@@ -34,18 +34,6 @@ struct SyncOptions {
   std::string APIURLOverride;
 };
 
-Result<std::vector<std::string>> findSessionFiles(const std::string& path) {
-  std::string base = path;
-  if (base.empty()) {
-    auto claude_dir = GetClaudeDir();
-    if (!claude_dir) {
-      return std::unexpected(claude_dir.error());
-    }
-    base = *claude_dir + "/projects";
-  }
-  return findJSONLFiles(base);
-}
-
 // Where a sync stands, drawn on standard error while it runs at a terminal: files registered
 // and uploaded, bytes done and the time they suggest is left.
 class SyncProgress {
@@ -189,7 +177,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
   }
   const APIClient client(std::move(*config));
 
-  auto files = findSessionFiles(path);
+  auto files = FindSessionFiles(path);
   if (!files) {
     return std::unexpected(files.error().Wrap("failed to find session files"));
   }
@@ -201,7 +189,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
 
   // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
   PreferLargePages();
-  std::vector<Result<SessionMetadata>> summaries;
+  SyncScan scan;
   {
     Progress scanning(stderr);
     size_t total = files->size();
@@ -211,42 +199,12 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
         scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
       };
     }
-    summaries = ParseJSONLFiles(*files, on_done);
+    scan = SummariseForSync(*files, on_done);
   }
-  std::vector<SyncFileInput> inputs;
-  inputs.reserve(files->size());
-  for (size_t i = 0; i < files->size(); ++i) {
-    const std::string& file = (*files)[i];
-    const Result<SessionMetadata>& meta = summaries[i];
-    if (!meta) {
-      PrintShown(stdout, "Warning: failed to parse {}: {}\n", file, meta.error().message);
-      continue;
-    }
-    if (meta->MessageCount == 0) {
-      continue;
-    }
-    auto info = Stat(file);
-    if (!info) {
-      PrintShown(stdout, "Warning: failed to stat {}: {}\n", file, info.error().message);
-      continue;
-    }
-    SyncFileInput input;
-    input.Path = file;
-    input.Size = info->size;
-    input.Title = meta->Title;
-    input.Excerpt = meta->Excerpt;
-    input.Tool = meta->Tool;
-    input.Model = meta->Model;
-    input.DurationMinutes = meta->DurationMinutes;
-    input.TotalTokens = meta->TotalTokens;
-    input.InputTokens = meta->InputTokens;
-    input.OutputTokens = meta->OutputTokens;
-    input.MessageCount = meta->MessageCount;
-    if (!meta->SessionDate.IsZero()) {
-      input.SessionDate = FormatRFC3339(meta->SessionDate, /*whole_seconds=*/true);
-    }
-    inputs.push_back(std::move(input));
+  for (const std::string& warning : scan.warnings) {
+    WriteShown(stdout, warning);
   }
+  std::vector<SyncFileInput>& inputs = scan.inputs;
 
   if (inputs.empty()) {
     fmt::print("No valid sessions to sync\n");

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "commands/handlers.h"
 #include "commands/transcript_flows.h"
+#include "commands/transcript_show.h"
 #include "session/find_files.h"
 #include "session/transcript.h"
 #include "session/transcript_render.h"
@@ -120,19 +121,9 @@ void sortFilesByModTime(std::vector<std::string>& files) {
   }
 }
 
-namespace {
-
-// How much of each tool call the output of `o` shows.
-TranscriptDetail detailFor(const TranscriptOptions& o) {
-  if (o.lessons || !(o.json || o.tool_inputs)) {
-    return kShownDetail;  // the readable text without full tool inputs
-  }
-  return {};
-}
-
-// Drop the messages before number `o.at` of `t`; false (reported) when it has no such message.
-bool startAt(Transcript& t, const TranscriptOptions& o) {
-  auto at = static_cast<uint64_t>(o.at);
+// Drop the messages before number `at` of `t`; false (reported) when it has no such message.
+static bool startAt(Transcript& t, int64_t at_message) {
+  auto at = static_cast<uint64_t>(at_message);
   if (at > 0 && at >= t.Messages.size()) {
     fmt::print(stderr, "Error: no message {}: the session has {} (numbered from 0)\n", at,
                t.Messages.size());
@@ -142,14 +133,14 @@ bool startAt(Transcript& t, const TranscriptOptions& o) {
   return true;
 }
 
-int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
-  if (o.json && !o.lessons && o.at > 0) {
+int ShowTranscriptFile(const std::string& path, const TranscriptView& view) {
+  if (view.json && view.at > 0) {
     auto transcript = ParseTranscript(path);
     if (!transcript) {
       PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
       return 1;
     }
-    if (!startAt(*transcript, o)) {
+    if (!startAt(*transcript, view.at)) {
       return 1;
     }
     json::Writer w(json::Indented());
@@ -157,7 +148,7 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
     WriteTranscriptJSON(w, *transcript);
     return finishJSON(w);
   }
-  if (o.json && !o.lessons) {
+  if (view.json) {
     json::Writer w(json::Indented());
     auto transcript = TranscriptJSON::Read(path, w);
     if (!transcript) {
@@ -168,24 +159,51 @@ int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
     std::move(*transcript).WriteTo(w);
     return finishJSON(w);
   }
+  // The readable text without full tool inputs unless they are asked for.
+  auto transcript = ParseTranscript(path, view.tool_inputs ? TranscriptDetail{} : kShownDetail);
+  if (!transcript) {
+    PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
+    return 1;
+  }
+  if (!startAt(*transcript, view.at)) {
+    return 1;
+  }
+  Pager pager(!view.no_pager);
+  pager.Write(TranscriptToString(*transcript, view.tool_inputs, view.thinking,
+                                 TextStyleFor(STDOUT_FILENO)));
+  pager.Finish();
+  return 0;
+}
+
+namespace {
+
+// How much of each tool call the output of `o` shows.
+TranscriptDetail detailFor(const TranscriptOptions& o) {
+  if (o.lessons || !(o.json || o.tool_inputs)) {
+    return kShownDetail;  // the readable text without full tool inputs
+  }
+  return {};
+}
+
+int runTranscriptFile(const std::string& path, const TranscriptOptions& o) {
+  if (!o.lessons) {
+    return ShowTranscriptFile(path, {.json = o.json,
+                                     .thinking = o.thinking,
+                                     .tool_inputs = o.tool_inputs,
+                                     .no_pager = o.no_pager,
+                                     .at = o.at});
+  }
   auto transcript = ParseTranscript(path, detailFor(o));
   if (!transcript) {
     PrintShown(stderr, "Error parsing transcript: {}\n", transcript.error().message);
     return 1;
   }
-  if (!startAt(*transcript, o)) {
+  if (!startAt(*transcript, o.at)) {
     return 1;
   }
-  if (o.lessons) {
-    std::vector<std::string> existing = fetchExistingRules();
-    return RunLessonsFlow(TranscriptToString(*transcript, false, false), 1, o.json, o.push,
-                          existing);
-  }
-  Pager pager(!o.no_pager);
-  pager.Write(
-      TranscriptToString(*transcript, o.tool_inputs, o.thinking, TextStyleFor(STDOUT_FILENO)));
-  pager.Finish();
-  return 0;
+  std::vector<std::string> existing = fetchExistingRules();
+  return RunLessonsFlow(TranscriptToString(*transcript, false, false), 1, o.json, o.push,
+                        existing);
 }
 
 int runTranscriptDir(const std::string& dir, const TranscriptOptions& o) {

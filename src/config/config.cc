@@ -3,6 +3,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strings.h"
+
+#include <utility>
+#include <vector>
 
 #include <cstdlib>
 
@@ -100,6 +104,48 @@ Result<std::string> UserConfigDir() {
     return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return std::string(home) + "/.config";
+}
+
+Result<bool> RemoveAPIKey() {
+  auto path = ConfigPath();
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  auto data = ReadFile(*path);
+  if (!data) {
+    if (data.error().kind == ErrorKind::kNotFound) {
+      return false;
+    }
+    return std::unexpected(data.error());
+  }
+  auto value = json::Parse(*data);
+  if (!value) {
+    return std::unexpected(value.error().Wrap("invalid config file"));
+  }
+  if (!value->is_object()) {
+    return std::unexpected(json::TypeMismatch("an object", *value).error().Wrap("invalid config file"));
+  }
+  // The key is read from any member that matches "api_key" (ignoring case), so every such
+  // member goes.
+  json::Object& members = value->as_object();
+  bool stored = false;
+  std::erase_if(members, [&](const std::pair<std::string, json::Value>& member) {
+    if (!EqualFoldASCII(member.first, "api_key")) {
+      return false;
+    }
+    stored = stored || !(member.second.is_null() ||
+                         (member.second.is_string() && member.second.as_string().empty()));
+    return true;
+  });
+  if (!stored) {
+    return false;
+  }
+  json::Writer w(json::Indented());
+  w.WriteValue(*value, /*sort_keys=*/false);
+  if (auto r = WriteFileAtomic(*path, w.Take(), 0600, LinkPolicy::kReplaceLink); !r) {
+    return std::unexpected(r.error().Wrap("failed to write config"));
+  }
+  return true;
 }
 
 Result<std::string> GetClaudeDir() {

@@ -36,6 +36,11 @@ Result<void> SaveConfig(Config& config);
 // Return the user's configuration directory: $XDG_CONFIG_HOME, or $HOME/.config when it is
 // unset or empty. Fails when XDG_CONFIG_HOME is relative, or when neither is set.
 Result<std::string> UserConfigDir();
+// Remove the API key from the configuration file, keeping every other member as it is, and
+// replace the file atomically as SaveConfig does. Return false, changing nothing, when no
+// key is stored (no file, or no or an empty key). Fails when the file can't be read or
+// written, or is not a JSON object ("invalid config file: <cause>").
+Result<bool> RemoveAPIKey();
 
 // Return `.claude` in the home directory.
 Result<std::string> GetClaudeDir();

@@ -274,4 +274,68 @@ Result<void> DecodeSyncFileResult(const json::Value& v, SyncFileResult& out) {
   return d.Decode(v);
 }
 
+void WriteSessionRecord(json::Writer& w, const SessionRecord& s) {
+  w.BeginObject();
+  w.Key("id").String(s.ID);
+  w.Key("path").String(s.Path);
+  w.Key("project").String(s.Project);
+  w.Key("title").String(s.Title);
+  w.Key("model").String(s.Model);
+  WriteNonEmpty(w, "date", s.Date);
+  w.Key("duration_minutes").Int(s.DurationMinutes);
+  w.Key("message_count").Int(s.MessageCount);
+  w.Key("input_tokens").Int(s.InputTokens);
+  w.Key("output_tokens").Int(s.OutputTokens);
+  w.Key("cache_creation_tokens").Int(s.CacheCreationTokens);
+  w.Key("cache_read_tokens").Int(s.CacheReadTokens);
+  w.Key("size").Int(s.Size);
+  w.EndObject();
+}
+
+Result<void> DecodeSessionRecord(const json::Value& v, SessionRecord& out) {
+  json::ObjectDecoder d;
+  d.Field("id", out.ID).Field("path", out.Path).Field("project", out.Project);
+  d.Field("title", out.Title).Field("model", out.Model).Field("date", out.Date);
+  d.Field("duration_minutes", out.DurationMinutes).Field("message_count", out.MessageCount);
+  d.Field("input_tokens", out.InputTokens).Field("output_tokens", out.OutputTokens);
+  d.Field("cache_creation_tokens", out.CacheCreationTokens);
+  d.Field("cache_read_tokens", out.CacheReadTokens).Field("size", out.Size);
+  return d.Decode(v);
+}
+
+void WriteSearchHit(json::Writer& w, const SearchHit& h) {
+  w.BeginObject();
+  w.Key("session_id").String(h.SessionID);
+  w.Key("path").String(h.Path);
+  w.Key("message_index").Int(h.MessageIndex);
+  w.Key("role").String(h.Role);
+  w.Key("time").String(h.Time);
+  w.Key("snippet").String(h.Snippet);
+  w.EndObject();
+}
+
+Result<void> DecodeSearchHit(const json::Value& v, SearchHit& out) {
+  json::ObjectDecoder d;
+  d.Field("session_id", out.SessionID).Field("path", out.Path);
+  d.Field("message_index", out.MessageIndex).Field("role", out.Role).Field("time", out.Time);
+  d.Field("snippet", out.Snippet);
+  return d.Decode(v);
+}
+
+void WriteServiceFile(json::Writer& w, const ServiceFile& f) {
+  w.BeginObject();
+  w.Key("path").String(f.Path);
+  w.Key("size").Int(f.Size);
+  w.Key("state").String(f.State);
+  WriteNonEmpty(w, "reason", f.Reason);
+  w.EndObject();
+}
+
+Result<void> DecodeServiceFile(const json::Value& v, ServiceFile& out) {
+  json::ObjectDecoder d;
+  d.Field("path", out.Path).Field("size", out.Size).Field("state", out.State);
+  d.Field("reason", out.Reason);
+  return d.Decode(v);
+}
+
 }  // namespace wendry

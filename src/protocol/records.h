@@ -116,6 +116,43 @@ struct SyncFileResult {
   std::string Reason;
 };
 
+// A synced session as the service lists it (GET /api/sessions). Date is the log's first
+// timestamp as written, empty when unknown.
+struct SessionRecord {
+  std::string ID;
+  std::string Path;
+  std::string Project;  // the first component of Path
+  std::string Title;
+  std::string Model;
+  std::string Date;
+  int64_t DurationMinutes = 0;
+  int64_t MessageCount = 0;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheCreationTokens = 0;
+  int64_t CacheReadTokens = 0;
+  int64_t Size = 0;
+};
+
+// One match of a full-text search (GET /api/search). The snippet marks the match with
+// U+00AB and U+00BB around it; MessageIndex numbers messages as the transcript does.
+struct SearchHit {
+  std::string SessionID;
+  std::string Path;
+  int64_t MessageIndex = 0;
+  std::string Role;  // "user", "assistant" or "tool"
+  std::string Time;
+  std::string Snippet;
+};
+
+// Where one registered path stands on the service (GET /api/files).
+struct ServiceFile {
+  std::string Path;
+  int64_t Size = 0;
+  std::string State;   // "uploaded", "pending" or "refused"
+  std::string Reason;  // why a refused file was refused
+};
+
 void WriteProject(json::Writer& w, const Project& p);
 Result<void> DecodeProject(const json::Value& v, Project& out);
 void WriteRule(json::Writer& w, const Rule& r);
@@ -152,6 +189,15 @@ void WriteSyncFileInput(json::Writer& w, const SyncFileInput& f);
 Result<void> DecodeSyncFileInput(const json::Value& v, SyncFileInput& out);
 void WriteSyncFileResult(json::Writer& w, const SyncFileResult& r);
 Result<void> DecodeSyncFileResult(const json::Value& v, SyncFileResult& out);
+
+// Every member; date only when known.
+void WriteSessionRecord(json::Writer& w, const SessionRecord& s);
+Result<void> DecodeSessionRecord(const json::Value& v, SessionRecord& out);
+void WriteSearchHit(json::Writer& w, const SearchHit& h);
+Result<void> DecodeSearchHit(const json::Value& v, SearchHit& out);
+// Reason only when set.
+void WriteServiceFile(json::Writer& w, const ServiceFile& f);
+Result<void> DecodeServiceFile(const json::Value& v, ServiceFile& out);
 
 // Decode a JSON list of records with `decode`: null leaves `out` absent, an array gives one
 // record per element; any other value fails with "expected a list, got <type>", an element

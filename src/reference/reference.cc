@@ -37,10 +37,13 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {"auth", HelpKind::kOptions, "", OperandKind::kNone},
     {"login", HelpKind::kOptions, "", OperandKind::kNone},
+    {"logout", HelpKind::kOptions, "", OperandKind::kNone},
     {"sync", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
+    {"status", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"transcript", HelpKind::kOptions, "FILE|DIR", OperandKind::kPath},
     {"search", HelpKind::kOptions, "TEXT [PATH]", OperandKind::kPath},
     {"usage", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
+    {"sessions", HelpKind::kSubcommands, "", OperandKind::kNone},
     {"projects", HelpKind::kOptions, "", OperandKind::kNone},
     {"project", HelpKind::kOptions, "NAME", OperandKind::kText},
     {"rules", HelpKind::kOptions, "[PROJECT-ID]", OperandKind::kText},
@@ -55,6 +58,13 @@ constexpr Shape kShapes[] = {
     {"help", HelpKind::kUsage, "[COMMAND]", OperandKind::kCommand},
     {"-h", HelpKind::kUsage, "", OperandKind::kNone},
     {"--help", HelpKind::kUsage, "", OperandKind::kNone},
+};
+
+// The operands of the sub-commands that take one, by "COMMAND SUB".
+constexpr Shape kSubcommandOperands[] = {
+    {"sessions list", HelpKind::kOptions, "[QUERY]", OperandKind::kText},
+    {"sessions show", HelpKind::kOptions, "ID", OperandKind::kText},
+    {"sessions rm", HelpKind::kOptions, "ID...", OperandKind::kText},
 };
 
 const Shape* findShape(std::string_view word) {
@@ -256,6 +266,12 @@ Result<Reference> CollectReference(std::string_view version) {
       }
       for (const auto& [word, summary] : *subs) {
         CommandDoc sub{word, summary, "", OperandKind::kNone, {}, {}};
+        for (const Shape& operand : kSubcommandOperands) {
+          if (operand.word == fmt::format("{} {}", entry.word, word)) {
+            sub.operand = operand.operand;
+            sub.operand_kind = operand.operand_kind;
+          }
+        }
         if (shape->help == HelpKind::kSubcommands) {
           auto options = optionsOf(entry, {word}, fmt::format("{} {}", entry.word, word));
           if (!options) {

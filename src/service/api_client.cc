@@ -9,7 +9,8 @@ namespace {
 
 constexpr long kServiceTimeoutSeconds = 30;
 constexpr long kSuggestionTimeoutSeconds = 10;
-constexpr long kUploadTimeoutSeconds = 300;
+// A whole log each way: up to the service's upload limit (1 GiB by default).
+constexpr long kLogTransferTimeoutSeconds = 300;
 
 // The endpoints fall into families that have always judged answers differently; each
 // family keeps its rules. Only Request falls back to the default base URL and sends the API
@@ -81,6 +82,45 @@ std::string CompactJSON(const std::vector<std::pair<std::string_view, std::strin
   return w.Take();
 }
 
+// Percent-encode `s` as a query value: everything but the unreserved characters.
+std::string escapeQueryValue(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// Append "name=value" to `path` for each pair whose value is not empty.
+std::string withQuery(std::string path,
+                      const std::vector<std::pair<std::string_view, std::string>>& params) {
+  char separator = '?';
+  for (const auto& [name, value] : params) {
+    if (value.empty()) {
+      continue;
+    }
+    path += separator;
+    path += name;
+    path += '=';
+    path += escapeQueryValue(value);
+    separator = '&';
+  }
+  return path;
+}
+
+std::string limitText(int64_t limit) {
+  return limit > 0 ? std::to_string(limit) : std::string();
+}
+
 }  // namespace
 
 std::string EscapePathSegment(std::string_view s) {
@@ -134,6 +174,13 @@ Result<APIClient> APIClient::New() {
 
 Result<std::string> APIClient::Request(std::string_view method, std::string_view path,
                                        const std::optional<std::string>& body) const {
+  HttpRequest request = serviceRequest(method, path, body);
+  request.timeout_seconds = kServiceTimeoutSeconds;
+  return SendRequest(request, kRequestRule);
+}
+
+HttpRequest APIClient::serviceRequest(std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& body) const {
   HttpRequest request;
   request.method = std::string(method);
   // Plain concatenation on purpose: the base is used exactly as configured.
@@ -144,8 +191,7 @@ Result<std::string> APIClient::Request(std::string_view method, std::string_view
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
   }
-  request.timeout_seconds = kServiceTimeoutSeconds;
-  return SendRequest(request, kRequestRule);
+  return request;
 }
 
 Result<std::string> APIClient::send(std::string_view method, std::string_view path,
@@ -218,6 +264,76 @@ Result<void> APIClient::AddSuggestion(std::string_view instruction,
   return IgnoreBody(Request("POST", "/api/suggestions", payload));
 }
 
+Result<SessionPage> APIClient::ListSessions(const SessionQuery& query) const {
+  std::string path = withQuery("/api/sessions", {{"project", query.Project},
+                                                 {"q", query.Query},
+                                                 {"since", query.Since},
+                                                 {"until", query.Until},
+                                                 {"limit", limitText(query.Limit)},
+                                                 {"cursor", query.Cursor}});
+  return DecodeAnswer<SessionPage>(
+      Request("GET", path, std::nullopt), "failed to parse sessions",
+      [](const json::Value& v, SessionPage& page) {
+        std::optional<std::vector<SessionRecord>> sessions;
+        json::ObjectDecoder d;
+        d.Field("sessions", [&](const json::Value& x) {
+          return ReadRecordList(x, sessions, DecodeSessionRecord);
+        });
+        d.Field("next", page.Next);
+        auto r = d.Decode(v);
+        page.Sessions = std::move(sessions).value_or(std::vector<SessionRecord>{});
+        return r;
+      });
+}
+
+Result<std::vector<SearchHit>> APIClient::Search(std::string_view query, std::string_view project,
+                                                 int64_t limit) const {
+  std::string path = withQuery("/api/search", {{"q", std::string(query)},
+                                               {"limit", limitText(limit)},
+                                               {"project", std::string(project)}});
+  return DecodeAnswer<std::vector<SearchHit>>(
+      Request("GET", path, std::nullopt), "failed to parse search results",
+      [](const json::Value& v, std::vector<SearchHit>& hits) {
+        std::optional<std::vector<SearchHit>> list;
+        auto r = json::ObjectDecoder()
+                     .Field("hits",
+                            [&](const json::Value& x) {
+                              return ReadRecordList(x, list, DecodeSearchHit);
+                            })
+                     .Decode(v);
+        hits = std::move(list).value_or(std::vector<SearchHit>{});
+        return r;
+      });
+}
+
+Result<void> APIClient::DeleteSession(std::string_view id) const {
+  return IgnoreBody(Request("DELETE", "/api/sessions/" + EscapePathSegment(id), std::nullopt));
+}
+
+Result<std::vector<ServiceFile>> APIClient::ListFiles() const {
+  return DecodeAnswer<std::vector<ServiceFile>>(
+      Request("GET", "/api/files", std::nullopt), "failed to parse files",
+      [](const json::Value& v, std::vector<ServiceFile>& files) {
+        std::optional<std::vector<ServiceFile>> list;
+        auto r = json::ObjectDecoder()
+                     .Field("files",
+                            [&](const json::Value& x) {
+                              return ReadRecordList(x, list, DecodeServiceFile);
+                            })
+                     .Decode(v);
+        files = std::move(list).value_or(std::vector<ServiceFile>{});
+        return r;
+      });
+}
+
+Result<void> APIClient::DownloadSessionLog(std::string_view id, int fd) const {
+  HttpRequest request =
+      serviceRequest("GET", "/api/sessions/" + EscapePathSegment(id) + "/raw", std::nullopt);
+  request.timeout_seconds = kLogTransferTimeoutSeconds;
+  request.body_fd = fd;
+  return IgnoreBody(SendRequest(request, kRequestRule));
+}
+
 Result<std::optional<std::vector<SyncFileResult>>> APIClient::RequestUploads(
     const std::vector<SyncFileInput>& files) const {
   auto body = Request("POST", "/api/sync", EncodeSyncRequest(files));
@@ -252,7 +368,7 @@ Result<void> APIClient::Upload(const std::string& file_path,
   // Upload addresses carry their own authorisation: the API key never goes with them.
   request.headers = {{"Content-Type", "application/x-ndjson"}};
   request.upload_file = file_path;
-  request.timeout_seconds = kUploadTimeoutSeconds;
+  request.timeout_seconds = kLogTransferTimeoutSeconds;
   request.url_query_is_secret = true;
   return IgnoreBody(SendRequest(request, kUploadRule));
 }

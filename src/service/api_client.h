@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "protocol/records.h"
@@ -23,6 +24,22 @@ struct RulesAnswer {
   Project project;
   std::optional<std::vector<Rule>> rules;  // absent/null vs empty
   std::optional<std::vector<Profile>> profiles;
+};
+
+// What a listing of sessions asks for; empty members (and a zero limit) are not sent.
+struct SessionQuery {
+  std::string Project;
+  std::string Query;  // full-text: only sessions with a match
+  std::string Since;  // YYYY-MM-DD
+  std::string Until;  // YYYY-MM-DD, inclusive
+  int64_t Limit = 0;
+  std::string Cursor;  // the previous page's `next`
+};
+
+// One page of sessions, newest first; Next is empty on the last page.
+struct SessionPage {
+  std::vector<SessionRecord> Sessions;
+  std::string Next;
 };
 
 // Percent-encode `s` as one URL path segment.
@@ -57,6 +74,20 @@ class APIClient {
   Result<void> AddGlobalRule(std::string_view content) const;
   // A suggestion without `project_id` lands in the global inbox.
   Result<void> AddSuggestion(std::string_view instruction, std::string_view project_id) const;
+  // The synced sessions (GET /api/sessions), the full-text search (GET /api/search), the
+  // deletion of one session and the state of every registered path (GET /api/files) go
+  // through Request, and fail as it does; undecodable answers fail with "failed to parse
+  // sessions|search results|files: <cause>". Search sends `limit` and `project` only when set.
+  Result<SessionPage> ListSessions(const SessionQuery& query) const;
+  Result<std::vector<SearchHit>> Search(std::string_view query, std::string_view project,
+                                        int64_t limit) const;
+  Result<void> DeleteSession(std::string_view id) const;
+  Result<std::vector<ServiceFile>> ListFiles() const;
+  // Write the uploaded log of session `id` (GET /api/sessions/{id}/raw) to `fd` as it
+  // arrives, with the time limit of an upload; fails as Request does, and with the write's
+  // error when `fd` takes no more.
+  Result<void> DownloadSessionLog(std::string_view id, int fd) const;
+
   // POST `files` to /api/sync through Request (any status below 400 succeeds); an
   // undecodable answer is "failed to parse sync results: %w". An absent list stays absent.
   Result<std::optional<std::vector<SyncFileResult>>> RequestUploads(
@@ -93,6 +124,9 @@ class APIClient {
  private:
   // Send to <APIURL><path> as the endpoints other than Request do: Content-Type (with a
   // body) before X-API-Key, no default base URL.
+  // The request Request sends, without its time limit.
+  HttpRequest serviceRequest(std::string_view method, std::string_view path,
+                             const std::optional<std::string>& body) const;
   Result<std::string> send(std::string_view method, std::string_view path,
                            std::optional<std::string> body, long timeout_seconds,
                            const AnswerRule& rule) const;

@@ -1,7 +1,69 @@
 #include "service/sync.h"
 
+#include "base/files.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "session/find_files.h"
+#include "session/jsonl.h"
+
+#include <fmt/format.h>
 
 namespace wendry {
+
+Result<std::vector<std::string>> FindSessionFiles(const std::string& path) {
+  std::string base = path;
+  if (base.empty()) {
+    auto claude_dir = GetClaudeDir();
+    if (!claude_dir) {
+      return std::unexpected(claude_dir.error());
+    }
+    base = *claude_dir + "/projects";
+  }
+  return findJSONLFiles(base);
+}
+
+SyncScan SummariseForSync(const std::vector<std::string>& files,
+                          const std::function<void(size_t)>& on_done) {
+  std::vector<Result<SessionMetadata>> summaries = ParseJSONLFiles(files, on_done);
+  SyncScan scan;
+  std::vector<SyncFileInput>& inputs = scan.inputs;
+  inputs.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
+    const Result<SessionMetadata>& meta = summaries[i];
+    if (!meta) {
+      scan.warnings.push_back(
+          fmt::format("Warning: failed to parse {}: {}\n", file, meta.error().message));
+      continue;
+    }
+    if (meta->MessageCount == 0) {
+      continue;
+    }
+    auto info = Stat(file);
+    if (!info) {
+      scan.warnings.push_back(
+          fmt::format("Warning: failed to stat {}: {}\n", file, info.error().message));
+      continue;
+    }
+    SyncFileInput input;
+    input.Path = file;
+    input.Size = info->size;
+    input.Title = meta->Title;
+    input.Excerpt = meta->Excerpt;
+    input.Tool = meta->Tool;
+    input.Model = meta->Model;
+    input.DurationMinutes = meta->DurationMinutes;
+    input.TotalTokens = meta->TotalTokens;
+    input.InputTokens = meta->InputTokens;
+    input.OutputTokens = meta->OutputTokens;
+    input.MessageCount = meta->MessageCount;
+    if (!meta->SessionDate.IsZero()) {
+      input.SessionDate = FormatRFC3339(meta->SessionDate, /*whole_seconds=*/true);
+    }
+    inputs.push_back(std::move(input));
+  }
+  return scan;
+}
 
 std::string EncodeSyncRequest(const std::vector<SyncFileInput>& files) {
   json::Writer w;

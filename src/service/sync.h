@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,23 @@
 #include "protocol/records.h"
 
 namespace wendry {
+
+// Return the session logs that sync offers from `path`: the logs below it (a directory) or
+// the file itself, by default those of ~/.claude/projects.
+Result<std::vector<std::string>> FindSessionFiles(const std::string& path);
+
+// The registrations sync sends for a set of logs, and the logs it had to leave out.
+struct SyncScan {
+  std::vector<SyncFileInput> inputs;
+  std::vector<std::string> warnings;  // whole lines: "Warning: failed to parse <path>: <cause>\n"
+};
+
+// Return the registration of each of `files` as sync sends it: the path and size it
+// registers and the log's summary. Logs without messages are left out; one that can't be
+// read or summarised is left out with a warning. `on_done`, when set, is called with the
+// number of files summarised so far, from the reading threads.
+SyncScan SummariseForSync(const std::vector<std::string>& files,
+                          const std::function<void(size_t)>& on_done);
 
 // Return the compact registration body {"files":[...]}.
 std::string EncodeSyncRequest(const std::vector<SyncFileInput>& files);

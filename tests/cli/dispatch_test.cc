@@ -24,10 +24,13 @@ const std::string kUsage =
     "Commands:\n"
     "  auth        Authenticate with wendry.dev (opens browser)\n"
     "  login       Configure API key manually\n"
+    "  logout      Remove the stored API key\n"
     "  sync        Sync session files (directory or single file)\n"
+    "  status      Show which local sessions are synced, not yet synced or refused\n"
     "  transcript  Parse and display a session transcript\n"
     "  search      Find messages in local session logs\n"
     "  usage       Show token use and estimated cost of sessions\n"
+    "  sessions    List, search, show or delete your synced sessions\n"
     "  projects    List all your projects\n"
     "  project     Link current directory to a project\n"
     "  rules       Show rules for current (or specified) project\n"
@@ -190,7 +193,8 @@ TEST(GateTest, YesHandsOptionsToAuthWhichRejectsThem) {
 
 TEST(GateTest, EveryGatedCommandAsksAndUngatedOnesDoNot) {
   TempHome home;
-  for (const char* word : {"sync", "projects", "project", "rules", "improve", "global", "mcp"}) {
+  for (const char* word : {"sync", "status", "sessions", "projects", "project", "rules", "improve",
+                           "global", "mcp"}) {
     SCOPED_TRACE(word);
     auto r = RunWendry({word}, CliOptions{.stdin_text = "n\n"});
     EXPECT_EQ(r.status, 1);
@@ -200,6 +204,9 @@ TEST(GateTest, EveryGatedCommandAsksAndUngatedOnesDoNot) {
   EXPECT_EQ(transcript.status, 1);
   EXPECT_TRUE(transcript.err.starts_with("Usage: wendry transcript")) << transcript.err;
   EXPECT_EQ(transcript.out, "");
+  auto logout = RunWendry({"logout"});
+  EXPECT_EQ(logout.status, 0);
+  EXPECT_EQ(logout.out, "Not logged in: no API key is stored.\n");
 }
 
 TEST(GateTest, ABadConfigurationAlsoAsks) {

@@ -249,6 +249,47 @@ TEST(RecordsTest, GoldenTextWrittenAndReadBack) {
                            R"({"path":"a.jsonl","key":"k1","skipped":true,"reason":"unchanged"})"),
       Make<SyncFileResult>("empty sync result", WriteSyncFileResult, DecodeSyncFileResult, {},
                            R"({"path":"","key":""})"),
+      Make<SessionRecord>("session", WriteSessionRecord, DecodeSessionRecord,
+                          {.ID = "s1",
+                           .Path = "-home-me-web/a<b>.jsonl",
+                           .Project = "-home-me-web",
+                           .Title = "Fix & ship",
+                           .Model = "opus",
+                           .Date = "2025-01-15T10:30:00.5+02:00",
+                           .DurationMinutes = 12,
+                           .MessageCount = 8,
+                           .InputTokens = 600,
+                           .OutputTokens = 300,
+                           .CacheCreationTokens = 40,
+                           .CacheReadTokens = 7000,
+                           .Size = 2048},
+                          R"({"id":"s1","path":"-home-me-web/a\u003cb\u003e.jsonl",)"
+                          R"("project":"-home-me-web","title":"Fix \u0026 ship","model":"opus",)"
+                          R"("date":"2025-01-15T10:30:00.5+02:00","duration_minutes":12,)"
+                          R"("message_count":8,"input_tokens":600,"output_tokens":300,)"
+                          R"("cache_creation_tokens":40,"cache_read_tokens":7000,"size":2048})"),
+      // An unknown date is left out; every number is written, zero or not.
+      Make<SessionRecord>("empty session", WriteSessionRecord, DecodeSessionRecord, {},
+                          R"({"id":"","path":"","project":"","title":"","model":"",)"
+                          R"("duration_minutes":0,"message_count":0,"input_tokens":0,)"
+                          R"("output_tokens":0,"cache_creation_tokens":0,"cache_read_tokens":0,)"
+                          R"("size":0})"),
+      Make<SearchHit>("search hit", WriteSearchHit, DecodeSearchHit,
+                      {.SessionID = "s1",
+                       .Path = "p/a.jsonl",
+                       .MessageIndex = 3,
+                       .Role = "tool",
+                       .Time = "2025-01-15T10:30:00Z",
+                       .Snippet = "run \u00abmake\u00bb <all>"},
+                      "{\"session_id\":\"s1\",\"path\":\"p/a.jsonl\",\"message_index\":3,"
+                      "\"role\":\"tool\",\"time\":\"2025-01-15T10:30:00Z\","
+                      "\"snippet\":\"run \u00abmake\u00bb \\u003call\\u003e\"}"),
+      Make<ServiceFile>("refused file", WriteServiceFile, DecodeServiceFile,
+                        {.Path = "p/a.jsonl", .Size = 9, .State = "refused", .Reason = "too large"},
+                        R"({"path":"p/a.jsonl","size":9,"state":"refused","reason":"too large"})"),
+      Make<ServiceFile>("uploaded file", WriteServiceFile, DecodeServiceFile,
+                        {.Path = "p/a.jsonl", .Size = 9, .State = "uploaded", .Reason = ""},
+                        R"({"path":"p/a.jsonl","size":9,"state":"uploaded"})"),
   };
   for (const Golden& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +350,14 @@ TEST(RecordsTest, WrongTypesNameTheMember) {
        "tags[1]: expected a string, got an object"},
       {Reader<SyncFileResult>(DecodeSyncFileResult), R"({"skipped":1})",
        "skipped: expected true or false, got a number"},
+      {Reader<SessionRecord>(DecodeSessionRecord), R"({"size":"12"})",
+       "size: expected an integer, got a string"},
+      {Reader<SessionRecord>(DecodeSessionRecord), R"({"date":20250115})",
+       "date: expected a string, got a number"},
+      {Reader<SearchHit>(DecodeSearchHit), R"({"message_index":1e3})",
+       "message_index: expected an integer, got 1e3"},
+      {Reader<ServiceFile>(DecodeServiceFile), R"({"reason":null,"state":["refused"]})",
+       "state: expected a string, got a list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -66,6 +66,77 @@ TEST(ServerEndToEnd, SyncUploadsEachLogOnceThenSkipsThemAll) {
       << third.out;
 }
 
+// What sync sent comes back: `status` tells the uploaded from the refused and the changed,
+// `sessions` lists and searches them, `show` renders one as `transcript` renders the local
+// log, and `rm` deletes it.
+TEST(ServerEndToEnd, SyncedSessionsComeBackAndGo) {
+  const std::string log = ReadAll(FixturePath("cli/session.jsonl"));
+  std::string big;
+  while (big.size() <= 2000) {
+    big += log;
+  }
+  TempHome home;
+  ServerProcess server({"--max-upload-bytes", std::to_string(big.size() - 10)});
+  ASSERT_TRUE(server.running());
+  logIn(home, server, "alice");
+  const std::string one = home.WriteFile(".claude/projects/p/one.jsonl", log);
+  const std::string two = home.WriteFile(".claude/projects/q/two.jsonl", log + log);
+  const std::string refused = home.WriteFile(".claude/projects/p/big.jsonl", big);
+  CliResult synced = RunWendry({"sync"});
+  ASSERT_EQ(synced.status, 1) << synced.out << synced.err;
+
+  CliResult status = RunWendry({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            fmt::format("2 logs on the service, 0 not yet synced, 1 refused\n\nRefused:\n  {}: "
+                        "file too large: {} bytes, the service accepts at most {} bytes\n",
+                        refused, big.size(), big.size() - 10));
+  home.WriteFile(".claude/projects/q/two.jsonl", log + log + log);
+  status = RunWendry({"status"});
+  EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
+            "1 logs on the service, 1 not yet synced (1 changed since), 1 refused");
+  EXPECT_NE(status.out.find("  " + two + " (changed since)\n"), std::string::npos) << status.out;
+
+  // One line per session, its id first.
+  CliResult list = RunWendry({"sessions"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> ids;
+  for (size_t start = 0; start < list.out.size();) {
+    size_t end = list.out.find('\n', start);
+    ids.push_back(list.out.substr(start, list.out.find('\t', start) - start));
+    EXPECT_NE(list.out.substr(start, end - start).find("\tRename a flag\t"), std::string::npos)
+        << list.out;
+    start = end + 1;
+  }
+  ASSERT_EQ(ids.size(), 2u) << list.out;
+
+  CliResult found = RunWendry({"sessions", "renamed"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  // Piped, the snippet reads as the session has it: without the service's marks.
+  EXPECT_NE(found.out.find("\tassistant\t"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Done & renamed."), std::string::npos) << found.out;
+  EXPECT_EQ(found.out.find("\u00ab"), std::string::npos) << found.out;
+
+  CliResult local = RunWendry({"transcript", "--json", one});
+  bool shown = false;
+  for (const std::string& id : ids) {
+    CliResult show = RunWendry({"sessions", "show", "--json", id});
+    EXPECT_EQ(show.status, 0) << show.err;
+    shown = shown || show.out == local.out;
+  }
+  EXPECT_TRUE(shown) << local.out;
+
+  CliResult removed = RunWendry({"sessions", "rm", ids[0], ids[0]});
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_EQ(removed.out, "Removed session " + ids[0] + "\n");
+  EXPECT_NE(removed.err.find("Error: failed to remove session " + ids[0] + ": API error 404"),
+            std::string::npos)
+      << removed.err;
+  list = RunWendry({"sessions", "--json"});
+  EXPECT_EQ(list.out.find(ids[0]), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(ids[1]), std::string::npos) << list.out;
+}
+
 // A log over the service's limit is refused alone, with the reason, and is never counted as
 // synced: the next run offers it again.
 TEST(ServerEndToEnd, ALogOverTheLimitFailsAloneAndIsNeverCountedAsSynced) {

@@ -1,0 +1,188 @@
+// The `status` command: which of the local session logs the service holds, which are not
+// synced yet, and which it refused and why. The local side is exactly what `sync` would
+// register: its own scan, paths and sizes.
+#include "base/io.h"
+#include "base/json.h"
+#include "base/memory_policy.h"
+#include "base/options.h"
+#include "base/progress.h"
+#include "base/terminal.h"
+#include "commands/handlers.h"
+#include "service/api_client.h"
+#include "service/sync.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace wendry {
+namespace {
+
+// Past this many, the logs not yet synced are counted rather than listed.
+constexpr size_t kListedNotSynced = 20;
+
+struct LocalState {
+  std::string path;
+  int64_t size = 0;
+  bool changed = false;  // registered on the service at another size
+  std::string reason;    // why the service refused it
+};
+
+struct Status {
+  size_t on_service = 0;
+  std::vector<LocalState> not_synced;
+  std::vector<LocalState> refused;
+};
+
+// Compare what sync would register with what the service holds, by path and size.
+Status Compare(const std::vector<SyncFileInput>& local, const std::vector<ServiceFile>& remote) {
+  std::unordered_map<std::string_view, const ServiceFile*> by_path;
+  for (const ServiceFile& f : remote) {
+    by_path[f.Path] = &f;
+  }
+  Status status;
+  for (const SyncFileInput& file : local) {
+    auto it = by_path.find(file.Path);
+    LocalState state{file.Path, file.Size, false, ""};
+    if (it == by_path.end()) {
+      status.not_synced.push_back(std::move(state));
+      continue;
+    }
+    const ServiceFile& held = *it->second;
+    if (held.Size != file.Size) {
+      // The log grew (or shrank) since it was registered: the next sync offers it again,
+      // whatever the service made of the older size.
+      state.changed = true;
+      status.not_synced.push_back(std::move(state));
+    } else if (held.State == "uploaded") {
+      ++status.on_service;
+    } else if (held.State == "refused") {
+      state.reason = held.Reason.empty() ? "no reason given" : held.Reason;
+      status.refused.push_back(std::move(state));
+    } else {
+      status.not_synced.push_back(std::move(state));
+    }
+  }
+  return status;
+}
+
+std::string StatusJSON(const Status& s) {
+  json::Writer w(json::Indented());
+  w.BeginObject();
+  w.Key("on_service").Int(static_cast<int64_t>(s.on_service));
+  w.Key("not_synced").BeginArray();
+  for (const LocalState& f : s.not_synced) {
+    w.BeginObject();
+    w.Key("path").String(f.path);
+    w.Key("size").Int(f.size);
+    w.Key("changed").Bool(f.changed);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("refused").BeginArray();
+  for (const LocalState& f : s.refused) {
+    w.BeginObject();
+    w.Key("path").String(f.path);
+    w.Key("size").Int(f.size);
+    w.Key("reason").String(f.reason);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+std::string StatusText(const Status& s) {
+  size_t changed = 0;
+  for (const LocalState& f : s.not_synced) {
+    changed += f.changed ? 1 : 0;
+  }
+  std::string out =
+      fmt::format("{} logs on the service, {} not yet synced", s.on_service, s.not_synced.size());
+  if (changed > 0) {
+    out += fmt::format(" ({} changed since)", changed);
+  }
+  out += fmt::format(", {} refused\n", s.refused.size());
+  if (!s.refused.empty()) {
+    out += "\nRefused:\n";
+    for (const LocalState& f : s.refused) {
+      out += fmt::format("  {}: {}\n", f.path, f.reason);
+    }
+  }
+  if (!s.not_synced.empty()) {
+    out += "\nNot yet synced:\n";
+    for (size_t i = 0; i < s.not_synced.size() && i < kListedNotSynced; ++i) {
+      const LocalState& f = s.not_synced[i];
+      out += fmt::format("  {}{}\n", f.path, f.changed ? " (changed since)" : "");
+    }
+    if (s.not_synced.size() > kListedNotSynced) {
+      out += fmt::format("  ... and {} more\n", s.not_synced.size() - kListedNotSynced);
+    }
+    out += "Run 'wendry sync' to upload them.\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int runStatus(Args args) {
+  bool as_json = false;
+  OptionParser parser("status");
+  parser.Bool("json", &as_json, "Output as JSON");
+  parser.Operands("the path", "PATH");
+  if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
+    return status;
+  }
+  auto fail = [](const Error& e) {
+    std::fflush(stdout);
+    PrintShown(stderr, "Error: {}\n", e.message);
+    return 1;
+  };
+  auto client = APIClient::New();
+  if (!client) {
+    return fail(client.error());
+  }
+  // The service first: a refused key fails at once, before thousands of logs are read.
+  auto remote = client->ListFiles();
+  if (!remote) {
+    return fail(remote.error());
+  }
+  std::string path = parser.Args().empty() ? std::string() : parser.Args()[0];
+  auto files = FindSessionFiles(path);
+  if (!files) {
+    return fail(files.error().Wrap("failed to find session files"));
+  }
+  PreferLargePages();
+  SyncScan scan;
+  {
+    Progress scanning(stderr);
+    size_t total = files->size();
+    std::function<void(size_t)> on_done;
+    if (scanning.Active()) {
+      on_done = [&](size_t done) {
+        scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
+      };
+    }
+    scan = SummariseForSync(*files, on_done);
+  }
+  for (const std::string& warning : scan.warnings) {
+    WriteShown(stderr, warning);
+  }
+  Status status = Compare(scan.inputs, *remote);
+  std::string out = as_json ? StatusJSON(status) : StatusText(status);
+  if (as_json) {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  } else {
+    WriteShown(stdout, out);
+  }
+  if (auto r = FlushStdout(); !r) {
+    return fail(r.error());
+  }
+  return 0;
+}
+
+}  // namespace wendry
