@@ -141,6 +141,10 @@ CREATE TABLE web_sessions (
 );
 CREATE INDEX web_sessions_by_key ON web_sessions (key_id);
 )sql",
+    // Keys get a name their user gives them; keys from before have none.
+    R"sql(
+ALTER TABLE api_keys ADD COLUMN name TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 // How many migrations the database has had. The statement goes back to the cache before any
