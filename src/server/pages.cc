@@ -82,13 +82,12 @@ std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, int6
     page += "<p>Your new key, shown only now: <code id=\"new-key\">" + EscapeHTML(new_key) +
             "</code></p>\n<p>Give it to <code>wendry auth</code>.</p>\n";
   }
-  page +=
-      "<table><tr><th>Key</th><th>Name</th><th>Created</th><th>Status</th><th></th></tr>\n";
+  page += "<table><tr><th>Key</th><th>Name</th><th>Created</th><th>Status</th><th></th></tr>\n";
   for (const APIKeyInfo& k : keys) {
-    page += fmt::format("<tr><td><code>{}…</code></td><td>{}</td><td>{}</td><td>{}</td><td>",
-                        EscapeHTML(k.Prefix), EscapeHTML(k.Name),
-                        EscapeHTML(FormatRFC3339(k.CreatedAt, true)),
-                        k.Revoked ? "revoked" : "active");
+    page +=
+        fmt::format("<tr><td><code>{}…</code></td><td>{}</td><td>{}</td><td>{}</td><td>",
+                    EscapeHTML(k.Prefix), EscapeHTML(k.Name),
+                    EscapeHTML(FormatRFC3339(k.CreatedAt, true)), k.Revoked ? "revoked" : "active");
     if (k.ID == current_key) {
       // Revoking it would end this sign-in; the page says so instead of offering it.
       page += "this sign-in";

@@ -88,8 +88,8 @@ std::optional<WebSession> currentSession(Service& service, Request& req, Respons
   return *session;
 }
 
-void showKeys(Service& service, const WebSession& session, Response& res,
-              std::string_view new_key, std::string_view message, int status = 200) {
+void showKeys(Service& service, const WebSession& session, Response& res, std::string_view new_key,
+              std::string_view message, int status = 200) {
   auto keys = service.store.ListKeys(session.Owner.ID);
   if (!keys) {
     return SendInternalError(service, res, "list keys", keys.error());
@@ -176,20 +176,20 @@ void AddDashboardRoutes(Router& router, Service& service) {
              Route{.before_body = {}, .handle = std::move(login), .body_limit = kFormBody});
 
   router.Add("POST", "/dashboard/keys",
-              sessionForm(service, [&service](const WebSession& session, const Form& form,
-                                              const Request&, Response& res) {
-                std::string name(TrimSpace(param(form, "name")));
-                if (!IsValidKeyName(name)) {
-                  return showKeys(service, session, res, "",
-                                  "Key names are at most 100 bytes, without control characters.",
-                                  400);
-                }
-                auto key = IssueKey(service.store, session.Owner.ID, name);
-                if (!key) {
-                  return SendInternalError(service, res, "issue key", key.error());
-                }
-                showKeys(service, session, res, key->Key, "");
-              }));
+             sessionForm(service, [&service](const WebSession& session, const Form& form,
+                                             const Request&, Response& res) {
+               std::string name(TrimSpace(param(form, "name")));
+               if (!IsValidKeyName(name)) {
+                 return showKeys(service, session, res, "",
+                                 "Key names are at most 100 bytes, without control characters.",
+                                 400);
+               }
+               auto key = IssueKey(service.store, session.Owner.ID, name);
+               if (!key) {
+                 return SendInternalError(service, res, "issue key", key.error());
+               }
+               showKeys(service, session, res, key->Key, "");
+             }));
 
   router.Add(
       "POST", "/dashboard/keys/revoke",

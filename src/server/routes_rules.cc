@@ -71,29 +71,28 @@ void AddRuleRoutes(Router& router, Service& service) {
                            addRule(service, user, "", body, res);
                          }));
 
-  router.Add("PATCH", "/api/rules/([^/]+)",
-             AuthedJSON(service, kSmallBody,
-                        [&service](const User& user, const json::Value& body,
-                                   const Request& req, Response& res) {
-                          auto content = ruleContent(body, res);
-                          if (!content) {
-                            return;
-                          }
-                          Rule rule;
-                          auto change =
-                              service.store.UpdateRule(user.ID, req.captures[0], *content, rule);
-                          if (!change) {
-                            return SendInternalError(service, res, "update rule", change.error());
-                          }
-                          if (*change == Change::kNotFound) {
-                            return SendError(res, 404, "rule not found");
-                          }
-                          sendRule(res, 200, rule);
-                        }));
+  router.Add(
+      "PATCH", "/api/rules/([^/]+)",
+      AuthedJSON(
+          service, kSmallBody,
+          [&service](const User& user, const json::Value& body, const Request& req, Response& res) {
+            auto content = ruleContent(body, res);
+            if (!content) {
+              return;
+            }
+            Rule rule;
+            auto change = service.store.UpdateRule(user.ID, req.captures[0], *content, rule);
+            if (!change) {
+              return SendInternalError(service, res, "update rule", change.error());
+            }
+            if (*change == Change::kNotFound) {
+              return SendError(res, 404, "rule not found");
+            }
+            sendRule(res, 200, rule);
+          }));
 
   router.Add("DELETE", "/api/rules/([^/]+)",
-             AuthedAction(service, [&service](const User& user, const Request& req,
-                                              Response& res) {
+             AuthedAction(service, [&service](const User& user, const Request& req, Response& res) {
                auto change = service.store.DeleteRule(user.ID, req.captures[0]);
                if (!change) {
                  return SendInternalError(service, res, "delete rule", change.error());

@@ -105,28 +105,26 @@ void AddSuggestionRoutes(Router& router, Service& service) {
                     }));
 
   // Accepting makes the suggestion a rule, answered; rejecting answers the suggestion.
-  router.Add("POST", "/api/suggestions/([^/]+)/accept",
-             AuthedAction(service, [&service](const User& user, const Request& req,
-                                              Response& res) {
-               Rule rule;
-               if (decided(service, service.store.AcceptSuggestion(user.ID, req.captures[0], rule),
-                           res)) {
-                 json::Writer w;
-                 WriteRule(w, rule);
-                 SendJSON(res, 200, w.Take());
-               }
-             }));
-  router.Add("POST", "/api/suggestions/([^/]+)/reject",
-             AuthedAction(service, [&service](const User& user, const Request& req,
-                                              Response& res) {
-               Suggestion s;
-               if (decided(service, service.store.RejectSuggestion(user.ID, req.captures[0], s),
-                           res)) {
-                 json::Writer w;
-                 WriteSuggestion(w, s);
-                 SendJSON(res, 200, w.Take());
-               }
-             }));
+  router.Add(
+      "POST", "/api/suggestions/([^/]+)/accept",
+      AuthedAction(service, [&service](const User& user, const Request& req, Response& res) {
+        Rule rule;
+        if (decided(service, service.store.AcceptSuggestion(user.ID, req.captures[0], rule), res)) {
+          json::Writer w;
+          WriteRule(w, rule);
+          SendJSON(res, 200, w.Take());
+        }
+      }));
+  router.Add(
+      "POST", "/api/suggestions/([^/]+)/reject",
+      AuthedAction(service, [&service](const User& user, const Request& req, Response& res) {
+        Suggestion s;
+        if (decided(service, service.store.RejectSuggestion(user.ID, req.captures[0], s), res)) {
+          json::Writer w;
+          WriteSuggestion(w, s);
+          SendJSON(res, 200, w.Take());
+        }
+      }));
 
   // The rules the user has already, so that the lessons flow does not propose them again:
   // those of one project and the global ones with ?project_id=, else all of them. Each text

@@ -16,10 +16,11 @@ struct AccountTable {
   const char* user_column;
 };
 constexpr AccountTable kAccountTables[] = {
-    {"web_sessions", "user_id"}, {"api_keys", "user_id"}, {"session_files", "user_id"},
-    {"suggestions", "user_id"},  {"rules", "user_id"},    {"posts", "user_id"},
-    {"items", "user_id"},        {"projects", "user_id"}, {"profiles", "user_id"},
-    {"users", "id"},
+    {"web_sessions", "user_id"},  {"api_keys", "user_id"},
+    {"session_files", "user_id"}, {"suggestions", "user_id"},
+    {"rules", "user_id"},         {"posts", "user_id"},
+    {"items", "user_id"},         {"projects", "user_id"},
+    {"profiles", "user_id"},      {"users", "id"},
 };
 
 Result<std::optional<Rule>> getRule(StatementCache& statements, std::string_view user_id,
@@ -49,7 +50,8 @@ Result<Change> pendingSuggestion(StatementCache& statements, std::string_view us
              "SELECT id, user_id, project_id, scope, instruction, reasoning, status, created_at "
              "FROM suggestions WHERE id = ? AND user_id = ?");
   q.Bind(1, id).Bind(2, user_id);
-  auto row = FirstRow<Suggestion>(q, [](const Statement& q) { return std::optional(suggestionOf(q)); });
+  auto row =
+      FirstRow<Suggestion>(q, [](const Statement& q) { return std::optional(suggestionOf(q)); });
   if (!row) {
     return std::unexpected(row.error());
   }

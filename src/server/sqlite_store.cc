@@ -130,9 +130,13 @@ class SQLiteStore final : public Store {
         "SELECT id, user_id, prefix, name, created_at, revoked FROM api_keys WHERE user_id = ? "
         "ORDER BY id",
         user_id, [](const Statement& q) {
-      return APIKeyInfo{q.Int("id"), q.Text("user_id"), q.Text("prefix"), q.Text("name"),
-                        ParseTimeText(q.Text("created_at")), q.Int("revoked") != 0};
-    });
+          return APIKeyInfo{q.Int("id"),
+                            q.Text("user_id"),
+                            q.Text("prefix"),
+                            q.Text("name"),
+                            ParseTimeText(q.Text("created_at")),
+                            q.Int("revoked") != 0};
+        });
   }
 
   Result<Change> RevokeKey(std::string_view user_id, int64_t key_id) override {
@@ -371,8 +375,7 @@ class SQLiteStore final : public Store {
     return ListPostsIn(statements_, user_id);
   }
 
-  Result<std::optional<Post>> GetPost(std::string_view user_id,
-                                      std::string_view post_id) override {
+  Result<std::optional<Post>> GetPost(std::string_view user_id, std::string_view post_id) override {
     std::lock_guard lock(mu_);
     return GetPostIn(statements_, user_id, post_id);
   }

@@ -188,12 +188,12 @@ class Store {
   // In one transaction, make the user's pending suggestion `suggestion_id` a rule of its
   // project (a global rule when it has none), returned in `out`, and mark it "accepted".
   // kNotFound when the user has no such suggestion, kConflict when it is not pending.
-  virtual Result<Change> AcceptSuggestion(std::string_view user_id,
-                                          std::string_view suggestion_id, Rule& out) = 0;
+  virtual Result<Change> AcceptSuggestion(std::string_view user_id, std::string_view suggestion_id,
+                                          Rule& out) = 0;
   // Mark the user's pending suggestion "rejected", returned in `out`; kNotFound and
   // kConflict as for AcceptSuggestion.
-  virtual Result<Change> RejectSuggestion(std::string_view user_id,
-                                          std::string_view suggestion_id, Suggestion& out) = 0;
+  virtual Result<Change> RejectSuggestion(std::string_view user_id, std::string_view suggestion_id,
+                                          Suggestion& out) = 0;
 
   // Posts. kConflict when the user has a post with that slug.
   virtual Result<Change> CreatePost(std::string_view user_id, Post& in_out) = 0;

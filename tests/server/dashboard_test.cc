@@ -115,10 +115,10 @@ TEST(ServerDashboard, SignInCreateAndRevokeKeys) {
 
   // Bob's key (id 2) is not Alice's to revoke; her first key (id 1) is.
   EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "2"}})->status, 404);
-  EXPECT_EQ(browser.Post("/dashboard/keys/revoke",
-                         {{"csrf", csrf}, {"key_id", "2"}, {"confirm", "yes"}})
-                ->status,
-            404);
+  EXPECT_EQ(
+      browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "2"}, {"confirm", "yes"}})
+          ->status,
+      404);
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", bob).status, 200);
   EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", "x"}, {"key_id", "1"}})->status, 403);
   // The key the session was signed in with is not revoked from it, confirmed or not: the
@@ -144,13 +144,12 @@ TEST(ServerDashboard, SignInCreateAndRevokeKeys) {
   EXPECT_NE(asked->body.find("name=\"confirm\" value=\"yes\""), std::string::npos);
   EXPECT_EQ(csrfOf(asked->body), csrf);
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", made).status, 200);
-  auto revoked = browser.Post("/dashboard/keys/revoke",
-                              {{"csrf", csrf}, {"key_id", "3"}, {"confirm", "yes"}});
+  auto revoked =
+      browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "3"}, {"confirm", "yes"}});
   ASSERT_EQ(revoked->status, 200);
   EXPECT_NE(revoked->body.find("Key 3 revoked."), std::string::npos);
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", made).status, 401);
-  EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "3"}})->status,
-            404);
+  EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "3"}})->status, 404);
 
   // Revoked on the command line, the key of the sign-in ends the session.
   ASSERT_EQ(server.Admin({"key", "revoke"}, {"alice", "1"}).status, 0);
@@ -214,10 +213,11 @@ TEST(ServerDashboard, KeysAreNamedAndNamesShownAsText) {
   const std::string key = server.AddUser("alice");
   Browser browser(server.port());
   ASSERT_TRUE(browser.Get("/dashboard/keys"));
-  ASSERT_EQ(browser.Post("/dashboard/login",
-                         {{"api_key", key}, {"csrf", browser.cookie("wendry_login")}})
-                ->status,
-            303);
+  ASSERT_EQ(
+      browser
+          .Post("/dashboard/login", {{"api_key", key}, {"csrf", browser.cookie("wendry_login")}})
+          ->status,
+      303);
   const std::string csrf = csrfOf(browser.Get("/dashboard/keys")->body);
 
   struct Case {

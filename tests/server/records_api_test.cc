@@ -54,7 +54,8 @@ TEST(ServerRecords, SuggestionsRulesAndPostsAreDecidedChangedAndDeleted) {
     EXPECT_EQ(s.status, 201) << s.body;
     return Text(s.json, "id");
   };
-  ids["local"] = suggest(R"({"instruction":"run make","scope":"project","project_id":"{project}"})");
+  ids["local"] =
+      suggest(R"({"instruction":"run make","scope":"project","project_id":"{project}"})");
   ids["global"] = suggest(R"({"instruction":"be brief","scope":"global"})");
   ids["unlinked"] = suggest(R"({"instruction":"from nowhere","scope":"project"})");
   ids["refused"] = suggest(R"({"instruction":"use tabs","scope":"global"})");
@@ -79,36 +80,85 @@ TEST(ServerRecords, SuggestionsRulesAndPostsAreDecidedChangedAndDeleted) {
   const Step steps[] = {
       {"bob accepts alice's", "bob", "POST", "/api/suggestions/{local}/accept", "", 404, {}},
       {"bob rejects alice's", "bob", "POST", "/api/suggestions/{refused}/reject", "", 404, {}},
-      {"accept a project suggestion", "alice", "POST", "/api/suggestions/{local}/accept", "", 200,
+      {"accept a project suggestion",
+       "alice",
+       "POST",
+       "/api/suggestions/{local}/accept",
+       "",
+       200,
        {R"("project_id":"{project}")", R"("content":"run make")", R"("tag":"project")"}},
       {"accept it again", "alice", "POST", "/api/suggestions/{local}/accept", "", 409, {}},
-      {"accept a global suggestion", "alice", "POST", "/api/suggestions/{global}/accept", "",
-       200, {R"("project_id":"")", R"("tag":"global")"}},
-      {"accept one without a project", "alice", "POST", "/api/suggestions/{unlinked}/accept", "{}",
-       200, {R"("tag":"global")"}},
-      {"reject", "alice", "POST", "/api/suggestions/{refused}/reject", "", 200,
+      {"accept a global suggestion",
+       "alice",
+       "POST",
+       "/api/suggestions/{global}/accept",
+       "",
+       200,
+       {R"("project_id":"")", R"("tag":"global")"}},
+      {"accept one without a project",
+       "alice",
+       "POST",
+       "/api/suggestions/{unlinked}/accept",
+       "{}",
+       200,
+       {R"("tag":"global")"}},
+      {"reject",
+       "alice",
+       "POST",
+       "/api/suggestions/{refused}/reject",
+       "",
+       200,
        {R"("id":"{refused}")", R"("status":"rejected")"}},
       {"accept a rejected one", "alice", "POST", "/api/suggestions/{refused}/accept", "", 409, {}},
       {"reject an accepted one", "alice", "POST", "/api/suggestions/{local}/reject", "", 409, {}},
       {"accept none", "alice", "POST", "/api/suggestions/none/accept", "", 404, {}},
-      {"bob patches alice's rule", "bob", "PATCH", "/api/rules/{rule}", R"({"content":"bob"})",
-       404, {}},
+      {"bob patches alice's rule",
+       "bob",
+       "PATCH",
+       "/api/rules/{rule}",
+       R"({"content":"bob"})",
+       404,
+       {}},
       {"bob deletes alice's rule", "bob", "DELETE", "/api/rules/{rule}", "", 404, {}},
       {"empty rule", "alice", "PATCH", "/api/rules/{rule}", R"({"content":""})", 400, {}},
       {"rule without content", "alice", "PATCH", "/api/rules/{rule}", R"({})", 400, {}},
-      {"patch a rule", "alice", "PATCH", "/api/rules/{rule}", R"({"content":"new text"})", 200,
+      {"patch a rule",
+       "alice",
+       "PATCH",
+       "/api/rules/{rule}",
+       R"({"content":"new text"})",
+       200,
        {R"("id":"{rule}")", R"("content":"new text")", R"("project_id":"{project}")"}},
       {"bob reads alice's post", "bob", "GET", "/api/posts/{post}", "", 404, {}},
-      {"bob patches alice's post", "bob", "PATCH", "/api/posts/{post}", R"({"title":"bob"})", 404,
+      {"bob patches alice's post",
+       "bob",
+       "PATCH",
+       "/api/posts/{post}",
+       R"({"title":"bob"})",
+       404,
        {}},
       {"bob deletes alice's post", "bob", "DELETE", "/api/posts/{post}", "", 404, {}},
-      {"change the slug", "alice", "PATCH", "/api/posts/{post}", R"({"slug":"other"})", 400,
+      {"change the slug",
+       "alice",
+       "PATCH",
+       "/api/posts/{post}",
+       R"({"slug":"other"})",
+       400,
        {"slug: can't be changed"}},
-      {"tags of the wrong type", "alice", "PATCH", "/api/posts/{post}", R"({"tags":[1]})", 400,
+      {"tags of the wrong type",
+       "alice",
+       "PATCH",
+       "/api/posts/{post}",
+       R"({"tags":[1]})",
+       400,
        {"tags"}},
       {"empty title", "alice", "PATCH", "/api/posts/{post}", R"({"title":""})", 400, {}},
-      {"patch a post", "alice", "PATCH", "/api/posts/{post}",
-       R"({"title":"Renamed","is_draft":false})", 200,
+      {"patch a post",
+       "alice",
+       "PATCH",
+       "/api/posts/{post}",
+       R"({"title":"Renamed","is_draft":false})",
+       200,
        {R"("title":"Renamed")", R"("slug":"fix")", R"("content":"# Fix")", R"("tags":["c++"])",
         R"("is_draft":false)"}},
       {"read a post", "alice", "GET", "/api/posts/{post}", "", 200, {R"("content":"# Fix")"}},
@@ -153,9 +203,9 @@ TEST(ServerRecords, SuggestionsRulesAndPostsAreDecidedChangedAndDeleted) {
   EXPECT_EQ(Call(port, "GET", fill("/api/posts/{post}", ids), a).status, 404);
   EXPECT_EQ(Call(port, "GET", "/api/posts", a).body, R"({"posts":[]})");
   rules = Call(port, "GET", fill("/api/projects/{project}/rules", ids), a);
-  EXPECT_EQ(contents(*rules.json.Find("rules")),
-            (std::vector<std::string>{"run make/project", "be brief/global",
-                                      "from nowhere/global"}));
+  EXPECT_EQ(
+      contents(*rules.json.Find("rules")),
+      (std::vector<std::string>{"run make/project", "be brief/global", "from nowhere/global"}));
   EXPECT_EQ(Call(port, "GET", "/api/suggestions", keys["bob"]).body +
                 Call(port, "GET", "/api/posts", keys["bob"]).body,
             bob_before);
@@ -219,16 +269,14 @@ TEST(ServerRecords, DeletingTheAccountLeavesNoRowAndNoFile) {
     keys[name] = key;
     // Every kind of record, each with a text that marks it as the user's.
     const std::string mark = name + "-marker";
-    Answer project =
-        Call(port, "POST", "/api/projects", key, R"({"name":")" + mark + R"("})");
+    Answer project = Call(port, "POST", "/api/projects", key, R"({"name":")" + mark + R"("})");
     user_ids[name] = Text(project.json, "user_id");
     const std::string pid = Text(project.json, "id");
     for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
              {"/api/rules", R"({"project_id":")" + pid + R"(","content":")" + mark + R"("})"},
              {"/api/rules/global", R"({"content":")" + mark + R"("})"},
-             {"/api/suggestions",
-              R"({"instruction":")" + mark + R"(","scope":"project","project_id":")" + pid +
-                  R"("})"},
+             {"/api/suggestions", R"({"instruction":")" + mark +
+                                      R"(","scope":"project","project_id":")" + pid + R"("})"},
              {"/api/posts", R"({"title":")" + mark + R"(","slug":"p","content":"c"})"},
              {"/api/skills", R"({"name":"s","content":")" + mark + R"("})"},
              {"/api/agents", R"({"name":"a","content":")" + mark + R"("})"},
@@ -237,10 +285,10 @@ TEST(ServerRecords, DeletingTheAccountLeavesNoRowAndNoFile) {
     }
     ASSERT_EQ(server.Admin({"key", "add"}, {"--name", mark, name}).status, 0);
     const std::string log = R"({"type":"user","message":{"content":")" + mark + "\"}}\n";
-    Answer reg = Call(port, "POST", "/api/sync", key,
-                      R"({"files":[{"path":"/home/)" + mark + R"(/s.jsonl","size":)" +
-                          std::to_string(log.size()) + R"(,"title":")" + mark +
-                          R"(","message_count":1}]})");
+    Answer reg =
+        Call(port, "POST", "/api/sync", key,
+             R"({"files":[{"path":"/home/)" + mark + R"(/s.jsonl","size":)" +
+                 std::to_string(log.size()) + R"(,"title":")" + mark + R"(","message_count":1}]})");
     ASSERT_EQ(reg.status, 200) << reg.body;
     ASSERT_EQ(Put(Text(reg.json.Find("results")->as_array()[0], "url"), log).status, 200);
     EXPECT_FALSE(signIn(port, key).empty());

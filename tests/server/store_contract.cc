@@ -763,8 +763,7 @@ TEST_P(StoreContract, RulesAreChangedInPlaceAndDeleted) {
   Must(store_->AddRule(alice.ID, "", "second", second));
 
   Rule changed;
-  ASSERT_EQ(Must(store_->UpdateRule(alice.ID, first.ID, "first, changed", changed)),
-            Change::kDone);
+  ASSERT_EQ(Must(store_->UpdateRule(alice.ID, first.ID, "first, changed", changed)), Change::kDone);
   EXPECT_EQ(changed.ID, first.ID);
   EXPECT_EQ(changed.ProjectID, app.ID);
   EXPECT_EQ(changed.Content, "first, changed");
@@ -811,7 +810,11 @@ TEST_P(StoreContract, PostsAreListedNewestFirstAndChangedMemberByMember) {
     bool want_draft;
   } cases[] = {
       {"title only: the slug stays", {.Title = "Renamed"}, "Renamed", "new body", "a,", true},
-      {"content and draft", {.Content = "edited", .IsDraft = false}, "Renamed", "edited", "a,",
+      {"content and draft",
+       {.Content = "edited", .IsDraft = false},
+       "Renamed",
+       "edited",
+       "a,",
        false},
       {"tags emptied", {.Tags = std::vector<std::string>{}}, "Renamed", "edited", "", false},
       {"nothing", {}, "Renamed", "edited", "", false},
@@ -953,8 +956,7 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   Rule changed_rule;
   EXPECT_EQ(Must(store_->UpdateRule(bob.ID, rule.ID, "bob's", changed_rule)), Change::kNotFound);
   EXPECT_EQ(Must(store_->DeleteRule(bob.ID, rule.ID)), Change::kNotFound);
-  EXPECT_EQ(Must(store_->AcceptSuggestion(bob.ID, suggestion.ID, changed_rule)),
-            Change::kNotFound);
+  EXPECT_EQ(Must(store_->AcceptSuggestion(bob.ID, suggestion.ID, changed_rule)), Change::kNotFound);
   Suggestion decided;
   EXPECT_EQ(Must(store_->RejectSuggestion(bob.ID, suggestion.ID, decided)), Change::kNotFound);
   EXPECT_FALSE(Must(store_->GetPost(bob.ID, post.ID)));
