@@ -177,7 +177,9 @@ Result<void> DecodeSuggestionProposal(const json::Value& v, Suggestion& out) {
   return d.Decode(v);
 }
 
-void WritePost(json::Writer& w, const Post& p, bool with_content) {
+namespace {
+
+void writePost(json::Writer& w, const Post& p, bool with_content) {
   w.BeginObject();
   w.Key("id").String(p.ID);
   w.Key("user_id").String(p.UserID);
@@ -196,6 +198,16 @@ void WritePost(json::Writer& w, const Post& p, bool with_content) {
   w.Key("duration_minutes").Int(p.Duration);
   w.Key("created_at").TimeValue(p.CreatedAt);
   w.EndObject();
+}
+
+}  // namespace
+
+void WritePost(json::Writer& w, const Post& p) {
+  writePost(w, p, true);
+}
+
+void WritePostListing(json::Writer& w, const Post& p) {
+  writePost(w, p, false);
 }
 
 void WritePostRequest(json::Writer& w, const Post& p) {

@@ -102,7 +102,7 @@ void AddPostRoutes(Router& router, Service& service) {
                json::Writer w;
                w.BeginObject().Key("posts").BeginArray();
                for (const Post& p : *posts) {
-                 WritePost(w, p, false);
+                 WritePostListing(w, p);
                }
                w.EndArray().EndObject();
                SendJSON(res, 200, w.Take());
