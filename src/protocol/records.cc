@@ -177,13 +177,17 @@ Result<void> DecodeSuggestionProposal(const json::Value& v, Suggestion& out) {
   return d.Decode(v);
 }
 
-void WritePost(json::Writer& w, const Post& p) {
+namespace {
+
+void writePost(json::Writer& w, const Post& p, bool with_content) {
   w.BeginObject();
   w.Key("id").String(p.ID);
   w.Key("user_id").String(p.UserID);
   w.Key("title").String(p.Title);
   w.Key("slug").String(p.Slug);
-  w.Key("content").String(p.Content);
+  if (with_content) {
+    w.Key("content").String(p.Content);
+  }
   w.Key("excerpt").String(p.Excerpt);
   w.Key("tags");
   WriteTextList(w, p.Tags.value_or(std::vector<std::string>{}));
@@ -194,6 +198,16 @@ void WritePost(json::Writer& w, const Post& p) {
   w.Key("duration_minutes").Int(p.Duration);
   w.Key("created_at").TimeValue(p.CreatedAt);
   w.EndObject();
+}
+
+}  // namespace
+
+void WritePost(json::Writer& w, const Post& p) {
+  writePost(w, p, true);
+}
+
+void WritePostListing(json::Writer& w, const Post& p) {
+  writePost(w, p, false);
 }
 
 void WritePostRequest(json::Writer& w, const Post& p) {

@@ -178,6 +178,8 @@ Result<void> DecodeSuggestionProposal(const json::Value& v, Suggestion& out);
 
 // The service's form of a post, every member (tags always a list).
 void WritePost(json::Writer& w, const Post& p);
+// A post as GET /api/posts lists it: every member but the content.
+void WritePostListing(json::Writer& w, const Post& p);
 // The client's draft (POST /api/posts): keys sorted, duration_minutes only when positive,
 // model only when set, absent tags as null.
 void WritePostRequest(json::Writer& w, const Post& p);

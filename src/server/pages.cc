@@ -19,6 +19,15 @@ std::string csrfField(std::string_view csrf) {
   return "<input type=\"hidden\" name=\"csrf\" value=\"" + EscapeHTML(csrf) + "\">";
 }
 
+// A key as a person tells it apart: its prefix, and its name when it has one.
+std::string keyLabel(const APIKeyInfo& k) {
+  std::string label = "<code>" + EscapeHTML(k.Prefix) + "…</code>";
+  if (!k.Name.empty()) {
+    label += " (" + EscapeHTML(k.Name) + ")";
+  }
+  return label;
+}
+
 }  // namespace
 
 std::string EscapeHTML(std::string_view s) {
@@ -62,8 +71,8 @@ std::string SignInPage(std::string_view csrf, std::string_view error) {
   return page + kFoot;
 }
 
-std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, std::string_view csrf,
-                     std::string_view new_key, std::string_view message) {
+std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, int64_t current_key,
+                     std::string_view csrf, std::string_view new_key, std::string_view message) {
   std::string page = kHead;
   page += "<h1>API keys of " + EscapeHTML(user.Name) + "</h1>\n";
   if (!message.empty()) {
@@ -73,24 +82,44 @@ std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, std:
     page += "<p>Your new key, shown only now: <code id=\"new-key\">" + EscapeHTML(new_key) +
             "</code></p>\n<p>Give it to <code>wendry auth</code>.</p>\n";
   }
-  page += "<table><tr><th>Key</th><th>Created</th><th>Status</th><th></th></tr>\n";
+  page += "<table><tr><th>Key</th><th>Name</th><th>Created</th><th>Status</th><th></th></tr>\n";
   for (const APIKeyInfo& k : keys) {
     page +=
-        fmt::format("<tr><td><code>{}…</code></td><td>{}</td><td>{}</td><td>", EscapeHTML(k.Prefix),
+        fmt::format("<tr><td><code>{}…</code></td><td>{}</td><td>{}</td><td>{}</td><td>",
+                    EscapeHTML(k.Prefix), EscapeHTML(k.Name),
                     EscapeHTML(FormatRFC3339(k.CreatedAt, true)), k.Revoked ? "revoked" : "active");
-    if (!k.Revoked) {
+    if (k.ID == current_key) {
+      // Revoking it would end this sign-in; the page says so instead of offering it.
+      page += "this sign-in";
+    } else if (!k.Revoked) {
       page += fmt::format(
           "<form method=\"post\" action=\"/dashboard/keys/revoke\">{}"
           "<input type=\"hidden\" name=\"key_id\" value=\"{}\">"
-          "<button type=\"submit\">Revoke</button></form>",
+          "<button type=\"submit\">Revoke…</button></form>",
           csrfField(csrf), k.ID);
     }
     page += "</td></tr>\n";
   }
   page += "</table>\n<form method=\"post\" action=\"/dashboard/keys\">" + csrfField(csrf) +
+          "<label>Name <input name=\"name\" maxlength=\"100\" placeholder=\"laptop\"></label> "
           "<button type=\"submit\">Create a new key</button></form>\n"
           "<form method=\"post\" action=\"/dashboard/logout\">" +
           csrfField(csrf) + "<button type=\"submit\">Sign out</button></form>\n";
+  return page + kFoot;
+}
+
+std::string ConfirmRevokePage(const User& user, const APIKeyInfo& key, std::string_view csrf) {
+  std::string page = kHead;
+  page += "<h1>API keys of " + EscapeHTML(user.Name) + "</h1>\n";
+  page += "<p>Revoke key " + keyLabel(key) +
+          "? Every program that uses it is refused from now on; this can't be undone.</p>\n";
+  page += fmt::format(
+      "<form method=\"post\" action=\"/dashboard/keys/revoke\">{}"
+      "<input type=\"hidden\" name=\"key_id\" value=\"{}\">"
+      "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"
+      "<button type=\"submit\">Revoke the key</button> <a href=\"/dashboard/keys\">Keep it</a>"
+      "</form>\n",
+      csrfField(csrf), key.ID);
   return page + kFoot;
 }
 

@@ -1,4 +1,5 @@
-// The dashboard's key page: sign in with an API key, then create and revoke keys. The
+// The dashboard's key page: sign in with an API key, then create named keys and revoke
+// keys (after a confirmation, and never the key of the sign-in itself). The
 // session lives in an HttpOnly, SameSite=Strict cookie kept by its digest and ends when the
 // key it was signed in with is revoked; every form, sign-in included, carries a CSRF token
 // that must match.
@@ -87,13 +88,14 @@ std::optional<WebSession> currentSession(Service& service, Request& req, Respons
   return *session;
 }
 
-void showKeys(Service& service, const WebSession& session, Response& res,
-              std::string_view new_key, std::string_view message) {
+void showKeys(Service& service, const WebSession& session, Response& res, std::string_view new_key,
+              std::string_view message, int status = 200) {
   auto keys = service.store.ListKeys(session.Owner.ID);
   if (!keys) {
     return SendInternalError(service, res, "list keys", keys.error());
   }
-  sendPage(res, 200, KeysPage(session.Owner, *keys, session.CSRFToken, new_key, message));
+  sendPage(res, status,
+           KeysPage(session.Owner, *keys, session.KeyID, session.CSRFToken, new_key, message));
 }
 
 // The fields of a form body.
@@ -174,14 +176,20 @@ void AddDashboardRoutes(Router& router, Service& service) {
              Route{.before_body = {}, .handle = std::move(login), .body_limit = kFormBody});
 
   router.Add("POST", "/dashboard/keys",
-              sessionForm(service, [&service](const WebSession& session, const Form&,
-                                              const Request&, Response& res) {
-                auto key = IssueKey(service.store, session.Owner.ID);
-                if (!key) {
-                  return SendInternalError(service, res, "issue key", key.error());
-                }
-                showKeys(service, session, res, key->Key, "");
-              }));
+             sessionForm(service, [&service](const WebSession& session, const Form& form,
+                                             const Request&, Response& res) {
+               std::string name(TrimSpace(param(form, "name")));
+               if (!IsValidKeyName(name)) {
+                 return showKeys(service, session, res, "",
+                                 "Key names are at most 100 bytes, without control characters.",
+                                 400);
+               }
+               auto key = IssueKey(service.store, session.Owner.ID, name);
+               if (!key) {
+                 return SendInternalError(service, res, "issue key", key.error());
+               }
+               showKeys(service, session, res, key->Key, "");
+             }));
 
   router.Add(
       "POST", "/dashboard/keys/revoke",
@@ -193,17 +201,32 @@ void AddDashboardRoutes(Router& router, Service& service) {
         if (ec != std::errc() || end != text.data() + text.size()) {
           return SendError(res, 400, "key_id: expected a number");
         }
+        // Revoking the key of this sign-in would end it mid-way; the page says what to do.
+        if (id == session.KeyID) {
+          return showKeys(service, session, res, "",
+                          "That is the key you signed in with. Sign out and sign in with "
+                          "another key to revoke it.",
+                          409);
+        }
+        // The revoke button asks first; the page it shows sends the form again, confirmed.
+        if (param(form, "confirm") != "yes") {
+          auto keys = service.store.ListKeys(session.Owner.ID);
+          if (!keys) {
+            return SendInternalError(service, res, "list keys", keys.error());
+          }
+          for (const APIKeyInfo& k : *keys) {
+            if (k.ID == id && !k.Revoked) {
+              return sendPage(res, 200, ConfirmRevokePage(session.Owner, k, session.CSRFToken));
+            }
+          }
+          return SendError(res, 404, "no such active key");
+        }
         auto change = service.store.RevokeKey(session.Owner.ID, id);
         if (!change) {
           return SendInternalError(service, res, "revoke key", change.error());
         }
         if (*change == Change::kNotFound) {
           return SendError(res, 404, "no such active key");
-        }
-        if (id == session.KeyID) {
-          // The session was signed in with that key and ended with it.
-          res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
-          return redirect(res, "/dashboard/keys");
         }
         showKeys(service, session, res, "", "Key " + std::to_string(id) + " revoked.");
       }));

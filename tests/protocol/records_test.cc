@@ -176,6 +176,13 @@ TEST(RecordsTest, GoldenTextWrittenAndReadBack) {
                  R"("content":"## Overview","excerpt":"Short.","tags":["c++","cli"],)"
                  R"("is_draft":false,"session_id":"abc","tool":"claude-code","model":"opus",)"
                  R"("duration_minutes":12,"created_at":"2025-01-15T10:30:00.5+02:00"})"),
+      // A listing leaves the content out, and only that.
+      Make<Post>("post listing", WritePostListing, nullptr,
+                 {.ID = "7", .Title = "T", .Content = "## Overview", .Tags = {}, .Duration = 3},
+                 R"({"id":"7","user_id":"","title":"T","slug":"","excerpt":"",)"
+                 R"("tags":[],"is_draft":true,"session_id":"","tool":"","model":"",)"
+                 R"("duration_minutes":3,)" +
+                     zero + "}"),
       // The service always answers with a list of tags.
       Make<Post>("empty post", WritePost, nullptr, {},
                  R"({"id":"","user_id":"","title":"","slug":"","content":"","excerpt":"",)"

@@ -35,13 +35,15 @@ TEST(ServerAdmin, UsersAndKeysWhileTheServiceRuns) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "wendry-server: a user named \"alice\" exists\n");
 
-  CliResult second = server.Admin({"key", "add"}, {"alice"});
+  CliResult second = server.Admin({"key", "add"}, {"--name", "work laptop", "alice"});
   ASSERT_EQ(second.status, 0) << second.err;
   const std::string key2 = lastLine(second.out);
   CliResult listed = server.Admin({"key", "list"}, {"alice"});
   EXPECT_NE(listed.out.find("1  " + first.substr(0, 12) + "...  "), std::string::npos)
       << listed.out;
+  EXPECT_NE(listed.out.find("  active\n"), std::string::npos);  // no name, nothing after
   EXPECT_NE(listed.out.find("2  " + key2.substr(0, 12) + "...  "), std::string::npos);
+  EXPECT_NE(listed.out.find("  active  work laptop\n"), std::string::npos);
   EXPECT_EQ(listed.out.find(first), std::string::npos);  // never shown again
 
   EXPECT_EQ(server.Admin({"key", "revoke"}, {"alice", "1"}).out, "Revoked key 1 of alice\n");
@@ -64,6 +66,13 @@ TEST(ServerAdmin, UsersAndKeysWhileTheServiceRuns) {
       {"no such user", {"key", "add"}, {"bob"}, 1, "wendry-server: no user named \"bob\"\n"},
       {"bad user name", {"user", "add"}, {"../x"}, 1, ""},
       {"key id not a number", {"key", "revoke"}, {"alice", "x"}, 1, ""},
+      {"key name with a line feed",
+       {"key", "add"},
+       {"--name", "a\nb", "alice"},
+       1,
+       "wendry-server: key names are at most 100 bytes, without control characters\n"},
+      {"key name too long", {"key", "add"}, {"--name", std::string(101, 'n'), "alice"}, 1, ""},
+      {"name on another command", {"key", "list"}, {"--name", "x", "alice"}, 2, ""},
       {"missing argument", {"user", "add"}, {}, 2, ""},
       {"extra argument", {"key", "add"}, {"alice", "bob"}, 2, ""},
       {"skill for nobody", {"skill", "add"}, {"s", "content.md"}, 1, ""},

@@ -36,6 +36,15 @@ std::vector<Route> keyedRoutes() {
       {"GET", "/api/agents", ""},
       {"POST", "/api/agents", R"({"name":"a","content":"c"})"},
       {"POST", "/api/sync", R"({"files":[]})"},
+      {"POST", "/api/suggestions/x/accept", ""},
+      {"POST", "/api/suggestions/x/reject", ""},
+      {"PATCH", "/api/rules/x", R"({"content":"c"})"},
+      {"DELETE", "/api/rules/x", ""},
+      {"GET", "/api/posts", ""},
+      {"GET", "/api/posts/x", ""},
+      {"PATCH", "/api/posts/x", R"({"title":"t"})"},
+      {"DELETE", "/api/posts/x", ""},
+      {"DELETE", "/api/account", R"({"confirm":"someone else"})"},
   };
 }
 

@@ -187,7 +187,8 @@ class Page {
   // The keys listed: [{prefix, status}] in table order.
   keys() {
     return this.evaluate(`[...document.querySelectorAll("tr")].slice(1).map((row) => ({
-      prefix: row.cells[0].innerText.replace("…", ""), status: row.cells[2].innerText }))`);
+      prefix: row.cells[0].innerText.replace("…", ""), name: row.cells[1].innerText,
+      status: row.cells[3].innerText }))`);
   }
 }
 
@@ -240,8 +241,9 @@ async function main() {
     assert.equal(session.httpOnly, true);
     assert.equal(session.sameSite, "Strict");
     assert.equal(await page.evaluate("document.cookie"), "", "scripts see no cookie");
-    assert.deepEqual(await page.keys(), [{ prefix: key.slice(0, 12), status: "active" }]);
+    assert.deepEqual(await page.keys(), [{ prefix: key.slice(0, 12), name: "", status: "active" }]);
 
+    await page.evaluate(`document.querySelector("input[name=name]").value = "laptop"`);
     await page.submit('form[action="/dashboard/keys"]');
     assert.equal(page.status, 200);
     const made = await page.evaluate('document.getElementById("new-key").innerText');
@@ -252,8 +254,21 @@ async function main() {
     );
     assert.equal(await apiStatus(url, made), 200);
 
-    // Revoke the new key from its row.
+    assert.deepEqual(
+      (await page.keys()).map((k) => k.name),
+      ["", "laptop"],
+    );
+    // The key of this sign-in has no revoke button.
+    assert.equal(
+      await page.evaluate(`document.querySelector("tr:nth-child(2) form") === null`),
+      true,
+    );
+
+    // Revoke the new key from its row: the page asks first, without a script.
     await page.submit(`tr:nth-child(3) form[action="/dashboard/keys/revoke"]`);
+    assert.match(await page.text(), /Revoke key .*\(laptop\)\?/);
+    assert.equal(await apiStatus(url, made), 200);
+    await page.submit('form[action="/dashboard/keys/revoke"]');
     assert.match(await page.text(), /Key \d+ revoked\./);
     assert.deepEqual(
       (await page.keys()).map((k) => k.status),

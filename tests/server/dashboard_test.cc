@@ -115,20 +115,55 @@ TEST(ServerDashboard, SignInCreateAndRevokeKeys) {
 
   // Bob's key (id 2) is not Alice's to revoke; her first key (id 1) is.
   EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "2"}})->status, 404);
+  EXPECT_EQ(
+      browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "2"}, {"confirm", "yes"}})
+          ->status,
+      404);
   EXPECT_EQ(Call(server.port(), "GET", "/api/projects", bob).status, 200);
   EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", "x"}, {"key_id", "1"}})->status, 403);
-  // The key the session was signed in with ends the session as it goes.
-  EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "1"}})->status, 303);
-  EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 401);
-  EXPECT_EQ(browser.set_cookies.back().rfind("wendry_session=;", 0), 0u)
-      << browser.set_cookies.back();
+  // The key the session was signed in with is not revoked from it, confirmed or not: the
+  // page says why, and the key and the session go on.
+  for (const char* confirm : {"", "yes"}) {
+    SCOPED_TRACE(confirm);
+    auto own = browser.Post("/dashboard/keys/revoke",
+                            {{"csrf", csrf}, {"key_id", "1"}, {"confirm", confirm}});
+    EXPECT_EQ(own->status, 409);
+    EXPECT_NE(own->body.find("That is the key you signed in with."), std::string::npos)
+        << own->body;
+    EXPECT_NE(own->body.find("action=\"/dashboard/logout\""), std::string::npos);
+    EXPECT_EQ(Call(server.port(), "GET", "/api/projects", key).status, 200);
+  }
+  EXPECT_NE(browser.Get("/dashboard/keys")->body.find("this sign-in"), std::string::npos);
+
+  // Another key of hers: the button asks first, and only the confirmed form revokes.
+  auto asked = browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "3"}});
+  ASSERT_EQ(asked->status, 200);
+  EXPECT_NE(asked->body.find("Revoke key <code>" + made.substr(0, 12) + "…</code>?"),
+            std::string::npos)
+      << asked->body;
+  EXPECT_NE(asked->body.find("name=\"confirm\" value=\"yes\""), std::string::npos);
+  EXPECT_EQ(csrfOf(asked->body), csrf);
+  EXPECT_EQ(Call(server.port(), "GET", "/api/projects", made).status, 200);
+  auto revoked =
+      browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "3"}, {"confirm", "yes"}});
+  ASSERT_EQ(revoked->status, 200);
+  EXPECT_NE(revoked->body.find("Key 3 revoked."), std::string::npos);
+  EXPECT_EQ(Call(server.port(), "GET", "/api/projects", made).status, 401);
+  EXPECT_EQ(browser.Post("/dashboard/keys/revoke", {{"csrf", csrf}, {"key_id", "3"}})->status, 404);
+
+  // Revoked on the command line, the key of the sign-in ends the session.
+  ASSERT_EQ(server.Admin({"key", "revoke"}, {"alice", "1"}).status, 0);
   auto ended = browser.Get("/dashboard/keys");
   EXPECT_NE(ended->body.find("action=\"/dashboard/login\""), std::string::npos);
 
+  // A key made by the command line signs in too.
+  auto third = server.Admin({"key", "add"}, {"alice"});
+  ASSERT_EQ(third.status, 0);
+  const std::string made_by_admin = third.out.substr(third.out.rfind("wdy_"), 68);
   Browser again(server.port());
   ASSERT_TRUE(again.Get("/dashboard/keys"));
   auto made_in = again.Post("/dashboard/login",
-                            {{"api_key", made}, {"csrf", again.cookie("wendry_login")}});
+                            {{"api_key", made_by_admin}, {"csrf", again.cookie("wendry_login")}});
   ASSERT_EQ(made_in->status, 303);
   const std::string again_csrf = csrfOf(again.Get("/dashboard/keys")->body);
   EXPECT_EQ(again.Post("/dashboard/logout", {{"csrf", again_csrf}})->status, 303);
@@ -169,6 +204,59 @@ TEST(ServerDashboard, RevokingAKeyEndsTheSessionsSignedInWithIt) {
   EXPECT_EQ(keys.out.find("\n3  "), std::string::npos) << keys.out;  // no key was made
 
   EXPECT_NE(by_second.Get("/dashboard/keys")->body.find("API keys of alice"), std::string::npos);
+}
+
+// A key gets the name typed in the form; every page shows names as text, never as markup.
+TEST(ServerDashboard, KeysAreNamedAndNamesShownAsText) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = server.AddUser("alice");
+  Browser browser(server.port());
+  ASSERT_TRUE(browser.Get("/dashboard/keys"));
+  ASSERT_EQ(
+      browser
+          .Post("/dashboard/login", {{"api_key", key}, {"csrf", browser.cookie("wendry_login")}})
+          ->status,
+      303);
+  const std::string csrf = csrfOf(browser.Get("/dashboard/keys")->body);
+
+  struct Case {
+    const char* name;
+    std::string typed;
+    int want;
+    std::string shown;  // in the keys table, when made
+  } cases[] = {
+      {"plain", "laptop", 200, "<td>laptop</td>"},
+      {"trimmed", "  desk  ", 200, "<td>desk</td>"},
+      {"markup", "<b>x</b> & \"y\"", 200, "<td>&lt;b&gt;x&lt;/b&gt; &amp; &quot;y&quot;</td>"},
+      {"none", "", 200, "<td></td>"},
+      {"too long", std::string(101, 'n'), 400, ""},
+      {"a control character", "a\tb", 400, ""},
+  };
+  int made = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = browser.Post("/dashboard/keys", {{"csrf", csrf}, {"name", c.typed}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, c.want);
+    EXPECT_EQ(page->body.find("<b>"), std::string::npos);
+    if (c.want != 200) {
+      EXPECT_EQ(page->body.find("new-key"), std::string::npos);
+      continue;
+    }
+    ++made;
+    EXPECT_NE(page->body.find(c.shown), std::string::npos) << page->body;
+    if (!c.typed.empty()) {
+      // The question before revoking names the key too.
+      auto asked = browser.Post("/dashboard/keys/revoke",
+                                {{"csrf", csrf}, {"key_id", std::to_string(made)}});
+      EXPECT_NE(asked->body.find(c.shown.substr(4, c.shown.size() - 9)), std::string::npos)
+          << asked->body;
+    }
+  }
+  auto listed = server.Admin({"key", "list"}, {"alice"});
+  EXPECT_NE(listed.out.find("  active  laptop\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  active  <b>x</b> & \"y\"\n"), std::string::npos);
 }
 
 TEST(ServerDashboard, NamesAreEscaped) {

@@ -44,6 +44,9 @@ Answer Call(int port, const std::string& method, const std::string& path, const 
   if (method == "PUT") {
     return answer(client.Put(path.c_str(), headers, body, "application/json"));
   }
+  if (method == "PATCH") {
+    return answer(client.Patch(path.c_str(), headers, body, "application/json"));
+  }
   if (method == "DELETE") {
     return answer(client.Delete(path.c_str(), headers, body, "application/json"));
   }

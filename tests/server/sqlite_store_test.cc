@@ -169,6 +169,7 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     ASSERT_TRUE(keys);
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ((*keys)[0].Prefix, "wdy_live");
+    EXPECT_EQ((*keys)[0].Name, "");  // keys from before have no name
     EXPECT_TRUE((*keys)[1].Revoked);
     auto owner = store.UserForKeyHash("hash-alice-live");
     ASSERT_TRUE(owner && *owner);
@@ -240,6 +241,14 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     auto old_session = store.FindWebSession("old-token", Now().unix_seconds);
     ASSERT_TRUE(old_session);
     EXPECT_FALSE(*old_session);
+    // Records from before are decided, changed and deleted like new ones, and the whole
+    // account goes.
+    Rule accepted;
+    EXPECT_EQ(*store.AcceptSuggestion(id, "sugg-1", accepted), Change::kDone);
+    EXPECT_EQ(accepted.ProjectID, "proj-app");
+    Post changed;
+    EXPECT_EQ(*store.UpdatePost(id, "post-1", {.Title = "Hi"}, changed), Change::kDone);
+    EXPECT_EQ(changed.Tags, (std::vector<std::string>{"a", "b"}));
     ASSERT_TRUE(store.CreateWebSession("token", id, 1, "csrf", Now().unix_seconds + 60));
     auto session = store.FindWebSession("token", Now().unix_seconds);
     ASSERT_TRUE(session && *session);
@@ -254,6 +263,9 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     EXPECT_EQ(pending->front().Key, (*sessions)[1].File.Key);
     EXPECT_EQ(*store.ClaimUpload(pending->front().Key, pending->front().Generation),
               Claim::kClaimed);
+    EXPECT_EQ(*store.DeleteAccount(id), Change::kDone);
+    EXPECT_FALSE(*store.FindUserByName("alice"));
+    EXPECT_TRUE(*store.FindUserByName("bob"));
 
     opened->reset();
     EXPECT_EQ(SchemaOf(old_path), fresh);

@@ -64,6 +64,14 @@ void Must(Result<void> r) {
   EXPECT_TRUE(r) << r.error().message;
 }
 
+std::string TagsLine(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const std::string& t : tags) {
+    out += t + ",";
+  }
+  return out;
+}
+
 // Everything `user` can read of the store, one line a record: two dumps are equal when
 // nothing the user sees changed.
 std::string Dump(Store& store, const User& user) {
@@ -87,7 +95,12 @@ std::string Dump(Store& store, const User& user) {
     line({"suggestion", s.ID, s.UserID, s.ProjectID, s.Scope, s.Instruction, s.Status});
   }
   for (const APIKeyInfo& k : Must(store.ListKeys(user.ID))) {
-    line({"key", std::to_string(k.ID), k.UserID, k.Prefix, std::to_string(k.Revoked)});
+    line({"key", std::to_string(k.ID), k.UserID, k.Prefix, k.Name, std::to_string(k.Revoked)});
+  }
+  for (const Post& listed : Must(store.ListPosts(user.ID))) {
+    auto p = Must(store.GetPost(user.ID, listed.ID)).value_or(Post{});
+    line({"post", p.ID, p.UserID, p.Title, p.Slug, p.Content, p.Excerpt,
+          TagsLine(p.Tags.value_or(std::vector<std::string>{})), std::to_string(p.IsDraft)});
   }
   for (ItemKind kind : {ItemKind::kSkill, ItemKind::kAgent}) {
     for (const Item& i : Must(store.ListItems(kind, user.ID))) {
@@ -182,15 +195,15 @@ TEST_P(StoreContract, UsersAreUniqueByNameAndEachHasAGlobalProfile) {
 TEST_P(StoreContract, KeysFindTheirUserUntilRevokedByThatUser) {
   User alice = AddUser("alice");
   User bob = AddUser("bob");
-  APIKeyInfo a1 = Must(store_->AddKey(alice.ID, "hash-a1", "wdy_a1"));
-  APIKeyInfo a2 = Must(store_->AddKey(alice.ID, "hash-a2", "wdy_a2"));
-  APIKeyInfo b1 = Must(store_->AddKey(bob.ID, "hash-b1", "wdy_b1"));
+  APIKeyInfo a1 = Must(store_->AddKey(alice.ID, "hash-a1", "wdy_a1", ""));
+  APIKeyInfo a2 = Must(store_->AddKey(alice.ID, "hash-a2", "wdy_a2", ""));
+  APIKeyInfo b1 = Must(store_->AddKey(bob.ID, "hash-b1", "wdy_b1", ""));
   EXPECT_EQ(a1.UserID, alice.ID);
   EXPECT_EQ(a1.Prefix, "wdy_a1");
   EXPECT_FALSE(a1.Revoked);
   EXPECT_NE(a1.ID, a2.ID);
   // A digest names one key: a second key with it is refused, whoever adds it.
-  EXPECT_FALSE(store_->AddKey(bob.ID, "hash-a1", "wdy_xx"));
+  EXPECT_FALSE(store_->AddKey(bob.ID, "hash-a1", "wdy_xx", ""));
 
   auto keys = Must(store_->ListKeys(alice.ID));
   ASSERT_EQ(keys.size(), 2u);
@@ -238,7 +251,7 @@ TEST_P(StoreContract, KeysFindTheirUserUntilRevokedByThatUser) {
 
 TEST_P(StoreContract, WebSessionsLastUntilTheirExpiryOrDeletion) {
   User alice = AddUser("alice");
-  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
+  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice", ""));
   const int64_t now = Now().unix_seconds;
   const int64_t expires = now + 3600;
   Must(store_->CreateWebSession("token-1", alice.ID, key.ID, "csrf-1", expires));
@@ -280,8 +293,8 @@ TEST_P(StoreContract, WebSessionsLastUntilTheirExpiryOrDeletion) {
 // A dashboard session ends with the key it was signed in with, and with no other.
 TEST_P(StoreContract, WebSessionsEndWhenTheirKeyIsRevoked) {
   User alice = AddUser("alice");
-  APIKeyInfo first = Must(store_->AddKey(alice.ID, "hash-1", "wdy_1"));
-  APIKeyInfo second = Must(store_->AddKey(alice.ID, "hash-2", "wdy_2"));
+  APIKeyInfo first = Must(store_->AddKey(alice.ID, "hash-1", "wdy_1", ""));
+  APIKeyInfo second = Must(store_->AddKey(alice.ID, "hash-2", "wdy_2", ""));
   const int64_t now = Now().unix_seconds;
   Must(store_->CreateWebSession("by-first", alice.ID, first.ID, "csrf-1", now + 3600));
   Must(store_->CreateWebSession("also-by-first", alice.ID, first.ID, "csrf-2", now + 3600));
@@ -690,6 +703,228 @@ TEST_P(StoreContract, TextsAndNumbersComeBackExactly) {
   EXPECT_FALSE(sessions[1].Parsed);
 }
 
+// A decision on a suggestion is taken once: accepting makes it a rule of its project, or a
+// global rule when it has none, and neither decision can follow another.
+TEST_P(StoreContract, SuggestionsAreDecidedOnceAndAcceptedAsRules) {
+  User alice = AddUser("alice");
+  Project app = AddProject(alice, "app");
+  auto suggest = [&](std::string project, std::string scope, std::string text) {
+    Suggestion s{.ProjectID = project, .Scope = scope, .Instruction = text};
+    EXPECT_EQ(Must(store_->AddSuggestion(alice.ID, s)), Change::kDone);
+    return s.ID;
+  };
+  const std::string local = suggest(app.ID, "project", "run make");
+  const std::string global = suggest("", "global", "be brief");
+  const std::string unlinked = suggest("", "project", "from nowhere");
+  const std::string refused = suggest("", "global", "use tabs");
+
+  enum class Act { kAccept, kReject };
+  struct Case {
+    const char* name;
+    Act act;
+    std::string id;
+    Change want;
+    std::string rule_project;  // of the rule made, when accepted
+  } cases[] = {
+      {"project suggestion", Act::kAccept, local, Change::kDone, app.ID},
+      {"global suggestion", Act::kAccept, global, Change::kDone, ""},
+      {"project scope without a project", Act::kAccept, unlinked, Change::kDone, ""},
+      {"accepted twice", Act::kAccept, local, Change::kConflict, ""},
+      {"rejected after acceptance", Act::kReject, global, Change::kConflict, ""},
+      {"rejected", Act::kReject, refused, Change::kDone, ""},
+      {"accepted after rejection", Act::kAccept, refused, Change::kConflict, ""},
+      {"rejected twice", Act::kReject, refused, Change::kConflict, ""},
+      {"no such suggestion", Act::kAccept, "no-such-id", Change::kNotFound, ""},
+      {"no such suggestion to reject", Act::kReject, "", Change::kNotFound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rules_before = Must(store_->ListAllRules(alice.ID)).size();
+    if (c.act == Act::kAccept) {
+      Rule rule;
+      ASSERT_EQ(Must(store_->AcceptSuggestion(alice.ID, c.id, rule)), c.want);
+      if (c.want == Change::kDone) {
+        EXPECT_EQ(rule.ProjectID, c.rule_project);
+        EXPECT_EQ(rule.Tag, c.rule_project.empty() ? "global" : "project");
+        EXPECT_EQ(rule.UserID, alice.ID);
+        auto all = Must(store_->ListAllRules(alice.ID));
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back().ID, rule.ID);
+        EXPECT_EQ(all.back().Content, rule.Content);
+        continue;
+      }
+    } else {
+      Suggestion s;
+      ASSERT_EQ(Must(store_->RejectSuggestion(alice.ID, c.id, s)), c.want);
+      if (c.want == Change::kDone) {
+        EXPECT_EQ(s.ID, c.id);
+        EXPECT_EQ(s.Status, "rejected");
+        EXPECT_EQ(s.Instruction, "use tabs");
+      }
+    }
+    EXPECT_EQ(Must(store_->ListAllRules(alice.ID)).size(), rules_before);
+  }
+
+  std::vector<std::string> statuses;
+  for (const Suggestion& s : Must(store_->ListSuggestions(alice.ID))) {
+    statuses.push_back(s.Instruction + "/" + s.Status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"run make/accepted", "be brief/accepted",
+                                                "from nowhere/accepted", "use tabs/rejected"}));
+  using Want = std::vector<std::string>;
+  EXPECT_EQ(RuleContents(Must(store_->ListRules(alice.ID, app.ID))),
+            (Want{"run make/project", "be brief/global", "from nowhere/global"}));
+}
+
+TEST_P(StoreContract, RulesAreChangedInPlaceAndDeleted) {
+  User alice = AddUser("alice");
+  Project app = AddProject(alice, "app");
+  Rule first, second;
+  Must(store_->AddRule(alice.ID, app.ID, "first", first));
+  Must(store_->AddRule(alice.ID, "", "second", second));
+
+  Rule changed;
+  ASSERT_EQ(Must(store_->UpdateRule(alice.ID, first.ID, "first, changed", changed)), Change::kDone);
+  EXPECT_EQ(changed.ID, first.ID);
+  EXPECT_EQ(changed.ProjectID, app.ID);
+  EXPECT_EQ(changed.Content, "first, changed");
+  EXPECT_EQ(changed.CreatedAt, first.CreatedAt);
+  EXPECT_EQ(Must(store_->UpdateRule(alice.ID, "no-such-rule", "x", changed)), Change::kNotFound);
+
+  EXPECT_EQ(Must(store_->DeleteRule(alice.ID, second.ID)), Change::kDone);
+  EXPECT_EQ(Must(store_->DeleteRule(alice.ID, second.ID)), Change::kNotFound);
+  EXPECT_EQ(RuleContents(Must(store_->ListAllRules(alice.ID))),
+            std::vector<std::string>{"first, changed/project"});
+}
+
+TEST_P(StoreContract, PostsAreListedNewestFirstAndChangedMemberByMember) {
+  User alice = AddUser("alice");
+  Post older{.Title = "Older", .Slug = "older", .Content = "old body"};
+  Post newer{.Title = "Newer",
+             .Slug = "newer",
+             .Content = "new body",
+             .Excerpt = "e",
+             .Tags = std::vector<std::string>{"a"},
+             .SessionID = "s1",
+             .Duration = 7};
+  Must(store_->CreatePost(alice.ID, older));
+  Must(store_->CreatePost(alice.ID, newer));
+
+  auto listed = Must(store_->ListPosts(alice.ID));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].ID, newer.ID);
+  EXPECT_EQ(listed[1].ID, older.ID);
+  EXPECT_EQ(listed[0].Content, "");  // listings leave the content out
+  EXPECT_EQ(listed[0].Tags, newer.Tags);
+  EXPECT_EQ(listed[0].Duration, 7);
+  auto got = Must(store_->GetPost(alice.ID, newer.ID));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Content, "new body");
+  EXPECT_EQ(got->SessionID, "s1");
+  EXPECT_EQ(got->CreatedAt, newer.CreatedAt);
+  EXPECT_FALSE(Must(store_->GetPost(alice.ID, "no-such-post")));
+
+  struct Case {
+    const char* name;
+    PostChange change;
+    std::string want_title, want_content, want_tags;
+    bool want_draft;
+  } cases[] = {
+      {"title only: the slug stays", {.Title = "Renamed"}, "Renamed", "new body", "a,", true},
+      {"content and draft",
+       {.Content = "edited", .IsDraft = false},
+       "Renamed",
+       "edited",
+       "a,",
+       false},
+      {"tags emptied", {.Tags = std::vector<std::string>{}}, "Renamed", "edited", "", false},
+      {"nothing", {}, "Renamed", "edited", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Post out;
+    ASSERT_EQ(Must(store_->UpdatePost(alice.ID, newer.ID, c.change, out)), Change::kDone);
+    EXPECT_EQ(out.Title, c.want_title);
+    EXPECT_EQ(out.Slug, "newer");
+    EXPECT_EQ(out.Content, c.want_content);
+    EXPECT_EQ(TagsLine(out.Tags.value_or(std::vector<std::string>{})), c.want_tags);
+    EXPECT_EQ(out.IsDraft, c.want_draft);
+    EXPECT_EQ(out.Excerpt, "e");
+  }
+  Post none;
+  EXPECT_EQ(Must(store_->UpdatePost(alice.ID, "no-such-post", {.Title = "x"}, none)),
+            Change::kNotFound);
+
+  EXPECT_EQ(Must(store_->DeletePost(alice.ID, older.ID)), Change::kDone);
+  EXPECT_EQ(Must(store_->DeletePost(alice.ID, older.ID)), Change::kNotFound);
+  // The slug of a deleted post is free again.
+  Post again{.Title = "Again", .Slug = "older"};
+  EXPECT_EQ(Must(store_->CreatePost(alice.ID, again)), Change::kDone);
+  EXPECT_EQ(Must(store_->ListPosts(alice.ID)).size(), 2u);
+}
+
+TEST_P(StoreContract, KeysKeepTheirNames) {
+  User alice = AddUser("alice");
+  for (const char* name : {"", "laptop", "work <desk> & \"home\""}) {
+    SCOPED_TRACE(name);
+    APIKeyInfo key = Must(store_->AddKey(alice.ID, std::string("hash-") + name, "wdy_k", name));
+    EXPECT_EQ(key.Name, name);
+    auto keys = Must(store_->ListKeys(alice.ID));
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.back().ID, key.ID);
+    EXPECT_EQ(keys.back().Name, name);
+  }
+}
+
+// Deleting an account removes every record of the user and nothing of another user's; the
+// name is free again afterwards.
+TEST_P(StoreContract, DeletingAnAccountLeavesNothingOfIt) {
+  const int64_t now = Now().unix_seconds;
+  auto fill = [&](const std::string& name) {
+    User user = AddUser(name);
+    Project app = AddProject(user, "app");
+    Rule rule;
+    Must(store_->AddRule(user.ID, app.ID, name + "'s rule", rule));
+    Suggestion s{.ProjectID = app.ID, .Scope = "project", .Instruction = name + "'s"};
+    Must(store_->AddSuggestion(user.ID, s));
+    APIKeyInfo key = Must(store_->AddKey(user.ID, "hash-" + name, "wdy_" + name, "laptop"));
+    Must(store_->CreateWebSession("token-" + name, user.ID, key.ID, "csrf", now + 3600));
+    Item skill{.Name = "mine", .Content = name + "'s skill"};
+    Must(store_->PutItem(ItemKind::kSkill, user.ID, skill));
+    Post post{.Title = "t", .Slug = "hello"};
+    Must(store_->CreatePost(user.ID, post));
+    Registration file = RegisterOne(*store_, user, "s.jsonl", 4);
+    MarkUploaded(*store_, file, 4, ParsedSession{.Title = name + "'s session"});
+    return std::pair(user, file.Key);
+  };
+  auto [alice, alice_file] = fill("alice");
+  auto [bob, bob_file] = fill("bob");
+  Item builtin{.Name = "shared", .Content = "for all"};
+  Must(store_->PutItem(ItemKind::kSkill, "", builtin));
+  const std::string bob_before = Dump(*store_, bob);
+
+  ASSERT_EQ(Must(store_->DeleteAccount(alice.ID)), Change::kDone);
+  EXPECT_EQ(Must(store_->DeleteAccount(alice.ID)), Change::kNotFound);
+  EXPECT_FALSE(Must(store_->FindUserByName("alice")));
+  EXPECT_FALSE(Must(store_->UserForKeyHash("hash-alice")));
+  EXPECT_FALSE(Must(store_->FindWebSession("token-alice", now)));
+  EXPECT_FALSE(Must(store_->FindFile(alice_file)));
+  // What is left under her id is what every user has: the builtin skill.
+  EXPECT_EQ(Dump(*store_, alice), "item|" + builtin.ID + "||shared|-|-|for all|\n");
+
+  EXPECT_EQ(Dump(*store_, bob), bob_before);
+  EXPECT_TRUE(Must(store_->FindWebSession("token-bob", now)));
+  EXPECT_TRUE(Must(store_->FindFile(bob_file)));
+  std::vector<std::string> names;
+  for (const User& u : Must(store_->ListUsers())) {
+    names.push_back(u.Name);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"bob"});
+  User again;
+  EXPECT_EQ(Must(store_->CreateUser("alice", again)), Change::kDone);
+  EXPECT_NE(again.ID, alice.ID);
+}
+
 // Bob, holding every id of Alice's, reads none of her rows and changes none.
 TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   User alice = AddUser("alice");
@@ -700,7 +935,7 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   Must(store_->AddRule(alice.ID, "", "alice's global rule", rule));
   Suggestion suggestion{.ProjectID = app.ID, .Scope = "project", .Instruction = "alice's"};
   Must(store_->AddSuggestion(alice.ID, suggestion));
-  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
+  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice", ""));
   Item skill{.Name = "mine", .Content = "alice's skill"};
   Must(store_->PutItem(ItemKind::kSkill, alice.ID, skill));
   Post post{.Title = "t", .Slug = "hello"};
@@ -738,6 +973,22 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   EXPECT_EQ(MarkUploaded(*store_, bobs_file, 4, ParsedSession{.Title = "bob's"}),
             Change::kDone);
 
+  // Changes and deletions by Bob of Alice's records find nothing.
+  Rule changed_rule;
+  EXPECT_EQ(Must(store_->UpdateRule(bob.ID, rule.ID, "bob's", changed_rule)), Change::kNotFound);
+  EXPECT_EQ(Must(store_->DeleteRule(bob.ID, rule.ID)), Change::kNotFound);
+  EXPECT_EQ(Must(store_->AcceptSuggestion(bob.ID, suggestion.ID, changed_rule)), Change::kNotFound);
+  Suggestion decided;
+  EXPECT_EQ(Must(store_->RejectSuggestion(bob.ID, suggestion.ID, decided)), Change::kNotFound);
+  EXPECT_FALSE(Must(store_->GetPost(bob.ID, post.ID)));
+  Post changed_post;
+  EXPECT_EQ(Must(store_->UpdatePost(bob.ID, post.ID, PostChange{.Title = "bob's"}, changed_post)),
+            Change::kNotFound);
+  EXPECT_EQ(Must(store_->DeletePost(bob.ID, post.ID)), Change::kNotFound);
+  for (const Post& p : Must(store_->ListPosts(bob.ID))) {
+    EXPECT_EQ(p.ID, bobs_post.ID);
+  }
+
   EXPECT_EQ(Dump(*store_, alice), alice_before);
   auto owner = Must(store_->UserForKeyHash("hash-alice"));
   ASSERT_TRUE(owner);
@@ -758,7 +1009,7 @@ TEST_P(StoreContract, PingAnswersFreshWithRowsAndReopened) {
 TEST_P(StoreContract, ReopeningKeepsEverything) {
   User alice = AddUser("alice");
   AddProject(alice, "app");
-  Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
+  Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice", ""));
   Item skill{.Name = "review", .Content = "builtin"};
   Must(store_->PutItem(ItemKind::kSkill, "", skill));
   Registration file = RegisterOne(*store_, alice, "s.jsonl", 4);
