@@ -52,9 +52,9 @@ void sendPage(Response& res, int status, std::string html) {
   res.status = status;
   res.headers.Set("Cache-Control", "no-store");
   res.headers.Set("X-Frame-Options", "DENY");
-  res.headers.Set("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                 "frame-ancestors 'none'");
+  res.headers.Set("Content-Security-Policy", kDashboardPolicy);
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.headers.Set("Referrer-Policy", "same-origin");
   res.SetContent(std::move(html), "text/html; charset=utf-8");
 }
 
@@ -87,8 +87,8 @@ std::optional<WebSession> currentSession(Service& service, Request& req, Respons
   return *session;
 }
 
-void showKeys(Service& service, const WebSession& session, Response& res,
-              std::string_view new_key, std::string_view message) {
+void showKeys(Service& service, const WebSession& session, Response& res, std::string_view new_key,
+              std::string_view message) {
   auto keys = service.store.ListKeys(session.Owner.ID);
   if (!keys) {
     return SendInternalError(service, res, "list keys", keys.error());
@@ -105,8 +105,8 @@ std::string param(const Form& params, const std::string& name) {
 }
 
 // Run `action` for a form posted within a live session with its CSRF token.
-using SessionAction = std::function<void(const WebSession&, const Form&,
-                                         const Request&, Response&)>;
+using SessionAction =
+    std::function<void(const WebSession&, const Form&, const Request&, Response&)>;
 Route sessionForm(Service& service, SessionAction action) {
   auto handle = [&service, action = std::move(action)](Request& req, Response& res) {
     Form form = ParseForm(req.body);
@@ -129,9 +129,25 @@ Route sessionForm(Service& service, SessionAction action) {
 }  // namespace
 
 void AddDashboardRoutes(Router& router, Service& service) {
-  router.Get("/dashboard", [](const Request&, Response& res) {
-    redirect(res, "/dashboard/keys");
+  // A browser that opens the service's address lands on the dashboard; a program that asks
+  // for JSON gets the JSON answer any unknown address gets.
+  router.Get("/", [](const Request& req, Response& res) {
+    std::string accept = req.Header("Accept");
+    if (accept.find("application/json") != std::string::npos &&
+        accept.find("text/html") == std::string::npos) {
+      return SendError(res, 404, "not found");
+    }
+    redirect(res, "/dashboard");
   });
+
+  router.Get(kStylesheetPath, [](const Request&, Response& res) {
+    res.status = 200;
+    res.headers.Set("Cache-Control", "no-cache");
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    res.SetContent(std::string(Stylesheet()), "text/css; charset=utf-8");
+  });
+
+  router.Get("/dashboard", [](const Request&, Response& res) { redirect(res, "/dashboard/keys"); });
 
   router.Get("/dashboard/keys", [&service](Request& req, Response& res) {
     auto session = currentSession(service, req, res);
@@ -161,9 +177,9 @@ void AddDashboardRoutes(Router& router, Service& service) {
       return showSignIn(service, res, 401, "That API key is not valid.");
     }
     std::string token = RandomHex(32);
-    if (auto r = service.store.CreateWebSession(HashKey(token), (*user)->Owner.ID,
-                                                (*user)->KeyID, RandomHex(32),
-                                                Now().unix_seconds + kSessionSeconds);
+    if (auto r =
+            service.store.CreateWebSession(HashKey(token), (*user)->Owner.ID, (*user)->KeyID,
+                                           RandomHex(32), Now().unix_seconds + kSessionSeconds);
         !r) {
       return SendInternalError(service, res, "create session", r.error());
     }
@@ -174,50 +190,49 @@ void AddDashboardRoutes(Router& router, Service& service) {
              Route{.before_body = {}, .handle = std::move(login), .body_limit = kFormBody});
 
   router.Add("POST", "/dashboard/keys",
-              sessionForm(service, [&service](const WebSession& session, const Form&,
-                                              const Request&, Response& res) {
-                auto key = IssueKey(service.store, session.Owner.ID);
-                if (!key) {
-                  return SendInternalError(service, res, "issue key", key.error());
-                }
-                showKeys(service, session, res, key->Key, "");
-              }));
+             sessionForm(service, [&service](const WebSession& session, const Form&, const Request&,
+                                             Response& res) {
+               auto key = IssueKey(service.store, session.Owner.ID);
+               if (!key) {
+                 return SendInternalError(service, res, "issue key", key.error());
+               }
+               showKeys(service, session, res, key->Key, "");
+             }));
+
+  router.Add("POST", "/dashboard/keys/revoke",
+             sessionForm(service, [&service](const WebSession& session, const Form& form,
+                                             const Request&, Response& res) {
+               std::string text = param(form, "key_id");
+               int64_t id = 0;
+               auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+               if (ec != std::errc() || end != text.data() + text.size()) {
+                 return SendError(res, 400, "key_id: expected a number");
+               }
+               auto change = service.store.RevokeKey(session.Owner.ID, id);
+               if (!change) {
+                 return SendInternalError(service, res, "revoke key", change.error());
+               }
+               if (*change == Change::kNotFound) {
+                 return SendError(res, 404, "no such active key");
+               }
+               if (id == session.KeyID) {
+                 // The session was signed in with that key and ended with it.
+                 res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
+                 return redirect(res, "/dashboard/keys");
+               }
+               showKeys(service, session, res, "", "Key " + std::to_string(id) + " revoked.");
+             }));
 
   router.Add(
-      "POST", "/dashboard/keys/revoke",
-      sessionForm(service, [&service](const WebSession& session, const Form& form,
-                                      const Request&, Response& res) {
-        std::string text = param(form, "key_id");
-        int64_t id = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-        if (ec != std::errc() || end != text.data() + text.size()) {
-          return SendError(res, 400, "key_id: expected a number");
-        }
-        auto change = service.store.RevokeKey(session.Owner.ID, id);
-        if (!change) {
-          return SendInternalError(service, res, "revoke key", change.error());
-        }
-        if (*change == Change::kNotFound) {
-          return SendError(res, 404, "no such active key");
-        }
-        if (id == session.KeyID) {
-          // The session was signed in with that key and ended with it.
-          res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
-          return redirect(res, "/dashboard/keys");
-        }
-        showKeys(service, session, res, "", "Key " + std::to_string(id) + " revoked.");
-      }));
-
-  router.Add("POST", "/dashboard/logout",
-              sessionForm(service, [&service](const WebSession&, const Form&,
-                                              const Request& req, Response& res) {
-                if (auto r = service.store.DeleteWebSession(HashKey(cookie(req, kSessionCookie)));
-                    !r) {
-                  return SendInternalError(service, res, "end session", r.error());
-                }
-                res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
-                redirect(res, "/dashboard/keys");
-              }));
+      "POST", "/dashboard/logout",
+      sessionForm(
+          service, [&service](const WebSession&, const Form&, const Request& req, Response& res) {
+            if (auto r = service.store.DeleteWebSession(HashKey(cookie(req, kSessionCookie))); !r) {
+              return SendInternalError(service, res, "end session", r.error());
+            }
+            res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
+            redirect(res, "/dashboard/keys");
+          }));
 }
 
 }  // namespace wendry::server

@@ -127,8 +127,8 @@ TEST(ServerDashboard, SignInCreateAndRevokeKeys) {
 
   Browser again(server.port());
   ASSERT_TRUE(again.Get("/dashboard/keys"));
-  auto made_in = again.Post("/dashboard/login",
-                            {{"api_key", made}, {"csrf", again.cookie("wendry_login")}});
+  auto made_in =
+      again.Post("/dashboard/login", {{"api_key", made}, {"csrf", again.cookie("wendry_login")}});
   ASSERT_EQ(made_in->status, 303);
   const std::string again_csrf = csrfOf(again.Get("/dashboard/keys")->body);
   EXPECT_EQ(again.Post("/dashboard/logout", {{"csrf", again_csrf}})->status, 303);
@@ -148,9 +148,9 @@ TEST(ServerDashboard, RevokingAKeyEndsTheSessionsSignedInWithIt) {
 
   auto signIn = [&](Browser& b, const std::string& key) {
     ASSERT_TRUE(b.Get("/dashboard/keys"));
-    ASSERT_EQ(b.Post("/dashboard/login", {{"api_key", key}, {"csrf", b.cookie("wendry_login")}})
-                  ->status,
-              303);
+    ASSERT_EQ(
+        b.Post("/dashboard/login", {{"api_key", key}, {"csrf", b.cookie("wendry_login")}})->status,
+        303);
   };
   Browser by_first(server.port());
   Browser by_second(server.port());
@@ -169,6 +169,67 @@ TEST(ServerDashboard, RevokingAKeyEndsTheSessionsSignedInWithIt) {
   EXPECT_EQ(keys.out.find("\n3  "), std::string::npos) << keys.out;  // no key was made
 
   EXPECT_NE(by_second.Get("/dashboard/keys")->body.find("API keys of alice"), std::string::npos);
+}
+
+// Sign `browser` in with `key`; false when the service did not.
+bool signIn(Browser& browser, const std::string& key) {
+  if (!browser.Get("/dashboard/keys")) {
+    return false;
+  }
+  auto r = browser.Post("/dashboard/login",
+                        {{"api_key", key}, {"csrf", browser.cookie("wendry_login")}});
+  return r && r->status == 303;
+}
+
+// Every page, signed in or not, comes in the frame under the policy that allows only the
+// service's own stylesheet; a browser at the service's root lands on the dashboard.
+TEST(ServerDashboard, EveryPageHasTheFrameAndThePolicy) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = server.AddUser("alice");
+  Browser browser(server.port());
+  auto check = [](const std::string& path, const httplib::Result& r) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const std::string policy = r->get_header_value("Content-Security-Policy");
+    for (const char* part : {"default-src 'none'", "style-src 'self'", "form-action 'self'",
+                             "frame-ancestors 'none'", "base-uri 'none'"}) {
+      EXPECT_NE(policy.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+    EXPECT_NE(r->body.find("<meta name=\"viewport\""), std::string::npos);
+    EXPECT_NE(r->body.find("<link rel=\"stylesheet\" href=\"/dashboard/style.css\">"),
+              std::string::npos);
+    EXPECT_NE(r->body.find("href=\"#main\""), std::string::npos);
+    EXPECT_NE(r->body.find("<main id=\"main\""), std::string::npos);
+    EXPECT_EQ(r->body.find("<script"), std::string::npos);
+    EXPECT_EQ(r->body.find("style=\""), std::string::npos);
+  };
+  check("/dashboard/keys", browser.Get("/dashboard/keys"));
+  ASSERT_TRUE(signIn(browser, key));
+  for (const std::string path : {"/dashboard/keys"}) {
+    auto page = browser.Get(path);
+    check(path, page);
+    EXPECT_NE(page->body.find("<b id=\"user\">alice</b>"), std::string::npos);
+    EXPECT_NE(page->body.find("action=\"/dashboard/logout\""), std::string::npos);
+  }
+
+  auto css = browser.Get("/dashboard/style.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_NE(css->body.find("prefers-color-scheme:dark"), std::string::npos);
+
+  httplib::Client plain("127.0.0.1", server.port());
+  auto root = plain.Get("/", httplib::Headers{{"Accept", "text/html,*/*"}});
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 303);
+  EXPECT_EQ(root->get_header_value("Location"), "/dashboard");
+  auto as_json = plain.Get("/", httplib::Headers{{"Accept", "application/json"}});
+  ASSERT_TRUE(as_json);
+  EXPECT_EQ(as_json->status, 404);
+  EXPECT_EQ(as_json->body, R"({"error":"not found"})");
 }
 
 TEST(ServerDashboard, NamesAreEscaped) {
