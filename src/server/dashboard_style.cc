@@ -53,6 +53,8 @@ mark{background:var(--mark);color:inherit}
 .msg header b{color:var(--fg)}
 .msg .body>:first-child{margin-top:.3em}
 .msg .body{overflow-wrap:anywhere}
+.msg header a{margin-left:auto;color:var(--muted)}
+.prompt{white-space:pre-wrap}
 details{border:1px solid var(--line);border-radius:4px;margin:.4em 0;padding:.2em .6em}
 details>summary{cursor:pointer;overflow-wrap:anywhere}
 details.thinking{border-style:dashed;color:var(--muted)}

@@ -87,7 +87,7 @@ std::string SignInPage(std::string_view csrf, std::string_view error) {
           "required size=\"40\"></p><p><button type=\"submit\">Sign in</button></p></form>\n"
           "<p class=\"muted\">An administrator gives you your first key with "
           "<code>wendry-server user add</code>.</p>\n";
-  return RenderPage({.title = "Sign in"}, main);
+  return RenderPage({.title = "Sign in", .user = nullptr, .csrf = {}, .section = {}}, main);
 }
 
 std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, std::string_view csrf,
