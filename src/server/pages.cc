@@ -12,6 +12,8 @@ struct NavEntry {
   std::string_view section, href, label;
 };
 constexpr NavEntry kNav[] = {
+    {"overview", "/dashboard", "Overview"},
+    {"sessions", "/dashboard/sessions", "Sessions"},
     {"keys", "/dashboard/keys", "Keys"},
 };
 

@@ -1,11 +1,12 @@
-// The dashboard's key page: sign in with an API key, then create and revoke keys. The
-// session lives in an HttpOnly, SameSite=Strict cookie kept by its digest and ends when the
-// key it was signed in with is revoked; every form, sign-in included, carries a CSRF token
-// that must match.
+// The dashboard's sign-in and key page: sign in with an API key, then create and revoke
+// keys. The session lives in an HttpOnly, SameSite=Strict cookie kept by its digest and ends when
+// the key it was signed in with is revoked; every form, sign-in included, carries a CSRF token that
+// must match.
 #include "base/strings.h"
 #include "base/time.h"
 #include "server/accounts.h"
 #include "server/crypto.h"
+#include "server/dashboard.h"
 #include "server/pages.h"
 #include "server/routes.h"
 
@@ -48,7 +49,9 @@ std::string cookieHeader(const Service& service, std::string_view name, std::str
   return header;
 }
 
-void sendPage(Response& res, int status, std::string html) {
+}  // namespace
+
+void SendPage(Response& res, int status, std::string html) {
   res.status = status;
   res.headers.Set("Cache-Control", "no-store");
   res.headers.Set("X-Frame-Options", "DENY");
@@ -58,16 +61,18 @@ void sendPage(Response& res, int status, std::string html) {
   res.SetContent(std::move(html), "text/html; charset=utf-8");
 }
 
-void redirect(Response& res, const std::string& to) {
+void Redirect(Response& res, const std::string& to) {
   res.status = 303;
   res.headers.Set("Location", to);
   res.headers.Set("Cache-Control", "no-store");
 }
 
+namespace {
+
 void showSignIn(Service& service, Response& res, int status, std::string_view error) {
   std::string csrf = RandomHex(32);
   res.headers.Add("Set-Cookie", cookieHeader(service, kLoginCookie, csrf, 3600));
-  sendPage(res, status, SignInPage(csrf, error));
+  SendPage(res, status, SignInPage(csrf, error));
 }
 
 // The session of the request's cookie, if it is live.
@@ -93,21 +98,17 @@ void showKeys(Service& service, const WebSession& session, Response& res, std::s
   if (!keys) {
     return SendInternalError(service, res, "list keys", keys.error());
   }
-  sendPage(res, 200, KeysPage(session.Owner, *keys, session.CSRFToken, new_key, message));
+  SendPage(res, 200, KeysPage(session.Owner, *keys, session.CSRFToken, new_key, message));
 }
 
-// The fields of a form body.
-using Form = std::map<std::string, std::string>;
+}  // namespace
 
-std::string param(const Form& params, const std::string& name) {
+std::string FormValue(const Form& params, const std::string& name) {
   auto it = params.find(name);
   return it == params.end() ? "" : it->second;
 }
 
-// Run `action` for a form posted within a live session with its CSRF token.
-using SessionAction =
-    std::function<void(const WebSession&, const Form&, const Request&, Response&)>;
-Route sessionForm(Service& service, SessionAction action) {
+Route SessionForm(Service& service, SessionAction action) {
   auto handle = [&service, action = std::move(action)](Request& req, Response& res) {
     Form form = ParseForm(req.body);
     auto session = currentSession(service, req, res);
@@ -115,9 +116,9 @@ Route sessionForm(Service& service, SessionAction action) {
       return;
     }
     if (!session) {
-      return redirect(res, "/dashboard/keys");
+      return Redirect(res, "/dashboard/keys");
     }
-    std::string csrf = param(form, "csrf");
+    std::string csrf = FormValue(form, "csrf");
     if (csrf.empty() || !ConstantTimeEqual(csrf, session->CSRFToken)) {
       return SendError(res, 403, "invalid form token");
     }
@@ -126,7 +127,23 @@ Route sessionForm(Service& service, SessionAction action) {
   return Route{.before_body = {}, .handle = std::move(handle), .body_limit = kFormBody};
 }
 
-}  // namespace
+Handler SignedInPage(Service& service, PageAction action) {
+  return [&service, action = std::move(action)](Request& req, Response& res) {
+    auto session = currentSession(service, req, res);
+    if (res.status >= 500) {
+      return;
+    }
+    if (!session) {
+      return showSignIn(service, res, 200, "");
+    }
+    action(*session, req, res);
+  };
+}
+
+PageFrame FrameOf(const WebSession& session, std::string_view title, std::string_view section) {
+  return PageFrame{
+      .title = title, .user = &session.Owner, .csrf = session.CSRFToken, .section = section};
+}
 
 void AddDashboardRoutes(Router& router, Service& service) {
   // A browser that opens the service's address lands on the dashboard; a program that asks
@@ -137,7 +154,7 @@ void AddDashboardRoutes(Router& router, Service& service) {
         accept.find("text/html") == std::string::npos) {
       return SendError(res, 404, "not found");
     }
-    redirect(res, "/dashboard");
+    Redirect(res, "/dashboard");
   });
 
   router.Get(kStylesheetPath, [](const Request&, Response& res) {
@@ -146,8 +163,6 @@ void AddDashboardRoutes(Router& router, Service& service) {
     res.headers.Set("X-Content-Type-Options", "nosniff");
     res.SetContent(std::string(Stylesheet()), "text/css; charset=utf-8");
   });
-
-  router.Get("/dashboard", [](const Request&, Response& res) { redirect(res, "/dashboard/keys"); });
 
   router.Get("/dashboard/keys", [&service](Request& req, Response& res) {
     auto session = currentSession(service, req, res);
@@ -165,11 +180,11 @@ void AddDashboardRoutes(Router& router, Service& service) {
     // The sign-in form's token, against the cookie set with the form: a page elsewhere
     // cannot sign the browser in to an account of its choosing.
     std::string expected = cookie(req, kLoginCookie);
-    std::string csrf = param(form, "csrf");
+    std::string csrf = FormValue(form, "csrf");
     if (expected.empty() || !ConstantTimeEqual(csrf, expected)) {
       return SendError(res, 403, "invalid form token");
     }
-    auto user = Authenticate(service.store, param(form, "api_key"));
+    auto user = Authenticate(service.store, FormValue(form, "api_key"));
     if (!user) {
       return SendInternalError(service, res, "authenticate", user.error());
     }
@@ -184,13 +199,13 @@ void AddDashboardRoutes(Router& router, Service& service) {
       return SendInternalError(service, res, "create session", r.error());
     }
     res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, token, kSessionSeconds));
-    redirect(res, "/dashboard/keys");
+    Redirect(res, "/dashboard");
   };
   router.Add("POST", "/dashboard/login",
              Route{.before_body = {}, .handle = std::move(login), .body_limit = kFormBody});
 
   router.Add("POST", "/dashboard/keys",
-             sessionForm(service, [&service](const WebSession& session, const Form&, const Request&,
+             SessionForm(service, [&service](const WebSession& session, const Form&, const Request&,
                                              Response& res) {
                auto key = IssueKey(service.store, session.Owner.ID);
                if (!key) {
@@ -200,9 +215,9 @@ void AddDashboardRoutes(Router& router, Service& service) {
              }));
 
   router.Add("POST", "/dashboard/keys/revoke",
-             sessionForm(service, [&service](const WebSession& session, const Form& form,
+             SessionForm(service, [&service](const WebSession& session, const Form& form,
                                              const Request&, Response& res) {
-               std::string text = param(form, "key_id");
+               std::string text = FormValue(form, "key_id");
                int64_t id = 0;
                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
                if (ec != std::errc() || end != text.data() + text.size()) {
@@ -218,20 +233,20 @@ void AddDashboardRoutes(Router& router, Service& service) {
                if (id == session.KeyID) {
                  // The session was signed in with that key and ended with it.
                  res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
-                 return redirect(res, "/dashboard/keys");
+                 return Redirect(res, "/dashboard/keys");
                }
                showKeys(service, session, res, "", "Key " + std::to_string(id) + " revoked.");
              }));
 
   router.Add(
       "POST", "/dashboard/logout",
-      sessionForm(
+      SessionForm(
           service, [&service](const WebSession&, const Form&, const Request& req, Response& res) {
             if (auto r = service.store.DeleteWebSession(HashKey(cookie(req, kSessionCookie))); !r) {
               return SendInternalError(service, res, "end session", r.error());
             }
             res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
-            redirect(res, "/dashboard/keys");
+            Redirect(res, "/dashboard/keys");
           }));
 }
 

@@ -67,6 +67,7 @@ void AddRoutes(Router& router, Service& service) {
   AddSyncRoutes(router, service);
   AddDownloadRoutes(router, service);
   AddDashboardRoutes(router, service);
+  AddDashboardSessionRoutes(router, service);
   // Any other request, with or without a body (which the server reads only to throw away).
   router.SetFallback(
       Route{.before_body = [](Request&, Response& res) { SendError(res, 404, "not found"); },

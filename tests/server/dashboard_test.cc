@@ -208,7 +208,7 @@ TEST(ServerDashboard, EveryPageHasTheFrameAndThePolicy) {
   };
   check("/dashboard/keys", browser.Get("/dashboard/keys"));
   ASSERT_TRUE(signIn(browser, key));
-  for (const std::string path : {"/dashboard/keys"}) {
+  for (const std::string path : {"/dashboard", "/dashboard/sessions", "/dashboard/keys"}) {
     auto page = browser.Get(path);
     check(path, page);
     EXPECT_NE(page->body.find("<b id=\"user\">alice</b>"), std::string::npos);
@@ -230,6 +230,105 @@ TEST(ServerDashboard, EveryPageHasTheFrameAndThePolicy) {
   ASSERT_TRUE(as_json);
   EXPECT_EQ(as_json->status, 404);
   EXPECT_EQ(as_json->body, R"({"error":"not found"})");
+}
+
+// Register `log` at `path` for the user of `key` and upload it; return whether it was stored.
+bool syncLog(int port, const std::string& key, const std::string& path, const std::string& log) {
+  Answer reg = Call(port, "POST", "/api/sync", key,
+                    R"({"files":[{"path":")" + path + R"(","size":)" + std::to_string(log.size()) +
+                        R"(,"tool":"claude-code"}]})");
+  if (reg.status != 200) {
+    return false;
+  }
+  return Put(Text(reg.json.Find("results")->as_array()[0], "url"), log).status == 200;
+}
+
+std::string sessionIDIn(const std::string& html) {
+  std::smatch m;
+  static const std::regex re("href=\"/dashboard/sessions/([0-9a-f-]+)\"");
+  return std::regex_search(html, m, re) ? m[1].str() : "";
+}
+
+// A log full of markup shows as text on every page; another user sees none of it.
+TEST(ServerDashboard, SessionPagesEscapeTheLogAndKeepToTheirUser) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string alice = server.AddUser("alice");
+  const std::string bob = server.AddUser("bob");
+  const std::string log =
+      wendry::testing::ReadAll(wendry::testing::FixturePath("server/hostile.jsonl"));
+  ASSERT_FALSE(log.empty());
+  ASSERT_TRUE(syncLog(server.port(), alice, "-home-alice-proj/s1.jsonl", log));
+  Browser browser(server.port());
+  ASSERT_TRUE(signIn(browser, alice));
+
+  auto list = browser.Get("/dashboard/sessions");
+  ASSERT_EQ(list->status, 200);
+  const std::string id = sessionIDIn(list->body);
+  ASSERT_FALSE(id.empty()) << list->body;
+  auto page = browser.Get("/dashboard/sessions/" + id);
+  auto overview = browser.Get("/dashboard");
+  for (const auto& [name, html] :
+       {std::pair{"list", list->body}, {"session", page->body}, {"overview", overview->body}}) {
+    SCOPED_TRACE(name);
+    for (const char* hostile : {"<script", "<img", "<svg onload", "<iframe", "<b>opus",
+                                "href=\"javascript", "onmouseover=\""}) {
+      EXPECT_EQ(html.find(hostile), std::string::npos) << hostile << "\n" << html;
+    }
+  }
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
+  const char* shown[] = {
+      "<title>Fix&lt;/title&gt;&lt;script&gt;alert(&#39;title&#39;)&lt;/script&gt; · "
+      "Wendry</title>",
+      "&lt;script&gt;alert(1)&lt;/script&gt; and &quot;&gt;&lt;img src=x onerror=alert(2)&gt;",
+      "<summary><b>Bash</b> <code>echo &quot;&gt;&lt;svg onload=alert(3)&gt;</code></summary>",
+      "<details class=\"thinking\"><summary>Thinking</summary>",
+      "&lt;/code&gt;&lt;/pre&gt;&lt;script&gt;alert(4)&lt;/script&gt;",
+      "[the fix](javascript:alert(5))",
+  };
+  for (const char* want : shown) {
+    EXPECT_NE(page->body.find(want), std::string::npos) << want << "\n" << page->body;
+  }
+  EXPECT_NE(overview->body.find("<svg class=\"chart\""), std::string::npos);
+  EXPECT_NE(overview->body.find("<td>-home-alice-proj</td>"), std::string::npos);
+
+  // The filters narrow the list; a date that is none is refused.
+  struct Filter {
+    const char* query;
+    bool listed;
+  };
+  const Filter filters[] = {
+      {"project=-home-alice-proj", true},
+      {"project=other", false},
+      {"since=2026-03-02&until=2026-03-02", true},
+      {"since=2026-03-03", false},
+      {"until=2026-03-01", false},
+  };
+  for (const Filter& f : filters) {
+    SCOPED_TRACE(f.query);
+    auto r = browser.Get(std::string("/dashboard/sessions?") + f.query);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(sessionIDIn(r->body), f.listed ? id : "");
+  }
+  EXPECT_EQ(browser.Get("/dashboard/sessions?since=yesterday")->status, 400);
+
+  Browser other(server.port());
+  ASSERT_TRUE(signIn(other, bob));
+  EXPECT_EQ(other.Get("/dashboard/sessions/" + id)->status, 404);
+  EXPECT_EQ(other.Get("/dashboard/sessions/" + id + "?page=1")->status, 404);
+  for (const std::string path : {"/dashboard", "/dashboard/sessions"}) {
+    auto r = other.Get(path);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.find(id), std::string::npos) << path;
+    EXPECT_EQ(r->body.find("alice-proj"), std::string::npos) << path;
+  }
+  // Signed out, the pages are the sign-in form.
+  Browser nobody(server.port());
+  auto signed_out = nobody.Get("/dashboard/sessions/" + id);
+  EXPECT_EQ(signed_out->body.find("Thinking"), std::string::npos);
+  EXPECT_NE(signed_out->body.find("action=\"/dashboard/login\""), std::string::npos);
 }
 
 TEST(ServerDashboard, NamesAreEscaped) {
