@@ -195,6 +195,10 @@ LineReader::LineReader(int fd, size_t initial_capacity, size_t max_line)
   s.too_long = fmt::format("line too long (limit {} bytes)", max_line);
 }
 
+uint64_t LineReader::Position() const {
+  return state_->offset + state_->start;
+}
+
 Result<bool> LineReader::Next(std::string& line) {
   std::string_view view;
   auto more = Next(view);

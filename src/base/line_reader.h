@@ -43,6 +43,10 @@ class LineReader {
   // The same with the line copied into `line`.
   Result<bool> Next(std::string& line);
 
+  // Return the byte offset in the input just past the last line handed out, its line end
+  // included: where the next line begins.
+  uint64_t Position() const;
+
  private:
   struct State;
   explicit LineReader(std::unique_ptr<State> state);

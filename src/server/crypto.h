@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::string SHA256Hex(std::string_view data);
 
 // Return HMAC-SHA256 of `message` under `key` as lower-case hex.
 std::string HMACSHA256Hex(std::string_view key, std::string_view message);
+
+// Return `data` in URL-safe base64 without padding, and back (nothing when `text` is not
+// such base64).
+std::string Base64URL(std::string_view data);
+std::optional<std::string> FromBase64URL(std::string_view text);
 
 // True when `a` and `b` are equal; the time taken depends on their lengths only.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -108,6 +108,20 @@ void registerFiles(Service& service, const User& user, const json::Value& body, 
     accepted.push_back(std::move(f));
   }
 
+  if (!too_large.empty()) {
+    std::vector<RefusedFile> refused;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (order[i] == std::string::npos) {
+        refused.push_back({files[i].Path, files[i].Size, ""});
+      }
+    }
+    for (size_t i = 0; i < refused.size(); ++i) {
+      refused[i].Reason = too_large[i].Reason;
+    }
+    if (auto r = service.store.RecordRefusals(user.ID, refused); !r) {
+      return SendInternalError(service, res, "record refusals", r.error());
+    }
+  }
   auto registered = service.store.RegisterFiles(user.ID, accepted);
   if (!registered) {
     return SendInternalError(service, res, "register files", registered.error());
@@ -142,20 +156,27 @@ void registerFiles(Service& service, const User& user, const json::Value& body, 
   SendJSON(res, 200, w.Take());
 }
 
-std::optional<ParsedSession> readSession(Service& service, const std::string& path) {
-  auto meta = service.readers.Read(path);
-  if (!meta) {
-    return std::nullopt;
+// Read the upload at `path` as the service's own record of it: its summary (nothing when it
+// could not be read) and its index.
+std::pair<std::optional<ParsedSession>, SessionIndex> readSession(Service& service,
+                                                                  const std::string& path) {
+  SessionReading reading = service.readers.Read(path);
+  if (!reading.Summary) {
+    return {std::nullopt, std::move(reading.Index)};
   }
-  return ParsedSession{
-      .Title = meta->Title,
-      .Model = meta->Model,
-      .MessageCount = meta->MessageCount,
-      .InputTokens = meta->InputTokens,
-      .OutputTokens = meta->OutputTokens,
-      .TotalTokens = meta->TotalTokens,
-      .DurationMinutes = meta->DurationMinutes,
-      .SessionDate = meta->SessionDate.IsZero() ? "" : FormatRFC3339(meta->SessionDate, true)};
+  const SessionMetadata& meta = *reading.Summary;
+  return {ParsedSession{
+              .Title = meta.Title,
+              .Model = meta.Model,
+              .MessageCount = meta.MessageCount,
+              .InputTokens = meta.InputTokens,
+              .OutputTokens = meta.OutputTokens,
+              .TotalTokens = meta.TotalTokens,
+              .CacheCreationTokens = meta.CacheCreationTokens,
+              .CacheReadTokens = meta.CacheReadTokens,
+              .DurationMinutes = meta.DurationMinutes,
+              .SessionDate = meta.SessionDate.IsZero() ? "" : FormatRFC3339(meta.SessionDate, true)},
+          std::move(reading.Index)};
 }
 
 // Answer a failure to store an upload: a full disk (or quota, or file size limit) is said
@@ -343,9 +364,9 @@ void finishUpload(Service& service, Request& req, Response& res) {
     return sendStorageError(service, res, write_failed ? "write upload" : "store upload",
                             r.error());
   }
-  std::optional<ParsedSession> parsed = readSession(service, sink.temp_path());
+  auto [parsed, index] = readSession(service, sink.temp_path());
   auto change = service.store.MarkUploaded(sink.key(), sink.generation(), sink.length(), parsed,
-                                           [&sink] { return sink.Place(); });
+                                           index, [&sink] { return sink.Place(); });
   if (!change) {
     return sendStorageError(service, res, "record upload", change.error());
   }

@@ -65,6 +65,7 @@ void AddRoutes(Router& router, Service& service) {
   AddPostRoutes(router, service);
   AddSkillRoutes(router, service);
   AddSyncRoutes(router, service);
+  AddSessionRoutes(router, service);
   AddDownloadRoutes(router, service);
   AddDashboardRoutes(router, service);
   AddDashboardSessionRoutes(router, service);

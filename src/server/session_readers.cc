@@ -1,6 +1,9 @@
 #include "server/session_readers.h"
 
+#include "base/json.h"
+
 #include <future>
+#include <utility>
 
 namespace wendry::server {
 
@@ -9,11 +12,96 @@ namespace {
 // Two keep both cores of a small machine busy, as in the client's scan.
 constexpr int kReaders = 2;
 
+// The most of a tool call's input and of its result that go into its message's tool text.
+constexpr size_t kToolPiece = 2 * 1024;
+
+// Cut `text` to at most `most` bytes, at the start of a UTF-8 character.
+void cutText(std::string& text, size_t most) {
+  if (text.size() <= most) {
+    return;
+  }
+  size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  text.resize(end);
+}
+
+// Append the string values of the JSON text `input` (a tool's input), one per line, without
+// JSON's escapes; the text itself when it is not JSON.
+void appendInput(std::string& out, const std::string& input) {
+  auto value = json::Parse(input);
+  if (!value) {
+    out += input;
+    return;
+  }
+  // Depth-first without recursion: the log decides the depth.
+  std::vector<const json::Value*> stack = {&*value};
+  while (!stack.empty() && out.size() < kMaxIndexedText) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      out += v->as_string();
+      out += '\n';
+    } else if (v->is_array()) {
+      for (auto it = v->as_array().rbegin(); it != v->as_array().rend(); ++it) {
+        stack.push_back(&*it);
+      }
+    } else if (v->is_object()) {
+      for (auto it = v->as_object().rbegin(); it != v->as_object().rend(); ++it) {
+        stack.push_back(&it->second);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+SessionIndex IndexTranscript(const SpannedTranscript& read) {
+  SessionIndex index;
+  index.Complete = true;
+  index.SessionID = read.Parsed.SessionID;
+  index.Spans = read.Spans;
+  const std::vector<TranscriptMessage>& messages = read.Parsed.Messages;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const TranscriptMessage& m = messages[i];
+    std::string text;
+    std::string tools;
+    for (const TranscriptBlock& b : m.Content) {
+      if (b.Type == "text") {
+        if (!text.empty()) {
+          text += '\n';
+        }
+        text += b.Text;
+      } else if (b.Type == "tool_use") {
+        std::string piece = b.Name + "\n";
+        if (b.Input) {
+          appendInput(piece, *b.Input);
+        }
+        cutText(piece, kToolPiece);
+        tools += piece;
+        std::string result = b.Result;
+        cutText(result, kToolPiece);
+        tools += result;
+        tools += '\n';
+      }
+    }
+    const auto number = static_cast<int64_t>(i);
+    if (!text.empty()) {
+      cutText(text, kMaxIndexedText);
+      index.Texts.push_back({number, m.Role, m.Timestamp, std::move(text)});
+    }
+    if (!tools.empty()) {
+      cutText(tools, kMaxIndexedText);
+      index.Texts.push_back({number, "tool", m.Timestamp, std::move(tools)});
+    }
+  }
+  return index;
+}
 
 SessionReaders::SessionReaders() {
   for (int i = 0; i < kReaders; ++i) {
-    threads_.emplace_back([this] { run(); });
+    threads_.emplace_back([this] { loop(); });
   }
 }
 
@@ -28,18 +116,62 @@ SessionReaders::~SessionReaders() {
   }
 }
 
-Result<SessionMetadata> SessionReaders::Read(const std::string& path) {
-  std::promise<Result<SessionMetadata>> done;
-  auto result = done.get_future();
+void SessionReaders::run(const std::function<void()>& job) {
+  std::promise<void> done;
+  auto finished = done.get_future();
   {
     std::lock_guard lock(mu_);
-    jobs_.emplace_back([&path, &done] { done.set_value(ParseJSONLFile(path)); });
+    jobs_.emplace_back([&job, &done] {
+      job();
+      done.set_value();
+    });
   }
   wake_.notify_one();
-  return result.get();
+  finished.get();
 }
 
-void SessionReaders::run() {
+SessionReading SessionReaders::Read(const std::string& path) {
+  SessionReading reading{.Summary = std::unexpected(Error{}), .Index = {}};
+  run([&] {
+    reading.Summary = ParseJSONLFile(path);
+    if (!reading.Summary) {
+      return;
+    }
+    // Results are kept only as far as they are indexed: the transcript of a large log is
+    // held whole while its texts are made.
+    auto read = ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = true,
+                                                            .result_bytes = kToolPiece});
+    if (read) {
+      reading.Index = IndexTranscript(*read);
+    }
+  });
+  return reading;
+}
+
+Result<std::vector<TranscriptMessage>> SessionReaders::ReadPage(
+    const std::string& path, const std::vector<MessageSpan>& spans, size_t first, size_t count) {
+  Result<std::vector<TranscriptMessage>> page = std::vector<TranscriptMessage>{};
+  run([&] { page = ReadTranscriptPage(path, spans, first, count); });
+  return page;
+}
+
+Result<SessionIndex> SessionReaders::ReadSpans(const std::string& path) {
+  Result<SessionIndex> index = SessionIndex{};
+  run([&] {
+    auto read = ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = false,
+                                                            .result_bytes = 0});
+    if (!read) {
+      index = std::unexpected(read.error());
+      return;
+    }
+    index->Complete = true;
+    index->SessionID = read->Parsed.SessionID;
+    index->Spans = std::move(read->Spans);
+  });
+  return index;
+}
+
+void SessionReaders::loop() {
   while (true) {
     std::function<void()> job;
     {

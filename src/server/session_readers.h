@@ -5,7 +5,9 @@
 #pragma once
 
 #include "base/error.h"
+#include "server/store.h"
 #include "session/jsonl.h"
+#include "session/transcript_pages.h"
 
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,23 @@
 
 namespace wendry::server {
 
+// What reading an uploaded log gives: its summary, and its index (empty when its transcript
+// could not be read).
+struct SessionReading {
+  Result<SessionMetadata> Summary;
+  SessionIndex Index;
+};
+
+// Return the index of a transcript read with its spans: one text per message of a user or
+// assistant, and one for the tool calls of a message that made any, each cut to
+// kMaxIndexedText bytes.
+SessionIndex IndexTranscript(const SpannedTranscript& read);
+
+// The most of one text that search indexes. Tool results (files read, command output) make
+// most of a log's bytes and repeat the same files again and again; prompts and replies are
+// seldom longer. Past it, a text is found by its beginning only.
+inline constexpr size_t kMaxIndexedText = 8 * 1024;
+
 class SessionReaders {
  public:
   SessionReaders();
@@ -24,12 +43,24 @@ class SessionReaders {
   SessionReaders(const SessionReaders&) = delete;
   SessionReaders& operator=(const SessionReaders&) = delete;
 
-  // Return the summary of the log at `path` (ParseJSONLFile), read on one of the reader
-  // threads once it is free; the caller waits.
-  Result<SessionMetadata> Read(const std::string& path);
+  // Return the summary (ParseJSONLFile) and the index of the log at `path`, read on one of
+  // the reader threads once it is free; the caller waits.
+  SessionReading Read(const std::string& path);
+
+  // Return messages `first` to `first + count` of the log at `path`, whose message spans are
+  // `spans` (ReadTranscriptPage), read on a reader thread.
+  Result<std::vector<TranscriptMessage>> ReadPage(const std::string& path,
+                                                  const std::vector<MessageSpan>& spans,
+                                                  size_t first, size_t count);
+
+  // Return the index of the log at `path` without its texts, read on a reader thread: for a
+  // log uploaded before the service kept one.
+  Result<SessionIndex> ReadSpans(const std::string& path);
 
  private:
-  void run();
+  // Run `job` on a reader thread once one is free, and wait for it.
+  void run(const std::function<void()>& job);
+  void loop();
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -141,6 +141,53 @@ CREATE TABLE web_sessions (
 );
 CREATE INDEX web_sessions_by_key ON web_sessions (key_id);
 )sql",
+    // Sessions given back: the cache token counts of the service's reading; each file's
+    // project and date as listings filter and order them (the date in milliseconds since
+    // 1970, the zero time for none); where each message of the log lies, for reading it a
+    // page at a time; refused registrations; and the full-text index of the logs' messages,
+    // whose row ids follow the messages' times so that the newest matches come first.
+    // wendry_project is the store's own function (ProjectOfPath).
+    R"sql(
+ALTER TABLE session_files ADD COLUMN parsed_cache_creation_tokens INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE session_files ADD COLUMN parsed_cache_read_tokens INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE session_files ADD COLUMN project TEXT NOT NULL DEFAULT '';
+ALTER TABLE session_files ADD COLUMN date_key INTEGER NOT NULL DEFAULT -62135596800000;
+ALTER TABLE session_files ADD COLUMN log_session_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE session_files ADD COLUMN spans BLOB;
+UPDATE session_files SET project = wendry_project(path),
+  date_key = COALESCE(CAST(ROUND((julianday(
+    CASE WHEN parsed <> 0 THEN parsed_session_date ELSE session_date END) - 2440587.5)
+    * 86400000) AS INTEGER), -62135596800000);
+CREATE INDEX session_files_by_date ON session_files (user_id, date_key, key);
+CREATE TABLE refused_files (
+  user_id TEXT NOT NULL REFERENCES users(id),
+  path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  reason TEXT NOT NULL,
+  refused_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, path)
+);
+CREATE TABLE search_texts (
+  id INTEGER PRIMARY KEY,
+  file_key TEXT NOT NULL REFERENCES session_files(key),
+  user_id TEXT NOT NULL,
+  project TEXT NOT NULL,
+  message_index INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  time TEXT NOT NULL,
+  body TEXT NOT NULL
+);
+CREATE INDEX search_texts_by_file ON search_texts (file_key);
+CREATE VIRTUAL TABLE search_index USING fts5(
+  body, content='search_texts', content_rowid='id', tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER search_texts_added AFTER INSERT ON search_texts BEGIN
+  INSERT INTO search_index (rowid, body) VALUES (new.id, new.body);
+END;
+CREATE TRIGGER search_texts_removed AFTER DELETE ON search_texts BEGIN
+  INSERT INTO search_index (search_index, rowid, body) VALUES ('delete', old.id, old.body);
+END;
+)sql",
 };
 
 // How many migrations the database has had. The statement goes back to the cache before any

@@ -1,8 +1,11 @@
 #include "server/sqlite_sessions.h"
 
+#include "base/strings.h"
 #include "server/crypto.h"
+#include "server/sqlite_search.h"
 #include "server/sqlite_statement.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -18,6 +21,11 @@ StoredFile fileOf(const Statement& q) {
                     .RegisteredSize = q.Int("registered_size"),
                     .UploadedSize = q.Int("uploaded_size"),
                     .Generation = q.Int("generation")};
+}
+
+Time parseDate(std::string_view text) {
+  auto t = ParseRFC3339(text);
+  return t ? *t : Time{};
 }
 
 constexpr char kSelectFile[] =
@@ -38,8 +46,9 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
     PREPARE_ON(upsert, statements,
                "INSERT INTO session_files (key, user_id, path, registered_size, title, "
                "excerpt, tool, model, duration_minutes, total_tokens, input_tokens, "
-               "output_tokens, message_count, tags, session_date, registered_at, generation) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+               "output_tokens, message_count, tags, session_date, registered_at, generation, "
+               "project, date_key) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                "ON CONFLICT (key) DO UPDATE SET registered_size = excluded.registered_size, "
                "generation = excluded.generation, "
                "title = excluded.title, excerpt = excluded.excerpt, tool = excluded.tool, "
@@ -48,6 +57,7 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
                "output_tokens = excluded.output_tokens, "
                "message_count = excluded.message_count, tags = excluded.tags, "
                "session_date = excluded.session_date, registered_at = excluded.registered_at");
+    PREPARE_ON(unrefuse, statements, "DELETE FROM refused_files WHERE user_id = ? AND path = ?");
     std::vector<Registration> out;
     out.reserve(files.size());
     for (const SyncFileInput& f : files) {
@@ -93,7 +103,11 @@ Result<std::vector<Registration>> RegisterFilesIn(StatementCache& statements,
       upsert.Bind(9, f.DurationMinutes).Bind(10, f.TotalTokens).Bind(11, f.InputTokens);
       upsert.Bind(12, f.OutputTokens).Bind(13, f.MessageCount).Bind(14, TagsText(f.Tags));
       upsert.Bind(15, f.SessionDate).Bind(16, now).Bind(17, reg.Generation);
+      upsert.Bind(18, ProjectOfPath(f.Path)).Bind(19, DateKey(parseDate(f.SessionDate)));
       TRY(upsert.Run());
+      unrefuse.Reset();
+      unrefuse.Bind(1, user_id).Bind(2, f.Path);
+      TRY(unrefuse.Run());
       out.push_back(std::move(reg));
     }
     return out;
@@ -140,6 +154,7 @@ Result<void> ReleaseUploadIn(StatementCache& statements, std::string_view key,
 Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key,
                               int64_t generation, int64_t size,
                               const std::optional<ParsedSession>& parsed,
+                              const SessionIndex& index,
                               const std::function<Result<void>()>& put_in_place) {
   auto file = FindFileIn(statements, key);
   if (!file) {
@@ -148,22 +163,37 @@ Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key,
   if (!*file || (*file)->Generation != generation || (*file)->RegisteredSize != size) {
     return Change::kConflict;
   }
-  TRY(put_in_place());
   {
     PREPARE_ON(q, statements,
                "UPDATE session_files SET uploaded_size = ?, uploaded_at = ?, parsed = ?, "
                "parsed_title = ?, parsed_model = ?, parsed_message_count = ?, "
                "parsed_input_tokens = ?, parsed_output_tokens = ?, parsed_total_tokens = ?, "
-               "parsed_duration_minutes = ?, parsed_session_date = ? "
+               "parsed_duration_minutes = ?, parsed_session_date = ?, "
+               "parsed_cache_creation_tokens = ?, parsed_cache_read_tokens = ?, "
+               "date_key = CASE WHEN ? THEN ? ELSE date_key END, log_session_id = ?, spans = ? "
                "WHERE key = ?");
     ParsedSession p = parsed.value_or(ParsedSession{});
     q.Bind(1, size).Bind(2, NowText()).Bind(3, int64_t{parsed.has_value()});
     q.Bind(4, p.Title).Bind(5, p.Model).Bind(6, p.MessageCount).Bind(7, p.InputTokens);
     q.Bind(8, p.OutputTokens).Bind(9, p.TotalTokens).Bind(10, p.DurationMinutes);
-    q.Bind(11, p.SessionDate).Bind(12, key);
+    q.Bind(11, p.SessionDate).Bind(12, p.CacheCreationTokens).Bind(13, p.CacheReadTokens);
+    q.Bind(14, int64_t{parsed.has_value()}).Bind(15, DateKey(parseDate(p.SessionDate)));
+    q.Bind(16, index.SessionID);
+    if (!index.Complete) {
+      q.BindNull(17);
+    } else {
+      q.BindBlob(17, SpansBlob(index.Spans));
+    }
+    q.Bind(18, key);
     TRY(q.Run());
-    return Change::kDone;
   }
+  // The texts of an earlier upload of the file go with it: the log was read again whole.
+  TRY(ReplaceTextsIn(statements, key, (*file)->UserID, ProjectOfPath((*file)->Path),
+                     index.Texts));
+  // Last, so that every failure before it leaves the stored file as it was; its own failure
+  // rolls the record back.
+  TRY(put_in_place());
+  return Change::kDone;
 }
 
 Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
@@ -174,7 +204,8 @@ Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
              "model, duration_minutes, total_tokens, input_tokens, output_tokens, message_count, "
              "tags, session_date, parsed, parsed_title, parsed_model, parsed_message_count, "
              "parsed_input_tokens, parsed_output_tokens, parsed_total_tokens, "
-             "parsed_duration_minutes, parsed_session_date FROM session_files WHERE user_id = ? "
+             "parsed_duration_minutes, parsed_session_date, parsed_cache_creation_tokens, "
+             "parsed_cache_read_tokens FROM session_files WHERE user_id = ? "
              "ORDER BY path");
   q.Bind(1, user_id);
   return CollectRows<StoredSession>(q, [](const Statement& q) {
@@ -200,11 +231,93 @@ Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
                                .InputTokens = q.Int("parsed_input_tokens"),
                                .OutputTokens = q.Int("parsed_output_tokens"),
                                .TotalTokens = q.Int("parsed_total_tokens"),
+                               .CacheCreationTokens = q.Int("parsed_cache_creation_tokens"),
+                               .CacheReadTokens = q.Int("parsed_cache_read_tokens"),
                                .DurationMinutes = q.Int("parsed_duration_minutes"),
                                .SessionDate = q.Text("parsed_session_date")};
     }
     return s;
   });
+}
+
+Result<void> RecordRefusalsIn(StatementCache& statements, std::string_view user_id,
+                              const std::vector<RefusedFile>& files) {
+  PREPARE_ON(q, statements,
+             "INSERT INTO refused_files (user_id, path, size, reason, refused_at) "
+             "VALUES (?, ?, ?, ?, ?) ON CONFLICT (user_id, path) DO UPDATE SET "
+             "size = excluded.size, reason = excluded.reason, refused_at = excluded.refused_at");
+  const std::string now = NowText();
+  for (const RefusedFile& f : files) {
+    q.Reset();
+    q.Bind(1, user_id).Bind(2, f.Path).Bind(3, f.Size).Bind(4, f.Reason).Bind(5, now);
+    TRY(q.Run());
+  }
+  return {};
+}
+
+Result<std::vector<RegisteredFile>> ListFilesIn(StatementCache& statements,
+                                                std::string_view user_id) {
+  // A refusal is the path's last registration: an accepted one removes it.
+  PREPARE_ON(q, statements,
+             "SELECT path, size, 'refused' AS state, reason FROM refused_files WHERE user_id = ?1 "
+             "UNION ALL "
+             "SELECT path, registered_size AS size, "
+             "CASE WHEN uploaded_size = registered_size THEN 'uploaded' ELSE 'pending' END "
+             "AS state, '' AS reason FROM session_files WHERE user_id = ?1 "
+             "AND path NOT IN (SELECT path FROM refused_files WHERE user_id = ?1) "
+             "ORDER BY path");
+  q.Bind(1, user_id);
+  return CollectRows<RegisteredFile>(q, [](const Statement& q) {
+    const std::string state = q.Text("state");
+    return RegisteredFile{.Path = q.Text("path"),
+                          .Size = q.Int("size"),
+                          .State = state == "uploaded"  ? FileState::kUploaded
+                                   : state == "refused" ? FileState::kRefused
+                                                        : FileState::kPending,
+                          .Reason = q.Text("reason")};
+  });
+}
+
+std::string ProjectOfPath(std::string_view path) {
+  constexpr std::string_view kProjects = ".claude/projects/";
+  size_t at = path.rfind(kProjects);
+  if (at != std::string_view::npos && (at == 0 || path[at - 1] == '/')) {
+    std::string_view rest = path.substr(at + kProjects.size());
+    return std::string(rest.substr(0, rest.find('/')));
+  }
+  if (!path.empty() && path[0] != '/') {
+    size_t slash = path.find('/');
+    return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash));
+  }
+  size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) {
+    return "";
+  }
+  size_t before = path.rfind('/', last - 1);
+  return std::string(path.substr(before + 1, last - before - 1));
+}
+
+int64_t DateKey(const Time& t) {
+  return t.unix_seconds * 1000 + t.nanos / 1000000;
+}
+
+std::string SpansBlob(const std::vector<MessageSpan>& spans) {
+  // Little-endian, as every machine the service runs on keeps them.
+  std::string out(spans.size() * 16, '\0');
+  for (size_t i = 0; i < spans.size(); ++i) {
+    std::memcpy(out.data() + 16 * i, &spans[i].Begin, 8);
+    std::memcpy(out.data() + 16 * i + 8, &spans[i].End, 8);
+  }
+  return out;
+}
+
+std::vector<MessageSpan> SpansOf(std::string_view blob) {
+  std::vector<MessageSpan> spans(blob.size() / 16);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    std::memcpy(&spans[i].Begin, blob.data() + 16 * i, 8);
+    std::memcpy(&spans[i].End, blob.data() + 16 * i + 8, 8);
+  }
+  return spans;
 }
 
 }  // namespace wendry::server

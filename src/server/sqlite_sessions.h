@@ -24,8 +24,39 @@ Result<void> ReleaseUploadIn(StatementCache& statements, std::string_view key,
 Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key,
                               int64_t generation, int64_t size,
                               const std::optional<ParsedSession>& parsed,
+                              const SessionIndex& index,
                               const std::function<Result<void>()>& put_in_place);
 Result<std::vector<StoredSession>> ListSessionsIn(StatementCache& statements,
                                                   std::string_view user_id);
+Result<void> RecordRefusalsIn(StatementCache& statements, std::string_view user_id,
+                              const std::vector<RefusedFile>& files);
+Result<std::vector<RegisteredFile>> ListFilesIn(StatementCache& statements,
+                                                std::string_view user_id);
+
+// Sessions read back (sqlite_session_records.cc).
+Result<SessionPage> ListSessionRecordsIn(StatementCache& statements, std::string_view user_id,
+                                         const SessionQuery& query);
+Result<std::optional<SessionDetail>> GetSessionIn(StatementCache& statements,
+                                                  std::string_view user_id, std::string_view id);
+Result<Change> DeleteSessionIn(
+    StatementCache& statements, std::string_view user_id, std::string_view id,
+    const std::function<Result<void>(const std::string& key)>& remove_file);
+
+// Return the project of a log registered at `path`: the directory below ".claude/projects/"
+// where the path has one, else the path's first directory when it is relative, else the
+// directory that holds the log; "" for a bare file name.
+std::string ProjectOfPath(std::string_view path);
+
+// Return the position of `t` in listings: milliseconds since 1970 (the zero time for none).
+int64_t DateKey(const Time& t);
+
+// The spans of a transcript's messages as the store keeps them, and back.
+std::string SpansBlob(const std::vector<MessageSpan>& spans);
+std::vector<MessageSpan> SpansOf(std::string_view blob);
+
+// The storage key of the session `id` of `user_id`.
+inline std::string SessionKey(std::string_view user_id, std::string_view id) {
+  return std::string(user_id) + "/" + std::string(id);
+}
 
 }  // namespace wendry::server

@@ -77,6 +77,11 @@ class Statement {
     sqlite3_bind_int64(stmt_.get(), i, n);
     return *this;
   }
+  Statement& BindBlob(int i, std::string_view bytes) {
+    sqlite3_bind_blob(stmt_.get(), i, bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+  }
   Statement& BindNull(int i) {
     sqlite3_bind_null(stmt_.get(), i);
     return *this;
@@ -126,6 +131,15 @@ class Statement {
     int n = sqlite3_column_bytes(stmt_.get(), col);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
              : std::string();
+  }
+  std::string Blob(std::string_view name) const {
+    const int col = column(name);
+    if (col < 0) {
+      return {};
+    }
+    const void* p = sqlite3_column_blob(stmt_.get(), col);
+    int n = sqlite3_column_bytes(stmt_.get(), col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
   }
   std::optional<std::string> OptionalText(std::string_view name) const {
     const int col = column(name);

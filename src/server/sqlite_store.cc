@@ -2,6 +2,7 @@
 // schema brought up to date by numbered migrations when the database is opened.
 #include "server/crypto.h"
 #include "server/sqlite_schema.h"
+#include "server/sqlite_search.h"
 #include "server/sqlite_sessions.h"
 #include "server/sqlite_statement.h"
 #include "server/store.h"
@@ -445,15 +446,51 @@ class SQLiteStore final : public Store {
   // the file, which would make the upload stale, waits for it or goes before it.
   Result<Change> MarkUploaded(std::string_view key, int64_t generation, int64_t size,
                               const std::optional<ParsedSession>& parsed,
+                              const SessionIndex& index,
                               const std::function<Result<void>()>& put_in_place) override {
     return InTransaction<Change>([&] {
-      return MarkUploadedIn(statements_, key, generation, size, parsed, put_in_place);
+      return MarkUploadedIn(statements_, key, generation, size, parsed, index, put_in_place);
     });
   }
 
   Result<std::vector<StoredSession>> ListSessions(std::string_view user_id) override {
     std::lock_guard lock(mu_);
     return ListSessionsIn(statements_, user_id);
+  }
+
+  Result<void> RecordRefusals(std::string_view user_id,
+                              const std::vector<RefusedFile>& files) override {
+    return InTransaction<void>([&] { return RecordRefusalsIn(statements_, user_id, files); });
+  }
+
+  Result<std::vector<RegisteredFile>> ListFiles(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    return ListFilesIn(statements_, user_id);
+  }
+
+  Result<SessionPage> ListSessionRecords(std::string_view user_id,
+                                         const SessionQuery& query) override {
+    std::lock_guard lock(mu_);
+    return ListSessionRecordsIn(statements_, user_id, query);
+  }
+
+  Result<std::optional<SessionDetail>> GetSession(std::string_view user_id,
+                                                  std::string_view id) override {
+    std::lock_guard lock(mu_);
+    return GetSessionIn(statements_, user_id, id);
+  }
+
+  Result<Change> DeleteSession(
+      std::string_view user_id, std::string_view id,
+      const std::function<Result<void>(const std::string& key)>& remove_file) override {
+    return InTransaction<Change>(
+        [&] { return DeleteSessionIn(statements_, user_id, id, remove_file); });
+  }
+
+  Result<std::vector<SearchHit>> Search(std::string_view user_id, std::string_view text,
+                                        std::string_view project, size_t limit) override {
+    std::lock_guard lock(mu_);
+    return SearchIn(statements_, user_id, text, project, limit);
   }
 
  private:
@@ -508,6 +545,18 @@ class SQLiteStore final : public Store {
   StatementCache statements_;
 };
 
+// wendry_project(path): ProjectOfPath in SQL.
+void projectOfPath(sqlite3_context* context, int, sqlite3_value** args) {
+  const unsigned char* text = sqlite3_value_text(args[0]);
+  const int size = sqlite3_value_bytes(args[0]);
+  std::string project =
+      text ? ProjectOfPath(std::string_view(reinterpret_cast<const char*>(text),
+                                            static_cast<size_t>(size)))
+           : std::string();
+  sqlite3_result_text(context, project.data(), static_cast<int>(project.size()),
+                      SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
@@ -528,6 +577,11 @@ Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path) {
     return Fail("open database " + path + ": " + cause);
   }
   auto store = std::make_unique<SQLiteStore>(raw);
+  // The schema's migrations and nothing else call it.
+  if (sqlite3_create_function(raw, "wendry_project", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                              nullptr, &projectOfPath, nullptr, nullptr) != SQLITE_OK) {
+    return Fail("open database " + path + ": " + sqlite3_errmsg(raw));
+  }
   // The admin commands write while the service runs: wait for the other's transaction
   // rather than fail at once. In WAL mode NORMAL writes every commit to the log before it
   // is answered, so a crash of the process loses nothing acknowledged; only a power loss

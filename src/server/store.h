@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "protocol/records.h"
+#include "session/transcript_pages.h"
 
 #include <cstdint>
 #include <functional>
@@ -78,8 +79,101 @@ struct ParsedSession {
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t TotalTokens = 0;
+  int64_t CacheCreationTokens = 0;
+  int64_t CacheReadTokens = 0;
   int64_t DurationMinutes = 0;
   std::string SessionDate;
+};
+
+// One text of a session that full-text search finds: a message's own text, or the tool
+// calls (inputs and results) it made.
+struct IndexedText {
+  int64_t MessageIndex = 0;  // the message's number in the transcript
+  std::string Role;          // "user", "assistant" or "tool"
+  Time At;                   // the message's time; the zero time when unknown
+  std::string Text;
+};
+
+// What reading an upload whole gives for reading it a page at a time and for search.
+struct SessionIndex {
+  bool Complete = false;           // false when the log could not be read as a transcript
+  std::string SessionID;           // the log's own session identifier
+  std::vector<MessageSpan> Spans;  // where each message of its transcript lies
+  std::vector<IndexedText> Texts;
+};
+
+// A session as the service gives it back: an uploaded log with what was read from it (what
+// the client said at registration where the upload could not be read).
+struct SessionRecord {
+  std::string ID;  // opaque; unique among the user's sessions
+  std::string Path;
+  std::string Project;  // the log's project directory
+  std::string Title;
+  std::string Model;
+  Time Date;  // the log's first timestamp; the zero time when unknown
+  int64_t DurationMinutes = 0;
+  int64_t MessageCount = 0;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheCreationTokens = 0;
+  int64_t CacheReadTokens = 0;
+  int64_t Size = 0;  // of the uploaded log
+};
+
+// Where a listing of sessions goes on: after the session `ID`, whose place in the order
+// the store gave as `Position`.
+struct SessionCursor {
+  int64_t Position = 0;
+  std::string ID;
+};
+
+// Which of a user's sessions a listing shows. Empty texts and unset bounds filter nothing.
+struct SessionQuery {
+  std::string Project;
+  std::string Text;              // full text: sessions with a message that matches
+  std::optional<Time> Since;     // sessions of this time or later
+  std::optional<Time> Before;    // sessions before this time
+  std::optional<SessionCursor> After;
+  size_t Limit = 50;
+};
+
+struct SessionPage {
+  std::vector<SessionRecord> Sessions;
+  std::optional<SessionCursor> Next;  // set when more sessions follow
+};
+
+// One session with what reading it a page at a time needs.
+struct SessionDetail {
+  SessionRecord Record;
+  std::string Key;        // of its stored file
+  std::string SessionID;  // the log's own identifier, "" when unknown
+  std::optional<std::vector<MessageSpan>> Spans;  // none when the upload has no index
+};
+
+// A text of a session that matched a search, newest first.
+struct SearchHit {
+  std::string SessionID;  // SessionRecord::ID
+  std::string Path;
+  int64_t MessageIndex = 0;
+  std::string Role;
+  Time At;
+  std::string Snippet;  // the text around the match, the match between \u00ab and \u00bb
+};
+
+// A registered path as `wendry status` reports it.
+enum class FileState { kUploaded, kPending, kRefused };
+struct RegisteredFile {
+  std::string Path;
+  int64_t Size = 0;
+  FileState State = FileState::kPending;
+  std::string Reason;  // why it was refused
+};
+
+// A file whose registration the service refused, and why.
+struct RefusedFile {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Reason;
 };
 
 // A stored session log of a user, for listings.
@@ -192,13 +286,40 @@ class Store {
   // Give back the claim of an upload that did not complete, so the address can be used again.
   virtual Result<void> ReleaseUpload(std::string_view key, int64_t generation) = 0;
   // Record that the upload of registration `generation` of `key` completed with `size`
-  // bytes, read as `parsed`: in one step with that check, `put_in_place` puts the upload's
-  // file in place. kConflict, without calling it, when the file was registered again
-  // meanwhile; a failure of `put_in_place` is the result and leaves the record as it was.
+  // bytes, read as `parsed` and `index` (which replaces the index of any earlier upload of
+  // the file): in one step with that check, `put_in_place` puts the upload's file in place.
+  // kConflict, without calling it, when the file was registered again or deleted meanwhile;
+  // a failure of `put_in_place` is the result and leaves the record as it was.
   virtual Result<Change> MarkUploaded(std::string_view key, int64_t generation, int64_t size,
                                       const std::optional<ParsedSession>& parsed,
+                                      const SessionIndex& index,
                                       const std::function<Result<void>()>& put_in_place) = 0;
   virtual Result<std::vector<StoredSession>> ListSessions(std::string_view user_id) = 0;
+  // Remember that the registration of `files` of `user_id` was refused, until a later
+  // registration of the path is accepted.
+  virtual Result<void> RecordRefusals(std::string_view user_id,
+                                      const std::vector<RefusedFile>& files) = 0;
+  // Every path `user_id` registered, by path.
+  virtual Result<std::vector<RegisteredFile>> ListFiles(std::string_view user_id) = 0;
+
+  // Sessions: uploads completed, as the user reads them back.
+  // The sessions of `user_id` that `query` selects, newest first (by date, then id).
+  virtual Result<SessionPage> ListSessionRecords(std::string_view user_id,
+                                                 const SessionQuery& query) = 0;
+  // The session `id` of `user_id`, if that user has it.
+  virtual Result<std::optional<SessionDetail>> GetSession(std::string_view user_id,
+                                                          std::string_view id) = 0;
+  // Delete the session `id` of `user_id` with its index; in one step with the record,
+  // `remove_file` removes its stored file (given the key). kNotFound when the user has no
+  // such session; a failure of `remove_file` is the result and leaves everything as it was.
+  virtual Result<Change> DeleteSession(
+      std::string_view user_id, std::string_view id,
+      const std::function<Result<void>(const std::string& key)>& remove_file) = 0;
+  // The texts of the sessions of `user_id` (of project `project` when not empty) that match
+  // `text`, a user's words each of which must be found (taken as words, never as query
+  // syntax), newest first, at most `limit`.
+  virtual Result<std::vector<SearchHit>> Search(std::string_view user_id, std::string_view text,
+                                                std::string_view project, size_t limit) = 0;
 };
 
 // Open (creating when missing) the SQLite database at `path` and bring its schema up to

@@ -46,6 +46,7 @@ Part TranscriptBuilder::Take() {
 }
 
 void TranscriptBuilder::Line(std::string_view line, const LogValue& root) {
+  touched_.clear();
   RecordFields r;
   if (!DecodeRecord(root, r)) {
     return;
@@ -93,6 +94,7 @@ void TranscriptBuilder::addUser(const RecordFields& r) {
           block.Error = b.is_error;
           use.open = false;
           --target.open;
+          touched_.push_back(use.message);
         }
       } else if (!first_ && !b.tool_use_id.empty()) {
         part_.late.push_back({std::string(b.tool_use_id),
@@ -169,6 +171,7 @@ TranscriptBuilder::Pending& TranscriptBuilder::addMessage(std::string_view role,
                                                           std::vector<TranscriptBlock> blocks,
                                                           std::string_view model,
                                                           std::string_view uuid) {
+  touched_.push_back(done_ + pending_.size());
   Pending& p = pending_.emplace_back();
   TranscriptMessage& m = p.message;
   m.Role = role;

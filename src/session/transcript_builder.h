@@ -70,6 +70,10 @@ class TranscriptBuilder {
   // Add the record of `line`, whose value is `root`; a line that is not one is skipped.
   void Line(std::string_view line, const LogValue& root);
 
+  // The numbers of the messages that the last Line began or gave a tool result to, in the
+  // order it did so.
+  const std::vector<size_t>& Touched() const { return touched_; }
+
  private:
   // A message not yet handed on, with the number of its tool uses still open.
   struct Pending {
@@ -92,6 +96,7 @@ class TranscriptBuilder {
   Part part_;
   std::deque<Pending> pending_;
   size_t done_ = 0;        // messages handed on
+  std::vector<size_t> touched_;
   ContentFields content_;  // reused from line to line
 };
 

@@ -216,6 +216,19 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     EXPECT_EQ(read.Parsed->TotalTokens, 1500);
     EXPECT_FALSE((*sessions)[1].Parsed);
     EXPECT_EQ((*sessions)[1].File.UploadedSize, -1);
+    EXPECT_EQ(read.Parsed->CacheReadTokens, 0);
+    // The upload listed with its project and date, which filters and orders it.
+    auto records = store.ListSessionRecords(id, SessionQuery{});
+    ASSERT_TRUE(records) << records.error().message;
+    ASSERT_EQ(records->Sessions.size(), 1u);
+    EXPECT_EQ(records->Sessions[0].Project, "app");
+    EXPECT_EQ(FormatRFC3339(records->Sessions[0].Date), "2026-01-09T10:00:00Z");
+    for (const auto& [since, want] : {std::pair{"2026-01-09T10:00:00Z", 1u},
+                                      std::pair{"2026-01-09T10:00:00.001Z", 0u}}) {
+      auto listed = store.ListSessionRecords(id, SessionQuery{.Since = *ParseRFC3339(since)});
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->Sessions.size(), want) << since;
+    }
     auto again = store.RegisterFiles(
         id, {SyncFileInput{.Path = read.File.Path, .Size = read.File.RegisteredSize}});
     ASSERT_TRUE(again);

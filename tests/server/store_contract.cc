@@ -2,9 +2,11 @@
 
 #include "server/crypto.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -118,13 +120,30 @@ Registration RegisterOne(Store& store, const User& user, const std::string& path
 // asked for the file to be put in place.
 Change MarkUploaded(Store& store, const Registration& reg, int64_t size,
                     const std::optional<ParsedSession>& parsed = std::nullopt,
-                    bool* placed = nullptr) {
-  return Must(store.MarkUploaded(reg.Key, reg.Generation, size, parsed, [placed]() -> Result<void> {
-    if (placed != nullptr) {
-      *placed = true;
-    }
-    return {};
-  }));
+                    bool* placed = nullptr, const SessionIndex& index = {}) {
+  return Must(store.MarkUploaded(reg.Key, reg.Generation, size, parsed, index,
+                                 [placed]() -> Result<void> {
+                                   if (placed != nullptr) {
+                                     *placed = true;
+                                   }
+                                   return {};
+                                 }));
+}
+
+// The id by which the user reads back the session of `reg`.
+std::string SessionIDOf(const Registration& reg) {
+  return reg.Key.substr(reg.Key.find('/') + 1);
+}
+
+// An index of texts at `time`, one per entry of `texts`, numbered in order.
+SessionIndex IndexOf(const std::vector<std::string>& texts, const std::string& time) {
+  SessionIndex index{.Complete = true, .SessionID = "log-id", .Spans = {}, .Texts = {}};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    index.Spans.push_back({i * 10, i * 10 + 10});
+    index.Texts.push_back({static_cast<int64_t>(i), i % 2 == 0 ? "user" : "tool",
+                           *ParseRFC3339(time), texts[i]});
+  }
+  return index;
 }
 
 TEST_P(StoreContract, UsersAreUniqueByNameAndEachHasAGlobalProfile) {
@@ -531,6 +550,7 @@ TEST_P(StoreContract, AnUploadCountsOnlyForItsOwnRegistration) {
 
   // A failure to put the file in place is the result, and the record stays as it was.
   auto failed = store_->MarkUploaded(grown.Key, grown.Generation, 200, std::nullopt,
+                                     IndexOf({"lost words"}, "2026-01-01T00:00:00Z"),
                                      [] { return Result<void>(Fail("disk gone")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "disk gone");
@@ -538,6 +558,7 @@ TEST_P(StoreContract, AnUploadCountsOnlyForItsOwnRegistration) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->UploadedSize, 134);
   EXPECT_EQ(file->RegisteredSize, 200);
+  EXPECT_TRUE(Must(store_->Search(alice.ID, "lost", "", 10)).empty());
 }
 
 TEST_P(StoreContract, ARegistrationBatchIsAnsweredFileByFile) {
@@ -790,6 +811,235 @@ TEST_P(StoreContract, ConcurrentCallersLoseNothing) {
       EXPECT_EQ(s.File.UploadedSize, s.File.RegisteredSize);
     }
   }
+}
+
+}  // namespace
+}  // namespace wendry::server
+
+namespace wendry::server {
+namespace {
+
+// Register and upload `path` of `user` as read at `date`, with `index`.
+Registration Upload(Store& store, const User& user, const std::string& path,
+                    const std::string& date, const SessionIndex& index = {}) {
+  Registration reg = RegisterOne(store, user, path, 10);
+  EXPECT_EQ(MarkUploaded(store, reg, 10, ParsedSession{.Title = path, .SessionDate = date},
+                         nullptr, index),
+            Change::kDone);
+  return reg;
+}
+
+std::vector<std::string> Paths(const std::vector<SessionRecord>& sessions) {
+  std::vector<std::string> out;
+  for (const SessionRecord& s : sessions) {
+    out.push_back(s.Path);
+  }
+  return out;
+}
+
+TEST_P(StoreContract, SessionsListNewestFirstInPagesWithoutGapsOrRepeats) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  // Many sessions share a date, so that pages end inside a run of equal dates.
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = fmt::format("/h/.claude/projects/p{}/s{:03}.jsonl", i % 3, i);
+    Upload(*store_, alice, path, fmt::format("2026-01-{:02}T10:00:00Z", 1 + i / 40));
+  }
+  Upload(*store_, bob, "/h/.claude/projects/p0/bob.jsonl", "2026-02-01T00:00:00Z");
+  RegisterOne(*store_, alice, "/h/.claude/projects/p0/pending.jsonl", 5);
+
+  std::vector<SessionRecord> all;
+  std::optional<SessionCursor> after;
+  int pages = 0;
+  do {
+    SessionPage page = Must(
+        store_->ListSessionRecords(alice.ID, SessionQuery{.After = after, .Limit = 7}));
+    ASSERT_LE(page.Sessions.size(), 7u);
+    all.insert(all.end(), page.Sessions.begin(), page.Sessions.end());
+    after = page.Next;
+    ASSERT_LT(++pages, 100);
+  } while (after);
+  ASSERT_EQ(all.size(), 300u);  // neither bob's nor the one never uploaded
+  std::set<std::string> ids;
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_TRUE(ids.insert(all[i].ID).second) << all[i].Path;
+    if (i > 0) {
+      const auto& a = all[i - 1];
+      const auto& b = all[i];
+      EXPECT_TRUE(a.Date.unix_seconds > b.Date.unix_seconds ||
+                  (a.Date.unix_seconds == b.Date.unix_seconds && a.ID > b.ID))
+          << a.Path << " before " << b.Path;
+    }
+  }
+  EXPECT_EQ(FormatRFC3339(all.front().Date), "2026-01-08T10:00:00Z");
+  EXPECT_EQ(all.front().Project, all.front().Path.substr(20, 2));
+  EXPECT_EQ(all.front().Title, all.front().Path);
+
+  struct Case {
+    std::string name;
+    SessionQuery query;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"project", SessionQuery{.Project = "p1"}, 100},
+      {"since", SessionQuery{.Since = *ParseRFC3339("2026-01-08T00:00:00Z")}, 20},
+      {"before", SessionQuery{.Before = *ParseRFC3339("2026-01-02T00:00:00Z")}, 40},
+      {"both", SessionQuery{.Project = "p0", .Since = *ParseRFC3339("2026-01-08T00:00:00Z")}, 6},
+      {"no such project", SessionQuery{.Project = "p9"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionQuery q = c.query;
+    q.Limit = 500;
+    EXPECT_EQ(Must(store_->ListSessionRecords(alice.ID, q)).Sessions.size(), c.want);
+  }
+}
+
+TEST_P(StoreContract, SearchFindsTheUsersOwnWordsTakenLiterally) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  Upload(*store_, alice, "/h/.claude/projects/app/old.jsonl", "2026-01-01T00:00:00Z",
+         IndexOf({"the flaky build again", "grep -rn \"NEAR(x y)\" src/*.cc: 3 hits"},
+                 "2026-01-01T00:00:00Z"));
+  Registration fresh =
+      Upload(*store_, alice, "/h/.claude/projects/web/new.jsonl", "2026-03-01T00:00:00Z",
+             IndexOf({"the build is green", "col:value (a OR b) AND NOT c"},
+                     "2026-03-01T00:00:00Z"));
+  Upload(*store_, bob, "/h/.claude/projects/app/bob.jsonl", "2026-05-01T00:00:00Z",
+         IndexOf({"bob's secret build"}, "2026-05-01T00:00:00Z"));
+
+  struct Case {
+    std::string name, text, project;
+    std::vector<std::string> want;  // path:message_index, newest first
+  };
+  const Case cases[] = {
+      {"a word, newest first", "build", "",
+       {"/h/.claude/projects/web/new.jsonl:0", "/h/.claude/projects/app/old.jsonl:0"}},
+      {"every word must be there", "flaky build", "", {"/h/.claude/projects/app/old.jsonl:0"}},
+      {"case and order do not matter", "BUILD Flaky", "", {"/h/.claude/projects/app/old.jsonl:0"}},
+      {"a project", "build", "web", {"/h/.claude/projects/web/new.jsonl:0"}},
+      {"quotes", "\"NEAR(x", "", {"/h/.claude/projects/app/old.jsonl:1"}},
+      {"a star is no prefix", "fla*", "", {}},
+      {"column syntax", "col:value", "", {"/h/.claude/projects/web/new.jsonl:1"}},
+      {"operators are words", "OR", "", {"/h/.claude/projects/web/new.jsonl:1"}},
+      {"NOT alone", "NOT", "", {"/h/.claude/projects/web/new.jsonl:1"}},
+      {"parentheses", "(a", "", {"/h/.claude/projects/web/new.jsonl:1"}},
+      {"unbalanced quote", "\"", "", {}},
+      {"punctuation only", "*:()^", "", {}},
+      {"another user's words", "secret", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hits = store_->Search(alice.ID, c.text, c.project, 50);
+    ASSERT_TRUE(hits) << hits.error().message;
+    std::vector<std::string> got;
+    for (const SearchHit& h : *hits) {
+      got.push_back(h.Path + ":" + std::to_string(h.MessageIndex));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  auto hits = Must(store_->Search(alice.ID, "green", "", 50));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].SessionID, SessionIDOf(fresh));
+  EXPECT_EQ(hits[0].Role, "user");
+  EXPECT_EQ(FormatRFC3339(hits[0].At), "2026-03-01T00:00:00Z");
+  EXPECT_EQ(hits[0].Snippet, "the build is \u00abgreen\u00bb");
+  EXPECT_EQ(Must(store_->Search(alice.ID, "build", "", 1)).size(), 1u);
+
+  // Sessions with a match, the same words.
+  SessionPage page = Must(store_->ListSessionRecords(alice.ID, SessionQuery{.Text = "NOT c"}));
+  EXPECT_EQ(Paths(page.Sessions), std::vector<std::string>{"/h/.claude/projects/web/new.jsonl"});
+}
+
+TEST_P(StoreContract, AnUploadAgainReplacesItsTextsAndDeletionLeavesNothing) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  Registration reg = Upload(*store_, alice, "/h/.claude/projects/app/a.jsonl",
+                            "2026-01-01T00:00:00Z", IndexOf({"first words"}, "2026-01-01T00:00:00Z"));
+  Registration grown = RegisterOne(*store_, alice, reg.Path, 20);
+  ASSERT_EQ(MarkUploaded(*store_, grown, 20, ParsedSession{}, nullptr,
+                         IndexOf({"first words", "more words"}, "2026-01-01T00:00:00Z")),
+            Change::kDone);
+  EXPECT_EQ(Must(store_->Search(alice.ID, "first", "", 50)).size(), 1u);
+  EXPECT_EQ(Must(store_->Search(alice.ID, "words", "", 50)).size(), 2u);
+
+  const std::string id = SessionIDOf(reg);
+  auto detail = Must(store_->GetSession(alice.ID, id));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Record.Size, 20);
+  EXPECT_EQ(detail->SessionID, "log-id");
+  ASSERT_TRUE(detail->Spans);
+  EXPECT_EQ(detail->Spans->size(), 2u);
+  EXPECT_EQ((*detail->Spans)[1], (MessageSpan{10, 20}));
+
+  // Another user neither reads nor deletes it, and no file goes.
+  std::vector<std::string> removed;
+  auto remove = [&removed](const std::string& key) -> Result<void> {
+    removed.push_back(key);
+    return {};
+  };
+  EXPECT_FALSE(Must(store_->GetSession(bob.ID, id)));
+  EXPECT_EQ(Must(store_->DeleteSession(bob.ID, id, remove)), Change::kNotFound);
+  EXPECT_TRUE(removed.empty());
+
+  // A failure to remove the file leaves everything as it was.
+  EXPECT_FALSE(store_->DeleteSession(alice.ID, id,
+                                     [](const std::string&) { return Result<void>(Fail("busy")); }));
+  EXPECT_TRUE(Must(store_->GetSession(alice.ID, id)));
+
+  EXPECT_EQ(Must(store_->DeleteSession(alice.ID, id, remove)), Change::kDone);
+  EXPECT_EQ(removed, std::vector<std::string>{reg.Key});
+  EXPECT_FALSE(Must(store_->GetSession(alice.ID, id)));
+  EXPECT_TRUE(Must(store_->Search(alice.ID, "words", "", 50)).empty());
+  EXPECT_TRUE(Must(store_->ListSessionRecords(alice.ID, SessionQuery{})).Sessions.empty());
+  EXPECT_TRUE(Must(store_->ListFiles(alice.ID)).empty());
+  EXPECT_EQ(Must(store_->DeleteSession(alice.ID, id, remove)), Change::kNotFound);
+
+  // An upload of the deleted file that finishes now finds no record and places nothing.
+  Registration again = RegisterOne(*store_, alice, "/h/.claude/projects/app/b.jsonl", 10);
+  ASSERT_EQ(Must(store_->ClaimUpload(again.Key, again.Generation)), Claim::kClaimed);
+  ASSERT_EQ(MarkUploaded(*store_, again, 10), Change::kDone);
+  Registration late = RegisterOne(*store_, alice, again.Path, 30);
+  ASSERT_EQ(Must(store_->DeleteSession(alice.ID, SessionIDOf(again), remove)), Change::kDone);
+  bool placed = false;
+  EXPECT_EQ(MarkUploaded(*store_, late, 30, std::nullopt, &placed), Change::kConflict);
+  EXPECT_FALSE(placed);
+}
+
+TEST_P(StoreContract, FilesSayWhatBecameOfEachPathsLastRegistration) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  Registration done = RegisterOne(*store_, alice, "a.jsonl", 10);
+  ASSERT_EQ(MarkUploaded(*store_, done, 10), Change::kDone);
+  RegisterOne(*store_, alice, "b.jsonl", 20);
+  Registration grown = RegisterOne(*store_, alice, "c.jsonl", 5);
+  ASSERT_EQ(MarkUploaded(*store_, grown, 5), Change::kDone);
+  RegisterOne(*store_, alice, "c.jsonl", 6);
+  Must(store_->RecordRefusals(alice.ID, {{"d.jsonl", 99, "file too large"}}));
+  Must(store_->RecordRefusals(alice.ID, {{"a.jsonl", 98, "file too large now"}}));
+  Must(store_->RecordRefusals(bob.ID, {{"b.jsonl", 1, "bob's"}}));
+
+  auto describe = [&](const User& u) {
+    std::vector<std::string> out;
+    for (const RegisteredFile& f : Must(store_->ListFiles(u.ID))) {
+      const char* state = f.State == FileState::kUploaded  ? "uploaded"
+                          : f.State == FileState::kRefused ? "refused"
+                                                           : "pending";
+      out.push_back(fmt::format("{} {} {} {}", f.Path, f.Size, state, f.Reason));
+    }
+    return out;
+  };
+  EXPECT_EQ(describe(alice), (std::vector<std::string>{
+                                 "a.jsonl 98 refused file too large now",
+                                 "b.jsonl 20 pending ",
+                                 "c.jsonl 6 pending ",
+                                 "d.jsonl 99 refused file too large",
+                             }));
+  // An accepted registration ends the refusal.
+  RegisterOne(*store_, alice, "d.jsonl", 50);
+  EXPECT_EQ(describe(alice)[3], "d.jsonl 50 pending ");
+  EXPECT_EQ(describe(bob), std::vector<std::string>{"b.jsonl 1 refused bob's"});
 }
 
 }  // namespace
