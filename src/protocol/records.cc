@@ -177,13 +177,15 @@ Result<void> DecodeSuggestionProposal(const json::Value& v, Suggestion& out) {
   return d.Decode(v);
 }
 
-void WritePost(json::Writer& w, const Post& p) {
+void WritePost(json::Writer& w, const Post& p, bool with_content) {
   w.BeginObject();
   w.Key("id").String(p.ID);
   w.Key("user_id").String(p.UserID);
   w.Key("title").String(p.Title);
   w.Key("slug").String(p.Slug);
-  w.Key("content").String(p.Content);
+  if (with_content) {
+    w.Key("content").String(p.Content);
+  }
   w.Key("excerpt").String(p.Excerpt);
   w.Key("tags");
   WriteTextList(w, p.Tags.value_or(std::vector<std::string>{}));

@@ -139,8 +139,9 @@ void WriteSuggestionRequest(json::Writer& w, const Suggestion& s);
 void WriteSuggestionProposal(json::Writer& w, const Suggestion& s);
 Result<void> DecodeSuggestionProposal(const json::Value& v, Suggestion& out);
 
-// The service's form of a post, every member (tags always a list).
-void WritePost(json::Writer& w, const Post& p);
+// The service's form of a post, every member (tags always a list); a listing's form
+// (`with_content` false) leaves out the content.
+void WritePost(json::Writer& w, const Post& p, bool with_content = true);
 // The client's draft (POST /api/posts): keys sorted, duration_minutes only when positive,
 // model only when set, absent tags as null.
 void WritePostRequest(json::Writer& w, const Post& p);

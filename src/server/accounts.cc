@@ -2,6 +2,8 @@
 
 #include "server/crypto.h"
 
+#include <set>
+
 namespace wendry::server {
 namespace {
 
@@ -13,6 +15,7 @@ constexpr char kKeyPrefix[] = "wdy_";
 constexpr size_t kShownPrefix = sizeof kKeyPrefix - 1 + 8;
 // Longer texts are no key of ours; refuse them before hashing.
 constexpr size_t kMaxKeyLength = 256;
+constexpr size_t kMaxKeyName = 100;
 
 }  // namespace
 
@@ -20,9 +23,21 @@ std::string HashKey(std::string_view key) {
   return SHA256Hex(key);
 }
 
-Result<IssuedKey> IssueKey(Store& store, std::string_view user_id) {
+bool IsValidKeyName(std::string_view name) {
+  if (name.size() > kMaxKeyName) {
+    return false;
+  }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<IssuedKey> IssueKey(Store& store, std::string_view user_id, std::string_view name) {
   std::string key = kKeyPrefix + RandomHex(kKeyBytes);
-  auto info = store.AddKey(user_id, HashKey(key), key.substr(0, kShownPrefix));
+  auto info = store.AddKey(user_id, HashKey(key), key.substr(0, kShownPrefix), name);
   if (!info) {
     return std::unexpected(info.error());
   }
@@ -34,6 +49,29 @@ Result<std::optional<KeyOwner>> Authenticate(Store& store, std::string_view key)
     return std::optional<KeyOwner>();
   }
   return store.UserForKeyHash(HashKey(key));
+}
+
+Result<Change> RemoveAccount(Store& store, const UploadDir& uploads, std::string_view user_id) {
+  auto change = store.DeleteAccount(user_id);
+  if (!change || *change != Change::kDone) {
+    return change;
+  }
+  if (auto r = uploads.RemoveUser(user_id); !r) {
+    return std::unexpected(r.error());
+  }
+  return Change::kDone;
+}
+
+Result<void> RemoveLogsOfDeletedUsers(Store& store, const UploadDir& uploads) {
+  auto users = store.ListUsers();
+  if (!users) {
+    return std::unexpected(users.error());
+  }
+  std::set<std::string> ids;
+  for (const User& u : *users) {
+    ids.insert(u.ID);
+  }
+  return uploads.RemoveUsersOtherThan(ids);
 }
 
 }  // namespace wendry::server

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "server/store.h"
+#include "server/uploads.h"
 
 #include <optional>
 #include <string>
@@ -16,12 +17,24 @@ struct IssuedKey {
   APIKeyInfo Info;
 };
 
-// Issue a new key for `user_id` and store its digest.
-Result<IssuedKey> IssueKey(Store& store, std::string_view user_id);
+// Issue a new key for `user_id`, named `name`, and store its digest.
+Result<IssuedKey> IssueKey(Store& store, std::string_view user_id, std::string_view name = "");
+
+// Return true when `name` can name a key: at most 100 bytes, no control characters.
+bool IsValidKeyName(std::string_view name);
 
 // Return the user that `key` belongs to, with the key's id; nothing for an empty, unknown or
 // revoked key.
 Result<std::optional<KeyOwner>> Authenticate(Store& store, std::string_view key);
+
+// Delete the account of `user_id`: every record of it, then its stored logs in `uploads`.
+// kNotFound when there is no such user. Should the process stop between the two, the logs
+// are removed when the service next starts (RemoveLogsOfDeletedUsers).
+Result<Change> RemoveAccount(Store& store, const UploadDir& uploads, std::string_view user_id);
+
+// Remove the stored logs of users that no longer exist; the service calls this before it
+// takes requests.
+Result<void> RemoveLogsOfDeletedUsers(Store& store, const UploadDir& uploads);
 
 // Return the digest under which `key` is stored.
 std::string HashKey(std::string_view key);

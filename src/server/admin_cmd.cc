@@ -159,15 +159,20 @@ struct KeyCommand {
 
 // Parse `key <verb> [--data DIR] USER <more>` with `more_args` arguments after USER, open
 // the store and find the user. Returns -1 to go on with `out` filled, else the exit status.
+// `key_name`, when given, takes the option --name.
 int openKeyCommand(std::string_view verb, Args args, std::string_view more, size_t more_args,
-                   KeyCommand& out) {
+                   KeyCommand& out, std::string* key_name = nullptr) {
   std::string data;
   const std::string name = fmt::format("key {}", verb);
   OptionParser parser(name);
   parser.String("data", &data, dataHelp());
+  if (key_name != nullptr) {
+    parser.String("name", key_name, "A name for the key, shown in listings (\"laptop\")");
+  }
   const std::string operands = fmt::format("USER{}{}", more.empty() ? "" : " ", more);
   parser.Operands("the user", operands);
-  const std::string usage = fmt::format("{} [--data DIR] {}", name, operands);
+  const std::string usage = fmt::format("{} [--data DIR]{} {}", name,
+                                        key_name != nullptr ? " [--name NAME]" : "", operands);
   if (int s = parseWithData(parser, args, 1 + more_args, usage); s >= 0) {
     return s;
   }
@@ -188,10 +193,14 @@ int openKeyCommand(std::string_view verb, Args args, std::string_view more, size
 
 int runKeyAdd(Args args) {
   KeyCommand cmd;
-  if (int s = openKeyCommand("add", args, "", 0, cmd); s >= 0) {
+  std::string name;
+  if (int s = openKeyCommand("add", args, "", 0, cmd, &name); s >= 0) {
     return s;
   }
-  auto key = IssueKey(*cmd.store, cmd.user.ID);
+  if (!IsValidKeyName(name)) {
+    return fail("key names are at most 100 bytes, without control characters");
+  }
+  auto key = IssueKey(*cmd.store, cmd.user.ID, name);
   if (!key) {
     return fail(key.error().message);
   }
@@ -210,8 +219,9 @@ int runKeyList(Args args) {
     return fail(keys.error().message);
   }
   for (const APIKeyInfo& k : *keys) {
-    fmt::print("{}  {}...  {}  {}\n", k.ID, k.Prefix, FormatRFC3339(k.CreatedAt, true),
-               k.Revoked ? "revoked" : "active");
+    // The name last: it is the one column that may hold spaces.
+    fmt::print("{}  {}...  {}  {}{}{}\n", k.ID, k.Prefix, FormatRFC3339(k.CreatedAt, true),
+               k.Revoked ? "revoked" : "active", k.Name.empty() ? "" : "  ", k.Name);
   }
   return 0;
 }

@@ -83,6 +83,24 @@ Route AuthedJSON(Service& service, size_t limit, JSONHandler handler) {
   return Route{.before_body = std::move(before), .handle = std::move(handle), .body_limit = limit};
 }
 
+Route AuthedAction(Service& service, UserHandler handler) {
+  auto before = [&service](Request& req, Response& res) {
+    if (auto user = authenticate(service, req, res)) {
+      req.state = std::make_shared<User>(std::move(*user));
+    }
+  };
+  auto handle = [handler = std::move(handler)](Request& req, Response& res) {
+    handler(*std::static_pointer_cast<User>(req.state), req, res);
+  };
+  return Route{
+      .before_body = std::move(before), .handle = std::move(handle), .body_limit = kSmallBody};
+}
+
+void SendNoContent(Response& res) {
+  res.status = 204;
+  res.body.clear();
+}
+
 std::optional<std::string> OptionalText(const json::Value& body, std::string_view key,
                                         Response& res) {
   const json::Value* v = body.Find(key);

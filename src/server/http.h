@@ -67,6 +67,13 @@ Handler Authed(Service& service, UserHandler handler);
 // than an object 400.
 Route AuthedJSON(Service& service, size_t limit, JSONHandler handler);
 
+// As Authed, for a request whose body, if any, means nothing (POST .../accept, DELETE): the
+// key is checked before the body is read, a body of up to kSmallBody is read and ignored.
+Route AuthedAction(Service& service, UserHandler handler);
+
+// Answer 204 without a body.
+void SendNoContent(Response& res);
+
 // Return the text of a required string member `key` of `body`; on a missing, null or
 // non-string value answer 400 and return nothing.
 std::optional<std::string> RequiredText(const json::Value& body, std::string_view key,

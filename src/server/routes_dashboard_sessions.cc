@@ -1,11 +1,12 @@
 // The dashboard's pages of synced sessions: the overview, the list with filters and search,
-// and one session read a page of messages at a time. Every page shows the signed-in user's
-// sessions only: another's id is not found.
+// one session read a page of messages at a time, and its deletion. Every page shows the
+// signed-in user's sessions only: another's id is not found.
 #include "base/strings.h"
 #include "base/time.h"
 #include "server/dashboard.h"
 #include "server/routes.h"
 #include "server/session_pages.h"
+#include "server/sessions.h"
 #include "server/transcript_html.h"
 
 #include <algorithm>
@@ -14,62 +15,25 @@
 namespace wendry::server {
 namespace {
 
-constexpr int64_t kMessagesPerPage = 100;
+constexpr size_t kMessagesPerPage = 100;
 constexpr size_t kSessionsPerPage = 50;
-// A tool result longer than this is cut on the page; the whole log stays downloadable.
-constexpr size_t kResultBytes = 64 * 1024;
-
-// The id of the session stored under `key` ("<user id>/<file id>"): its file id.
-std::string sessionID(std::string_view key) {
-  size_t slash = key.find('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
-}
-
-SessionRow rowOf(const StoredSession& s) {
-  SessionRow r;
-  r.ID = sessionID(s.File.Key);
-  r.Path = s.File.Path;
-  std::string_view path = r.Path;
-  path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
-  r.Project = std::string(path.substr(0, path.find('/')));
-  r.Size = s.File.UploadedSize;
-  const ParsedSession p = s.Parsed.value_or(ParsedSession{});
-  r.Title = p.Title.empty() ? s.Registered.Title : p.Title;
-  r.Model = p.Model.empty() ? s.Registered.Model : p.Model;
-  r.Date = p.SessionDate;
-  r.DurationMinutes = p.DurationMinutes;
-  r.MessageCount = p.MessageCount;
-  r.InputTokens = p.InputTokens;
-  r.OutputTokens = p.OutputTokens;
-  return r;
-}
-
-// The user's uploaded sessions, newest first (by date, then id).
-Result<std::vector<SessionRow>> sessionRows(Service& service, const User& user) {
-  auto stored = service.store.ListSessions(user.ID);
-  if (!stored) {
-    return std::unexpected(stored.error());
-  }
-  std::vector<SessionRow> rows;
-  for (const StoredSession& s : *stored) {
-    if (s.File.UploadedSize >= 0) {
-      rows.push_back(rowOf(s));
-    }
-  }
-  std::sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
-    return a.Date != b.Date ? a.Date > b.Date : a.ID > b.ID;
-  });
-  return rows;
-}
-
-bool isDate(std::string_view s) {
-  return s.size() == 10 && ParseRFC3339(std::string(s) + "T00:00:00Z").has_value();
-}
+constexpr size_t kHits = 50;
+constexpr size_t kMostQuery = 1000;  // bytes of a search's text
+// The overview sums every session of the user, read this many at a time.
+constexpr size_t kOverviewBatch = 500;
 
 int64_t number(std::string_view text, int64_t fallback) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   return ec == std::errc() && end == text.data() + text.size() && n >= 0 ? n : fallback;
+}
+
+std::optional<Time> day(std::string_view text) {
+  if (text.size() != 10) {
+    return std::nullopt;
+  }
+  auto t = ParseRFC3339(std::string(text) + "T00:00:00Z");
+  return t ? std::optional(*t) : std::nullopt;
 }
 
 std::string today() {
@@ -78,92 +42,143 @@ std::string today() {
       .substr(0, 10);
 }
 
+void overview(Service& service, const WebSession& session, Response& res) {
+  std::vector<SessionRecord> all;
+  SessionQuery query;
+  query.Limit = kOverviewBatch;
+  for (;;) {
+    auto page = service.store.ListSessionRecords(session.Owner.ID, query);
+    if (!page) {
+      return SendInternalError(service, res, "list sessions", page.error());
+    }
+    std::move(page->Sessions.begin(), page->Sessions.end(), std::back_inserter(all));
+    if (!page->Next) {
+      break;
+    }
+    query.After = page->Next;
+  }
+  SendPage(res, 200, OverviewPage(FrameOf(session, "Overview", "overview"), all, today()));
+}
+
+void sessionList(Service& service, const WebSession& session, const Request& req,
+                 Response& res) {
+  SessionFilter filter{.project = req.Query("project"),
+                       .since = req.Query("since"),
+                       .until = req.Query("until"),
+                       .q = std::string(TrimSpace(req.Query("q")))};
+  SessionQuery query;
+  query.Project = filter.project;
+  query.Limit = kSessionsPerPage;
+  if (!filter.since.empty() && !(query.Since = day(filter.since))) {
+    return SendError(res, 400, "since: expected a date as YYYY-MM-DD");
+  }
+  if (!filter.until.empty()) {
+    if (!(query.Before = day(filter.until))) {
+      return SendError(res, 400, "until: expected a date as YYYY-MM-DD");
+    }
+    query.Before->unix_seconds += 24 * 60 * 60;  // the whole day of `until`
+  }
+  if (filter.q.size() > kMostQuery) {
+    return SendError(res, 400, "q: at most 1000 bytes");
+  }
+  query.Text = filter.q;
+  if (const std::string cursor = req.Query("cursor"); !cursor.empty()) {
+    if (!(query.After = ParseSessionCursor(cursor))) {
+      return SendError(res, 400, "cursor: not one this service gave");
+    }
+  }
+  auto page = service.store.ListSessionRecords(session.Owner.ID, query);
+  if (!page) {
+    return SendInternalError(service, res, "list sessions", page.error());
+  }
+  std::vector<SearchHit> hits;
+  if (!filter.q.empty() && !query.After) {
+    auto found = service.store.Search(session.Owner.ID, filter.q, filter.project, kHits);
+    if (!found) {
+      return SendInternalError(service, res, "search", found.error());
+    }
+    hits = std::move(*found);
+  }
+  std::string next;
+  if (page->Next) {
+    next = "q=" + QueryEscape(filter.q) + "&project=" + QueryEscape(filter.project) +
+           "&since=" + QueryEscape(filter.since) + "&until=" + QueryEscape(filter.until) +
+           "&cursor=" + QueryEscape(SessionCursorText(*page->Next));
+  }
+  SendPage(res, 200,
+           SessionsPage(FrameOf(session, "Sessions", "sessions"), filter, page->Sessions, hits,
+                        next));
+}
+
+// The user's session named in the path; answers 404 (or 500) and returns nothing otherwise.
+std::optional<SessionDetail> findSession(Service& service, const WebSession& session,
+                                         const Request& req, Response& res) {
+  auto found = service.store.GetSession(session.Owner.ID, req.captures[0]);
+  if (!found) {
+    SendInternalError(service, res, "get session", found.error());
+    return std::nullopt;
+  }
+  if (!*found) {
+    SendError(res, 404, "session not found");
+    return std::nullopt;
+  }
+  return std::move(**found);
+}
+
+void readSession(Service& service, const WebSession& session, const Request& req,
+                 Response& res) {
+  auto detail = findSession(service, session, req, res);
+  if (!detail) {
+    return;
+  }
+  // A search hit links to the page that holds its message.
+  size_t page = static_cast<size_t>(std::max<int64_t>(1, number(req.Query("page"), 1)));
+  if (req.query.count("at") != 0) {
+    page = static_cast<size_t>(number(req.Query("at"), 0)) / kMessagesPerPage + 1;
+  }
+  const size_t offset = (page - 1) * kMessagesPerPage;
+  auto messages = ReadSessionMessages(service, *detail, offset, kMessagesPerPage);
+  if (!messages) {
+    if (messages.error().kind == ErrorKind::kBadInput) {
+      return SendError(res, 422, "the session log could not be read as a transcript");
+    }
+    return SendInternalError(service, res, "read session page", messages.error());
+  }
+  const SessionRecord& r = detail->Record;
+  SendPage(res, 200,
+           SessionReadPage(FrameOf(session, r.Title.empty() ? r.Path : r.Title, "sessions"), r,
+                           TranscriptHTML(*messages, offset), static_cast<int64_t>(offset),
+                           kMessagesPerPage, static_cast<int64_t>(detail->Spans->size())));
+}
+
 }  // namespace
 
 void AddDashboardSessionRoutes(Router& router, Service& service) {
   router.Get("/dashboard",
-             SignedInPage(service, [&service](const WebSession& session, Request&, Response& res) {
-               auto rows = sessionRows(service, session.Owner);
-               if (!rows) {
-                 return SendInternalError(service, res, "list sessions", rows.error());
-               }
-               SendPage(res, 200,
-                        OverviewPage(FrameOf(session, "Overview", "overview"), *rows, today()));
+             SignedInPage(service, [&service](const WebSession& session, Request&,
+                                              Response& res) { overview(service, session, res); }));
+  router.Get("/dashboard/sessions",
+             SignedInPage(service, [&service](const WebSession& session, Request& req,
+                                              Response& res) {
+               sessionList(service, session, req, res);
              }));
-
-  router.Get(
-      "/dashboard/sessions",
-      SignedInPage(service, [&service](const WebSession& session, Request& req, Response& res) {
-        SessionFilter filter{.project = req.Query("project"),
-                             .since = req.Query("since"),
-                             .until = req.Query("until"),
-                             .q = std::string(TrimSpace(req.Query("q")))};
-        if ((!filter.since.empty() && !isDate(filter.since)) ||
-            (!filter.until.empty() && !isDate(filter.until))) {
-          return SendError(res, 400, "since, until: expected YYYY-MM-DD");
-        }
-        auto all = sessionRows(service, session.Owner);
-        if (!all) {
-          return SendInternalError(service, res, "list sessions", all.error());
-        }
-        std::vector<SessionRow> rows;
-        for (SessionRow& r : *all) {
-          const std::string day = r.Date.substr(0, 10);
-          if ((!filter.project.empty() && r.Project != filter.project) ||
-              (!filter.since.empty() && day < filter.since) ||
-              (!filter.until.empty() && day > filter.until)) {
-            continue;
-          }
-          rows.push_back(std::move(r));
-        }
-        const size_t first = static_cast<size_t>(number(req.Query("start"), 0));
-        std::string next;
-        if (rows.size() > first + kSessionsPerPage) {
-          next = "project=" + QueryEscape(filter.project) + "&since=" + QueryEscape(filter.since) +
-                 "&until=" + QueryEscape(filter.until) +
-                 "&start=" + std::to_string(first + kSessionsPerPage);
-          rows.resize(first + kSessionsPerPage);
-        }
-        rows.erase(rows.begin(), rows.begin() + std::min(first, rows.size()));
-        SendPage(res, 200,
-                 SessionsPage(FrameOf(session, "Sessions", "sessions"), filter, rows, {}, next));
-      }));
-
-  router.Get(
-      "/dashboard/sessions/([0-9a-f-]{1,64})",
-      SignedInPage(service, [&service](const WebSession& session, Request& req, Response& res) {
-        auto stored = service.store.ListSessions(session.Owner.ID);
-        if (!stored) {
-          return SendInternalError(service, res, "list sessions", stored.error());
-        }
-        const std::string key = session.Owner.ID + "/" + req.captures[0];
-        auto found = std::find_if(stored->begin(), stored->end(), [&](const StoredSession& s) {
-          return s.File.Key == key && s.File.UploadedSize >= 0;
-        });
-        if (found == stored->end()) {
-          return SendError(res, 404, "no such session");
-        }
-        auto transcript = ParseTranscript(service.uploads.PathFor(key),
-                                          {.tool_inputs = true, .result_bytes = kResultBytes});
-        if (!transcript) {
-          return SendInternalError(service, res, "read session", transcript.error());
-        }
-        const auto total = static_cast<int64_t>(transcript->Messages.size());
-        int64_t page = number(req.Query("page"), 1);
-        if (req.query.count("at") != 0) {
-          page = number(req.Query("at"), 0) / kMessagesPerPage + 1;
-        }
-        const int64_t offset =
-            std::clamp<int64_t>((page - 1) * kMessagesPerPage, 0, std::max<int64_t>(0, total - 1));
-        const int64_t end = std::min(total, offset + kMessagesPerPage);
-        const SessionRow row = rowOf(*found);
-        std::span<const TranscriptMessage> shown(transcript->Messages.data() + offset,
-                                                 static_cast<size_t>(end - offset));
-        SendPage(res, 200,
-                 SessionPage(FrameOf(session, row.Title.empty() ? row.Path : row.Title, "sessions"),
-                             row, TranscriptHTML(shown, static_cast<size_t>(offset)),
-                             offset - offset % kMessagesPerPage, kMessagesPerPage, total));
-      }));
+  router.Get("/dashboard/sessions/([0-9a-f-]{1,64})",
+             SignedInPage(service, [&service](const WebSession& session, Request& req,
+                                              Response& res) {
+               readSession(service, session, req, res);
+             }));
+  router.Add("POST", "/dashboard/sessions/([0-9a-f-]{1,64})/delete",
+             SessionForm(service, [&service](const WebSession& session, const Form&,
+                                             const Request& req, Response& res) {
+               auto change = RemoveSession(service, session.Owner, req.captures[0]);
+               if (!change) {
+                 return SendInternalError(service, res, "delete session", change.error());
+               }
+               if (*change == Change::kNotFound) {
+                 return SendError(res, 404, "session not found");
+               }
+               Redirect(res, "/dashboard/sessions");
+             }));
 }
 
 }  // namespace wendry::server

@@ -21,6 +21,45 @@ bool isSlug(std::string_view s) {
   return true;
 }
 
+// Read the members a PATCH may change; a member left out or null stays as it is. The slug
+// names the post for good: a change of it is refused rather than ignored.
+Result<PostChange> decodePostChange(const json::Value& body) {
+  PostChange change;
+  json::ObjectDecoder d;
+  d.Field("title", change.Title)
+      .Field("content", change.Content)
+      .Field("excerpt", change.Excerpt)
+      .Field("tags", change.Tags)
+      .Field("is_draft",
+             [&](const json::Value& v) -> Result<void> {
+               if (v.is_null()) {
+                 return {};
+               }
+               bool draft = false;
+               if (auto r = json::ReadBool(v, draft); !r) {
+                 return r;
+               }
+               change.IsDraft = draft;
+               return {};
+             })
+      .Field("slug", [](const json::Value& v) -> Result<void> {
+        if (v.is_null()) {
+          return {};
+        }
+        return Fail("can't be changed", ErrorKind::kBadInput);
+      });
+  if (auto r = d.Decode(body); !r) {
+    return std::unexpected(r.error());
+  }
+  return change;
+}
+
+void sendPost(Response& res, int status, const Post& post) {
+  json::Writer w;
+  WritePost(w, post);
+  SendJSON(res, status, w.Take());
+}
+
 }  // namespace
 
 void AddPostRoutes(Router& router, Service& service) {
@@ -51,10 +90,75 @@ void AddPostRoutes(Router& router, Service& service) {
                            if (*change == Change::kConflict) {
                              return SendError(res, 409, "a post with this slug exists");
                            }
-                           json::Writer w;
-                           WritePost(w, *post);
-                           SendJSON(res, 201, w.Take());
+                           sendPost(res, 201, *post);
                          }));
+
+  router.Get("/api/posts", Authed(service, [&service](const User& user, const Request&,
+                                                        Response& res) {
+    auto posts = service.store.ListPosts(user.ID);
+    if (!posts) {
+      return SendInternalError(service, res, "list posts", posts.error());
+    }
+    json::Writer w;
+    w.BeginObject().Key("posts").BeginArray();
+    for (const Post& p : *posts) {
+      WritePost(w, p, false);
+    }
+    w.EndArray().EndObject();
+    SendJSON(res, 200, w.Take());
+  }));
+
+  router.Get("/api/posts/([^/]+)", Authed(service, [&service](const User& user,
+                                                              const Request& req, Response& res) {
+    auto post = service.store.GetPost(user.ID, req.captures[0]);
+    if (!post) {
+      return SendInternalError(service, res, "get post", post.error());
+    }
+    if (!*post) {
+      return SendError(res, 404, "post not found");
+    }
+    sendPost(res, 200, **post);
+  }));
+
+  router.Add("PATCH", "/api/posts/([^/]+)",
+             AuthedJSON(service, kLargeBody,
+                        [&service](const User& user, const json::Value& body, const Request& req,
+                                   Response& res) {
+                          auto change = decodePostChange(body);
+                          if (!change) {
+                            return SendError(res, 400, change.error().message);
+                          }
+                          if (change->Title &&
+                              (change->Title->empty() || change->Title->size() > kMaxTitle)) {
+                            return SendError(res, 400, "title: must be 1 to 500 bytes");
+                          }
+                          if (change->Tags && change->Tags->size() > kMaxTags) {
+                            return SendError(res, 400, "tags: at most 50");
+                          }
+                          Post post;
+                          auto done =
+                              service.store.UpdatePost(user.ID, req.captures[0], *change, post);
+                          if (!done) {
+                            return SendInternalError(service, res, "update post", done.error());
+                          }
+                          if (*done == Change::kNotFound) {
+                            return SendError(res, 404, "post not found");
+                          }
+                          sendPost(res, 200, post);
+                        }));
+
+  router.Add("DELETE", "/api/posts/([^/]+)",
+             AuthedAction(service, [&service](const User& user, const Request& req,
+                                              Response& res) {
+               auto change = service.store.DeletePost(user.ID, req.captures[0]);
+               if (!change) {
+                 return SendInternalError(service, res, "delete post", change.error());
+               }
+               if (*change == Change::kNotFound) {
+                 return SendError(res, 404, "post not found");
+               }
+               SendNoContent(res);
+             }));
 }
 
 }  // namespace wendry::server

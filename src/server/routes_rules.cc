@@ -7,15 +7,28 @@ namespace {
 
 constexpr size_t kMaxRule = 16 * 1024;
 
+// The rule text of `body`; answers 400 and returns nothing when it is missing or too long.
+std::optional<std::string> ruleContent(const json::Value& body, Response& res) {
+  auto content = RequiredText(body, "content", res);
+  if (content && (content->empty() || content->size() > kMaxRule)) {
+    SendError(res, 400, "content: must be 1 to 16384 bytes");
+    return std::nullopt;
+  }
+  return content;
+}
+
+void sendRule(Response& res, int status, const Rule& rule) {
+  json::Writer w;
+  WriteRule(w, rule);
+  SendJSON(res, status, w.Take());
+}
+
 // Add the rule in `body` to `project_id` (empty: the global profile) and answer it.
 void addRule(Service& service, const User& user, const std::string& project_id,
              const json::Value& body, Response& res) {
-  auto content = RequiredText(body, "content", res);
+  auto content = ruleContent(body, res);
   if (!content) {
     return;
-  }
-  if (content->empty() || content->size() > kMaxRule) {
-    return SendError(res, 400, "content: must be 1 to 16384 bytes");
   }
   Rule rule;
   auto change = service.store.AddRule(user.ID, project_id, *content, rule);
@@ -25,9 +38,7 @@ void addRule(Service& service, const User& user, const std::string& project_id,
   if (*change == Change::kNotFound) {
     return SendError(res, 404, "project not found");
   }
-  json::Writer w;
-  WriteRule(w, rule);
-  SendJSON(res, 201, w.Take());
+  sendRule(res, 201, rule);
 }
 
 }  // namespace
@@ -59,6 +70,39 @@ void AddRuleRoutes(Router& router, Service& service) {
                            }
                            addRule(service, user, "", body, res);
                          }));
+
+  router.Add("PATCH", "/api/rules/([^/]+)",
+             AuthedJSON(service, kSmallBody,
+                        [&service](const User& user, const json::Value& body,
+                                   const Request& req, Response& res) {
+                          auto content = ruleContent(body, res);
+                          if (!content) {
+                            return;
+                          }
+                          Rule rule;
+                          auto change =
+                              service.store.UpdateRule(user.ID, req.captures[0], *content, rule);
+                          if (!change) {
+                            return SendInternalError(service, res, "update rule", change.error());
+                          }
+                          if (*change == Change::kNotFound) {
+                            return SendError(res, 404, "rule not found");
+                          }
+                          sendRule(res, 200, rule);
+                        }));
+
+  router.Add("DELETE", "/api/rules/([^/]+)",
+             AuthedAction(service, [&service](const User& user, const Request& req,
+                                              Response& res) {
+               auto change = service.store.DeleteRule(user.ID, req.captures[0]);
+               if (!change) {
+                 return SendInternalError(service, res, "delete rule", change.error());
+               }
+               if (*change == Change::kNotFound) {
+                 return SendError(res, 404, "rule not found");
+               }
+               SendNoContent(res);
+             }));
 }
 
 }  // namespace wendry::server

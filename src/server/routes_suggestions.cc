@@ -60,6 +60,24 @@ void createSuggestion(Service& service, const User& user, const json::Value& bod
   SendJSON(res, 201, w.Take());
 }
 
+// Answer the outcome of a decision on a suggestion: 404 for none of the user's, 409 for one
+// already decided. Returns true when it was made.
+bool decided(Service& service, const Result<Change>& change, Response& res) {
+  if (!change) {
+    SendInternalError(service, res, "decide suggestion", change.error());
+    return false;
+  }
+  if (*change == Change::kNotFound) {
+    SendError(res, 404, "suggestion not found");
+    return false;
+  }
+  if (*change == Change::kConflict) {
+    SendError(res, 409, "the suggestion is not pending");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AddSuggestionRoutes(Router& router, Service& service) {
@@ -85,6 +103,30 @@ void AddSuggestionRoutes(Router& router, Service& service) {
                       w.EndArray().EndObject();
                       SendJSON(res, 200, w.Take());
                     }));
+
+  // Accepting makes the suggestion a rule, answered; rejecting answers the suggestion.
+  router.Add("POST", "/api/suggestions/([^/]+)/accept",
+             AuthedAction(service, [&service](const User& user, const Request& req,
+                                              Response& res) {
+               Rule rule;
+               if (decided(service, service.store.AcceptSuggestion(user.ID, req.captures[0], rule),
+                           res)) {
+                 json::Writer w;
+                 WriteRule(w, rule);
+                 SendJSON(res, 200, w.Take());
+               }
+             }));
+  router.Add("POST", "/api/suggestions/([^/]+)/reject",
+             AuthedAction(service, [&service](const User& user, const Request& req,
+                                              Response& res) {
+               Suggestion s;
+               if (decided(service, service.store.RejectSuggestion(user.ID, req.captures[0], s),
+                           res)) {
+                 json::Writer w;
+                 WriteSuggestion(w, s);
+                 SendJSON(res, 200, w.Take());
+               }
+             }));
 
   // The rules the user has already, so that the lessons flow does not propose them again:
   // those of one project and the global ones with ?project_id=, else all of them. Each text

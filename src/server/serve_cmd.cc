@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/options.h"
 #include "server/access_log.h"
+#include "server/accounts.h"
 #include "server/commands.h"
 #include "server/http_server.h"
 #include "server/server.h"
@@ -200,6 +201,9 @@ int runServe(Args args) {
                   .log_mu = {},
                   .readers = {}};
   if (auto r = service.uploads.RemoveLeftovers(); !r) {
+    return fail(r.error().message);
+  }
+  if (auto r = RemoveLogsOfDeletedUsers(service.store, service.uploads); !r) {
     return fail(r.error().message);
   }
 

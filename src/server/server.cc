@@ -63,6 +63,7 @@ void AddRoutes(Router& router, Service& service) {
   AddRuleRoutes(router, service);
   AddSuggestionRoutes(router, service);
   AddPostRoutes(router, service);
+  AddAccountRoutes(router, service);
   AddSkillRoutes(router, service);
   AddSyncRoutes(router, service);
   AddSessionRoutes(router, service);

@@ -13,14 +13,9 @@ namespace {
 constexpr int kChartDays = 30;
 constexpr size_t kRecent = 10;
 
-// "2026-01-02T10:30:00Z" as "2026-01-02 10:30".
-std::string shortDate(std::string_view date) {
-  if (date.size() < 16) {
-    return std::string(date);
-  }
-  std::string out(date.substr(0, 16));
-  out[10] = ' ';
-  return out;
+// A date as "2026-01-02 10:30" in its own zone, "" for the zero time.
+std::string shortDate(const Time& t) {
+  return t.IsZero() ? "" : FormatDateHHMM(t);
 }
 
 // 1234567 as "1,234,567".
@@ -36,17 +31,17 @@ std::string count(int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
-std::string sessionLink(const SessionRow& r) {
+std::string sessionLink(const SessionRecord& r) {
   return fmt::format("<a href=\"/dashboard/sessions/{}\">{}</a>", QueryEscape(r.ID),
                      EscapeHTML(r.Title.empty() ? r.Path : r.Title));
 }
 
-std::string sessionTable(const std::vector<SessionRow>& rows, size_t limit) {
+std::string sessionTable(const std::vector<SessionRecord>& rows, size_t limit) {
   std::string html =
       "<div class=\"table\"><table><tr><th>Session</th><th>Project</th><th>Date</th>"
       "<th class=\"num\">Messages</th><th class=\"num\">Tokens</th></tr>\n";
   for (size_t i = 0; i < rows.size() && i < limit; ++i) {
-    const SessionRow& r = rows[i];
+    const SessionRecord& r = rows[i];
     html += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td><td "
         "class=\"num\">{}</td></tr>\n",
@@ -73,12 +68,12 @@ std::string dayText(int64_t day) {
 // A table of token totals by `key` of each row, largest first; the cost column waits for a
 // price table.
 template <typename Key>
-std::string totalsTable(std::string_view heading, const std::vector<SessionRow>& rows, Key key) {
+std::string totalsTable(std::string_view heading, const std::vector<SessionRecord>& rows, Key key) {
   struct Total {
     int64_t sessions = 0, input = 0, output = 0;
   };
   std::map<std::string, Total> totals;
-  for (const SessionRow& r : rows) {
+  for (const SessionRecord& r : rows) {
     Total& t = totals[key(r)];
     ++t.sessions;
     t.input += r.InputTokens;
@@ -145,17 +140,21 @@ std::string MarkedSnippet(std::string_view snippet) {
   return out;
 }
 
-std::string TokenChart(const std::vector<SessionRow>& rows, std::string_view today) {
+std::string TokenChart(const std::vector<SessionRecord>& rows, std::string_view today) {
   auto last = dayNumber(today);
   if (!last) {
     return "";
   }
   const int64_t first = *last - kChartDays + 1;
   std::vector<int64_t> tokens(kChartDays, 0);
-  for (const SessionRow& r : rows) {
-    auto day = dayNumber(r.Date);
-    if (day && *day >= first && *day <= *last) {
-      tokens[*day - first] += r.InputTokens + r.OutputTokens;
+  for (const SessionRecord& r : rows) {
+    if (r.Date.IsZero()) {
+      continue;
+    }
+    const int64_t day = (r.Date.unix_seconds >= 0 ? r.Date.unix_seconds
+                                                  : r.Date.unix_seconds - 86399) / 86400;
+    if (day >= first && day <= *last) {
+      tokens[day - first] += r.InputTokens + r.OutputTokens;
     }
   }
   const int64_t top = std::max<int64_t>(1, *std::max_element(tokens.begin(), tokens.end()));
@@ -178,10 +177,10 @@ std::string TokenChart(const std::vector<SessionRow>& rows, std::string_view tod
   return svg;
 }
 
-std::string OverviewPage(const PageFrame& frame, const std::vector<SessionRow>& rows,
+std::string OverviewPage(const PageFrame& frame, const std::vector<SessionRecord>& rows,
                          std::string_view today) {
   int64_t input = 0, output = 0;
-  for (const SessionRow& r : rows) {
+  for (const SessionRecord& r : rows) {
     input += r.InputTokens;
     output += r.OutputTokens;
   }
@@ -199,14 +198,14 @@ std::string OverviewPage(const PageFrame& frame, const std::vector<SessionRow>& 
         sessionTable(rows, kRecent) + "<p><a href=\"/dashboard/sessions\">All sessions</a></p>\n";
   }
   html += "</section>\n<div class=\"cards\">";
-  html += totalsTable("project", rows, [](const SessionRow& r) { return r.Project; });
-  html += totalsTable("model", rows, [](const SessionRow& r) { return r.Model; });
+  html += totalsTable("project", rows, [](const SessionRecord& r) { return r.Project; });
+  html += totalsTable("model", rows, [](const SessionRecord& r) { return r.Model; });
   html += "</div>\n";
   return RenderPage(frame, html);
 }
 
 std::string SessionsPage(const PageFrame& frame, const SessionFilter& filter,
-                         const std::vector<SessionRow>& rows, const std::vector<SearchHit>& hits,
+                         const std::vector<SessionRecord>& rows, const std::vector<SearchHit>& hits,
                          std::string_view next) {
   std::string html = "<h1>Sessions</h1>\n";
   html += fmt::format(
@@ -230,7 +229,7 @@ std::string SessionsPage(const PageFrame& frame, const SessionFilter& filter,
           "<li><a href=\"/dashboard/sessions/{}?at={}#m{}\">{}</a> <span class=\"muted\">{} · "
           "{}</span><br><span class=\"snippet\">{}</span></li>\n",
           QueryEscape(h.SessionID), h.MessageIndex, h.MessageIndex, EscapeHTML(h.Path),
-          EscapeHTML(h.Role), EscapeHTML(shortDate(h.Time)), MarkedSnippet(h.Snippet));
+          EscapeHTML(h.Role), EscapeHTML(shortDate(h.At)), MarkedSnippet(h.Snippet));
     }
     html += "</ol>\n";
   }
@@ -249,7 +248,7 @@ std::string SessionsPage(const PageFrame& frame, const SessionFilter& filter,
   return RenderPage(frame, html);
 }
 
-std::string SessionPage(const PageFrame& frame, const SessionRow& row,
+std::string SessionReadPage(const PageFrame& frame, const SessionRecord& row,
                         std::string_view messages_html, int64_t offset, int64_t per_page,
                         int64_t total) {
   std::string html = "<h1>" + EscapeHTML(row.Title.empty() ? row.Path : row.Title) + "</h1>\n";
@@ -259,6 +258,10 @@ std::string SessionPage(const PageFrame& frame, const SessionRow& row,
       EscapeHTML(row.Path), EscapeHTML(shortDate(row.Date)), EscapeHTML(row.Model),
       count(row.MessageCount), count(row.DurationMinutes), count(row.InputTokens),
       count(row.OutputTokens));
+  html += fmt::format(
+      "<form method=\"post\" action=\"/dashboard/sessions/{}/delete\">{}"
+      "<button class=\"danger\" type=\"submit\">Delete this session</button></form>\n",
+      QueryEscape(row.ID), CSRFField(frame.csrf));
   const int64_t page = per_page > 0 ? offset / per_page + 1 : 1;
   const int64_t pages = per_page > 0 ? std::max<int64_t>(1, (total + per_page - 1) / per_page) : 1;
   std::string pager;

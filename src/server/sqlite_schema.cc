@@ -188,6 +188,10 @@ CREATE TRIGGER search_texts_removed AFTER DELETE ON search_texts BEGIN
   INSERT INTO search_index (search_index, rowid, body) VALUES ('delete', old.id, old.body);
 END;
 )sql",
+    // Keys get a name their user gives them; keys from before have none.
+    R"sql(
+ALTER TABLE api_keys ADD COLUMN name TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 // How many migrations the database has had. The statement goes back to the cache before any

@@ -1,6 +1,7 @@
 // The store on SQLite: one connection in WAL mode, used by one thread at a time, and a
 // schema brought up to date by numbered migrations when the database is opened.
 #include "server/crypto.h"
+#include "server/sqlite_records.h"
 #include "server/sqlite_schema.h"
 #include "server/sqlite_search.h"
 #include "server/sqlite_sessions.h"
@@ -108,16 +109,18 @@ class SQLiteStore final : public Store {
   }
 
   Result<APIKeyInfo> AddKey(std::string_view user_id, std::string_view key_hash,
-                            std::string_view prefix) override {
+                            std::string_view prefix, std::string_view name) override {
     return InTransaction<APIKeyInfo>([&]() -> Result<APIKeyInfo> {
       std::string now = NowText();
       PREPARE(insert,
-              "INSERT INTO api_keys (user_id, key_hash, prefix, created_at) VALUES (?, ?, ?, ?)");
-      insert.Bind(1, user_id).Bind(2, key_hash).Bind(3, prefix).Bind(4, now);
+              "INSERT INTO api_keys (user_id, key_hash, prefix, name, created_at) "
+              "VALUES (?, ?, ?, ?, ?)");
+      insert.Bind(1, user_id).Bind(2, key_hash).Bind(3, prefix).Bind(4, name).Bind(5, now);
       TRY(insert.Run());
       return APIKeyInfo{.ID = sqlite3_last_insert_rowid(db_.get()),
                         .UserID = std::string(user_id),
                         .Prefix = std::string(prefix),
+                        .Name = std::string(name),
                         .CreatedAt = ParseTimeText(now),
                         .Revoked = false};
     });
@@ -125,10 +128,10 @@ class SQLiteStore final : public Store {
 
   Result<std::vector<APIKeyInfo>> ListKeys(std::string_view user_id) override {
     return listForUser<APIKeyInfo>(
-        "SELECT id, user_id, prefix, created_at, revoked FROM api_keys WHERE user_id = ? "
+        "SELECT id, user_id, prefix, name, created_at, revoked FROM api_keys WHERE user_id = ? "
         "ORDER BY id",
         user_id, [](const Statement& q) {
-      return APIKeyInfo{q.Int("id"), q.Text("user_id"), q.Text("prefix"),
+      return APIKeyInfo{q.Int("id"), q.Text("user_id"), q.Text("prefix"), q.Text("name"),
                         ParseTimeText(q.Text("created_at")), q.Int("revoked") != 0};
     });
   }
@@ -249,44 +252,30 @@ class SQLiteStore final : public Store {
             "WHERE user_id = ? AND (project_id = ? OR project_id IS NULL) "
             "ORDER BY project_id IS NULL, rowid");
     q.Bind(1, user_id).Bind(2, project_id);
-    return CollectRows<Rule>(q, ruleOf);
+    return CollectRows<Rule>(q, RuleOf);
   }
 
   Result<std::vector<Rule>> ListAllRules(std::string_view user_id) override {
     return listForUser<Rule>(
         "SELECT id, project_id, user_id, content, tag, created_at FROM rules "
         "WHERE user_id = ? ORDER BY rowid",
-        user_id, ruleOf);
+        user_id, RuleOf);
   }
 
   Result<Change> AddRule(std::string_view user_id, std::string_view project_id,
                          std::string_view content, Rule& out) override {
-    return InTransaction<Change>([&]() -> Result<Change> {
-      if (!project_id.empty()) {
-        auto project = getProject(user_id, project_id);
-        if (!project) {
-          return std::unexpected(project.error());
-        }
-        if (!*project) {
-          return Change::kNotFound;
-        }
-      }
-      std::string now = NowText();
-      Rule rule{.ID = NewUUID(),
-                .ProjectID = std::string(project_id),
-                .UserID = std::string(user_id),
-                .Content = std::string(content),
-                .Tag = project_id.empty() ? "global" : "project",
-                .CreatedAt = ParseTimeText(now)};
-      PREPARE(insert,
-              "INSERT INTO rules (id, user_id, project_id, content, tag, created_at) "
-              "VALUES (?, ?, ?, ?, ?, ?)");
-      insert.Bind(1, rule.ID).Bind(2, rule.UserID).BindOrNull(3, rule.ProjectID);
-      insert.Bind(4, rule.Content).Bind(5, rule.Tag).Bind(6, now);
-      TRY(insert.Run());
-      out = rule;
-      return Change::kDone;
-    });
+    return InTransaction<Change>(
+        [&] { return InsertRuleIn(statements_, user_id, project_id, content, out); });
+  }
+
+  Result<Change> UpdateRule(std::string_view user_id, std::string_view rule_id,
+                            std::string_view content, Rule& out) override {
+    return InTransaction<Change>(
+        [&] { return UpdateRuleIn(statements_, user_id, rule_id, content, out); });
+  }
+
+  Result<Change> DeleteRule(std::string_view user_id, std::string_view rule_id) override {
+    return InTransaction<Change>([&] { return DeleteRuleIn(statements_, user_id, rule_id); });
   }
 
   Result<std::vector<Profile>> ListProfiles(std::string_view user_id) override {
@@ -341,6 +330,18 @@ class SQLiteStore final : public Store {
     });
   }
 
+  Result<Change> AcceptSuggestion(std::string_view user_id, std::string_view suggestion_id,
+                                  Rule& out) override {
+    return InTransaction<Change>(
+        [&] { return AcceptSuggestionIn(statements_, user_id, suggestion_id, out); });
+  }
+
+  Result<Change> RejectSuggestion(std::string_view user_id, std::string_view suggestion_id,
+                                  Suggestion& out) override {
+    return InTransaction<Change>(
+        [&] { return RejectSuggestionIn(statements_, user_id, suggestion_id, out); });
+  }
+
   Result<Change> CreatePost(std::string_view user_id, Post& p) override {
     return InTransaction<Change>([&]() -> Result<Change> {
       std::string now = NowText();
@@ -364,6 +365,27 @@ class SQLiteStore final : public Store {
       }
       return Change::kDone;
     });
+  }
+
+  Result<std::vector<Post>> ListPosts(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    return ListPostsIn(statements_, user_id);
+  }
+
+  Result<std::optional<Post>> GetPost(std::string_view user_id,
+                                      std::string_view post_id) override {
+    std::lock_guard lock(mu_);
+    return GetPostIn(statements_, user_id, post_id);
+  }
+
+  Result<Change> UpdatePost(std::string_view user_id, std::string_view post_id,
+                            const PostChange& change, Post& out) override {
+    return InTransaction<Change>(
+        [&] { return UpdatePostIn(statements_, user_id, post_id, change, out); });
+  }
+
+  Result<Change> DeletePost(std::string_view user_id, std::string_view post_id) override {
+    return InTransaction<Change>([&] { return DeletePostIn(statements_, user_id, post_id); });
   }
 
   Result<std::vector<Item>> ListItems(ItemKind kind, std::string_view user_id) override {
@@ -493,6 +515,10 @@ class SQLiteStore final : public Store {
     return SearchIn(statements_, user_id, text, project, limit);
   }
 
+  Result<Change> DeleteAccount(std::string_view user_id) override {
+    return InTransaction<Change>([&] { return DeleteAccountIn(statements_, user_id); });
+  }
+
  private:
   // Run one statement that has no result.
   Result<void> run(std::string_view sql) {
@@ -531,11 +557,6 @@ class SQLiteStore final : public Store {
     PREPARE(q, "SELECT id, user_id, name, created_at FROM projects WHERE user_id = ? AND id = ?");
     q.Bind(1, user_id).Bind(2, project_id);
     return FirstRow<Project>(q, [](const Statement& q) { return std::optional(projectOf(q)); });
-  }
-
-  static Rule ruleOf(const Statement& q) {
-    return Rule{q.Text("id"),      q.Text("project_id"), q.Text("user_id"),
-                q.Text("content"), q.Text("tag"),        ParseTimeText(q.Text("created_at"))};
   }
 
   // The one connection and its statements, used by one thread at a time: every use holds

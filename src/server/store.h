@@ -34,6 +34,7 @@ struct APIKeyInfo {
   int64_t ID = 0;
   std::string UserID;
   std::string Prefix;  // the key's first characters, to tell keys apart in listings
+  std::string Name;    // the user's name for it ("laptop"), empty when none was given
   Time CreatedAt;
   bool Revoked = false;
 };
@@ -192,6 +193,16 @@ struct WebSession {
   int64_t ExpiresUnix = 0;
 };
 
+// The members of a post that a change sets; those left empty stay as they are. The slug is
+// not among them: it names the post for good, whatever its title becomes.
+struct PostChange {
+  std::optional<std::string> Title;
+  std::optional<std::string> Content;
+  std::optional<std::string> Excerpt;
+  std::optional<std::vector<std::string>> Tags;
+  std::optional<bool> IsDraft;
+};
+
 // Outcomes that are not failures of the store.
 enum class Change { kDone, kNotFound, kConflict };
 
@@ -221,9 +232,9 @@ class Store {
   virtual Result<Change> CreateUser(std::string_view name, User& out) = 0;
   virtual Result<std::optional<User>> FindUserByName(std::string_view name) = 0;
   virtual Result<std::vector<User>> ListUsers() = 0;
-  // Store a key of `user_id` by its hash and prefix.
+  // Store a key of `user_id` by its hash and prefix, under the user's `name` for it.
   virtual Result<APIKeyInfo> AddKey(std::string_view user_id, std::string_view key_hash,
-                                    std::string_view prefix) = 0;
+                                    std::string_view prefix, std::string_view name) = 0;
   virtual Result<std::vector<APIKeyInfo>> ListKeys(std::string_view user_id) = 0;
   // Revoke key `key_id` of `user_id`, ending the dashboard sessions signed in with it;
   // kNotFound when that user has no such live key.
@@ -258,14 +269,38 @@ class Store {
   // empty; kNotFound when the user has no such project.
   virtual Result<Change> AddRule(std::string_view user_id, std::string_view project_id,
                                  std::string_view content, Rule& out) = 0;
+  // Set the content of rule `rule_id` of the user; kNotFound when the user has no such rule.
+  virtual Result<Change> UpdateRule(std::string_view user_id, std::string_view rule_id,
+                                    std::string_view content, Rule& out) = 0;
+  // kNotFound when the user has no such rule.
+  virtual Result<Change> DeleteRule(std::string_view user_id, std::string_view rule_id) = 0;
   virtual Result<std::vector<Profile>> ListProfiles(std::string_view user_id) = 0;
 
   // Suggestions, stored pending. kNotFound when a project id names no project of the user.
   virtual Result<Change> AddSuggestion(std::string_view user_id, Suggestion& in_out) = 0;
   virtual Result<std::vector<Suggestion>> ListSuggestions(std::string_view user_id) = 0;
+  // In one transaction, make the user's pending suggestion `suggestion_id` a rule of its
+  // project (a global rule when it has none), returned in `out`, and mark it "accepted".
+  // kNotFound when the user has no such suggestion, kConflict when it is not pending.
+  virtual Result<Change> AcceptSuggestion(std::string_view user_id,
+                                          std::string_view suggestion_id, Rule& out) = 0;
+  // Mark the user's pending suggestion "rejected", returned in `out`; kNotFound and
+  // kConflict as for AcceptSuggestion.
+  virtual Result<Change> RejectSuggestion(std::string_view user_id,
+                                          std::string_view suggestion_id, Suggestion& out) = 0;
 
   // Posts. kConflict when the user has a post with that slug.
   virtual Result<Change> CreatePost(std::string_view user_id, Post& in_out) = 0;
+  // The user's posts, newest first, each without its content (left empty).
+  virtual Result<std::vector<Post>> ListPosts(std::string_view user_id) = 0;
+  virtual Result<std::optional<Post>> GetPost(std::string_view user_id,
+                                              std::string_view post_id) = 0;
+  // Apply `change` to the user's post `post_id` and return it whole in `out`; kNotFound
+  // when the user has no such post.
+  virtual Result<Change> UpdatePost(std::string_view user_id, std::string_view post_id,
+                                    const PostChange& change, Post& out) = 0;
+  // kNotFound when the user has no such post.
+  virtual Result<Change> DeletePost(std::string_view user_id, std::string_view post_id) = 0;
 
   // Skills and agents: the builtin items, then the user's own, each by name.
   virtual Result<std::vector<Item>> ListItems(ItemKind kind, std::string_view user_id) = 0;
@@ -320,6 +355,13 @@ class Store {
   // syntax), newest first, at most `limit`.
   virtual Result<std::vector<SearchHit>> Search(std::string_view user_id, std::string_view text,
                                                 std::string_view project, size_t limit) = 0;
+
+  // The account as a whole.
+  // Delete user `user_id` and every record of theirs, in one transaction: their keys and
+  // dashboard sessions go with it, so nothing of theirs authenticates afterwards. Their
+  // stored logs are files, not records: the caller removes them (see RemoveAccount).
+  // kNotFound when there is no such user.
+  virtual Result<Change> DeleteAccount(std::string_view user_id) = 0;
 };
 
 // Open (creating when missing) the SQLite database at `path` and bring its schema up to

@@ -68,6 +68,31 @@ Result<void> UploadDir::RemoveLeftovers() const {
   return {};
 }
 
+Result<void> UploadDir::RemoveUser(std::string_view user_id) const {
+  // The id comes from the store, but a path is made of it: nothing but an id names a
+  // directory here.
+  if (!isUUID(user_id)) {
+    return Fail("not a user id: " + std::string(user_id));
+  }
+  return RemoveAll(root_ + "/" + std::string(user_id));
+}
+
+Result<void> UploadDir::RemoveUsersOtherThan(const std::set<std::string>& users) const {
+  auto names = ListDir(root_);
+  if (!names) {
+    return names.error().kind == ErrorKind::kNotFound ? Result<void>()
+                                                      : std::unexpected(names.error());
+  }
+  for (const std::string& name : *names) {
+    if (isUUID(name) && !users.contains(name)) {
+      if (auto r = RemoveUser(name); !r) {
+        return r;
+      }
+    }
+  }
+  return {};
+}
+
 Result<void> UploadDir::CheckRoom(int64_t length) const {
   struct statvfs fs {};
   if (statvfs(root_.c_str(), &fs) == 0 &&

@@ -7,6 +7,7 @@
 #include "base/files.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ class UploadDir {
   // Remove what uploads that never finished left behind; the service calls this before it
   // takes requests.
   Result<void> RemoveLeftovers() const;
+
+  // Remove every log of user `user_id`, and their directory.
+  Result<void> RemoveUser(std::string_view user_id) const;
+
+  // Remove the logs of every user not in `users`: of accounts deleted while the service
+  // stopped before their logs were gone.
+  Result<void> RemoveUsersOtherThan(const std::set<std::string>& users) const;
 
   // Fail (kNoSpace) when an upload of `length` bytes cannot fit: the file system has less
   // room free for it, or the service may not write a file that large.

@@ -182,15 +182,15 @@ TEST_P(StoreContract, UsersAreUniqueByNameAndEachHasAGlobalProfile) {
 TEST_P(StoreContract, KeysFindTheirUserUntilRevokedByThatUser) {
   User alice = AddUser("alice");
   User bob = AddUser("bob");
-  APIKeyInfo a1 = Must(store_->AddKey(alice.ID, "hash-a1", "wdy_a1"));
-  APIKeyInfo a2 = Must(store_->AddKey(alice.ID, "hash-a2", "wdy_a2"));
-  APIKeyInfo b1 = Must(store_->AddKey(bob.ID, "hash-b1", "wdy_b1"));
+  APIKeyInfo a1 = Must(store_->AddKey(alice.ID, "hash-a1", "wdy_a1", ""));
+  APIKeyInfo a2 = Must(store_->AddKey(alice.ID, "hash-a2", "wdy_a2", ""));
+  APIKeyInfo b1 = Must(store_->AddKey(bob.ID, "hash-b1", "wdy_b1", ""));
   EXPECT_EQ(a1.UserID, alice.ID);
   EXPECT_EQ(a1.Prefix, "wdy_a1");
   EXPECT_FALSE(a1.Revoked);
   EXPECT_NE(a1.ID, a2.ID);
   // A digest names one key: a second key with it is refused, whoever adds it.
-  EXPECT_FALSE(store_->AddKey(bob.ID, "hash-a1", "wdy_xx"));
+  EXPECT_FALSE(store_->AddKey(bob.ID, "hash-a1", "wdy_xx", ""));
 
   auto keys = Must(store_->ListKeys(alice.ID));
   ASSERT_EQ(keys.size(), 2u);
@@ -238,7 +238,7 @@ TEST_P(StoreContract, KeysFindTheirUserUntilRevokedByThatUser) {
 
 TEST_P(StoreContract, WebSessionsLastUntilTheirExpiryOrDeletion) {
   User alice = AddUser("alice");
-  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
+  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice", ""));
   const int64_t now = Now().unix_seconds;
   const int64_t expires = now + 3600;
   Must(store_->CreateWebSession("token-1", alice.ID, key.ID, "csrf-1", expires));
@@ -280,8 +280,8 @@ TEST_P(StoreContract, WebSessionsLastUntilTheirExpiryOrDeletion) {
 // A dashboard session ends with the key it was signed in with, and with no other.
 TEST_P(StoreContract, WebSessionsEndWhenTheirKeyIsRevoked) {
   User alice = AddUser("alice");
-  APIKeyInfo first = Must(store_->AddKey(alice.ID, "hash-1", "wdy_1"));
-  APIKeyInfo second = Must(store_->AddKey(alice.ID, "hash-2", "wdy_2"));
+  APIKeyInfo first = Must(store_->AddKey(alice.ID, "hash-1", "wdy_1", ""));
+  APIKeyInfo second = Must(store_->AddKey(alice.ID, "hash-2", "wdy_2", ""));
   const int64_t now = Now().unix_seconds;
   Must(store_->CreateWebSession("by-first", alice.ID, first.ID, "csrf-1", now + 3600));
   Must(store_->CreateWebSession("also-by-first", alice.ID, first.ID, "csrf-2", now + 3600));
@@ -700,7 +700,7 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   Must(store_->AddRule(alice.ID, "", "alice's global rule", rule));
   Suggestion suggestion{.ProjectID = app.ID, .Scope = "project", .Instruction = "alice's"};
   Must(store_->AddSuggestion(alice.ID, suggestion));
-  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
+  APIKeyInfo key = Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice", ""));
   Item skill{.Name = "mine", .Content = "alice's skill"};
   Must(store_->PutItem(ItemKind::kSkill, alice.ID, skill));
   Post post{.Title = "t", .Slug = "hello"};
@@ -758,7 +758,7 @@ TEST_P(StoreContract, PingAnswersFreshWithRowsAndReopened) {
 TEST_P(StoreContract, ReopeningKeepsEverything) {
   User alice = AddUser("alice");
   AddProject(alice, "app");
-  Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice"));
+  Must(store_->AddKey(alice.ID, "hash-alice", "wdy_alice", ""));
   Item skill{.Name = "review", .Content = "builtin"};
   Must(store_->PutItem(ItemKind::kSkill, "", skill));
   Registration file = RegisterOne(*store_, alice, "s.jsonl", 4);
