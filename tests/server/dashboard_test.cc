@@ -324,6 +324,28 @@ TEST(ServerDashboard, SessionPagesEscapeTheLogAndKeepToTheirUser) {
     EXPECT_EQ(r->body.find(id), std::string::npos) << path;
     EXPECT_EQ(r->body.find("alice-proj"), std::string::npos) << path;
   }
+  // Search marks the match in an escaped snippet; bob finds nothing of alice's.
+  auto found = browser.Get("/dashboard/sessions?q=alert");
+  ASSERT_EQ(found->status, 200);
+  EXPECT_NE(found->body.find("<mark>"), std::string::npos) << found->body;
+  EXPECT_NE(found->body.find("href=\"/dashboard/sessions/" + id + "?at="), std::string::npos);
+  EXPECT_EQ(found->body.find("<script"), std::string::npos);
+  auto none = other.Get("/dashboard/sessions?q=alert");
+  EXPECT_EQ(none->body.find(id), std::string::npos);
+  EXPECT_EQ(none->body.find("<mark>"), std::string::npos);
+
+  // Deleting takes the session's token; bob can't delete alice's session, alice can.
+  const std::string alice_csrf = csrfOf(page->body);
+  const std::string bob_csrf = csrfOf(other.Get("/dashboard")->body);
+  const std::string del = "/dashboard/sessions/" + id + "/delete";
+  EXPECT_EQ(browser.Post(del, {})->status, 403);
+  EXPECT_EQ(browser.Post(del, {{"csrf", bob_csrf}})->status, 403);
+  EXPECT_EQ(other.Post(del, {{"csrf", bob_csrf}})->status, 404);
+  EXPECT_EQ(browser.Get("/dashboard/sessions/" + id)->status, 200);
+  EXPECT_EQ(browser.Post(del, {{"csrf", alice_csrf}})->status, 303);
+  EXPECT_EQ(browser.Get("/dashboard/sessions/" + id)->status, 404);
+  EXPECT_EQ(sessionIDIn(browser.Get("/dashboard/sessions")->body), "");
+
   // Signed out, the pages are the sign-in form.
   Browser nobody(server.port());
   auto signed_out = nobody.Get("/dashboard/sessions/" + id);
