@@ -68,7 +68,8 @@ std::string dayText(int64_t day) {
 // A table of token totals by `key` of each row, largest first; the cost column waits for a
 // price table.
 template <typename Key>
-std::string totalsTable(std::string_view heading, const std::vector<SessionRecord>& rows, Key key) {
+std::string totalsTable(std::string_view heading, std::string_view column,
+                        const std::vector<SessionRecord>& rows, Key key) {
   struct Total {
     int64_t sessions = 0, input = 0, output = 0;
   };
@@ -84,10 +85,10 @@ std::string totalsTable(std::string_view heading, const std::vector<SessionRecor
     return a.second.input + a.second.output > b.second.input + b.second.output;
   });
   std::string html = fmt::format(
-      "<section><h2>By {0}</h2><div class=\"table\"><table><tr><th>{0}</th>"
+      "<section><h2>By {0}</h2><div class=\"table\"><table><tr><th>{1}</th>"
       "<th class=\"num\">Sessions</th><th class=\"num\">Input</th><th class=\"num\">Output</th>"
       "<th class=\"num\">Cost</th></tr>\n",
-      heading);
+      heading, column);
   for (const auto& [name, t] : sorted) {
     html += fmt::format(
         "<tr><td>{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td><td "
@@ -163,7 +164,7 @@ std::string TokenChart(const std::vector<SessionRecord>& rows, std::string_view 
       "<svg class=\"chart\" viewBox=\"0 0 {} {}\" role=\"img\" aria-labelledby=\"chart-title\">"
       "<title id=\"chart-title\">Tokens per day, {} to {}</title>"
       "<line x1=\"0\" y1=\"{}\" x2=\"{}\" y2=\"{}\"></line>",
-      kWidth, kHeight + 16, dayText(first), dayText(*last), kHeight, kWidth, kHeight);
+      kWidth, kHeight + 20, dayText(first), dayText(*last), kHeight, kWidth, kHeight);
   for (int i = 0; i < kChartDays; ++i) {
     const int64_t h = tokens[i] * kHeight / top;
     svg += fmt::format(
@@ -173,7 +174,7 @@ std::string TokenChart(const std::vector<SessionRecord>& rows, std::string_view 
   svg += fmt::format(
       "<text x=\"0\" y=\"{0}\">{1}</text><text x=\"{2}\" y=\"{0}\" "
       "text-anchor=\"end\">{3}</text></svg>\n",
-      kHeight + 13, dayText(first).substr(5), kWidth, dayText(*last).substr(5));
+      kHeight + 17, dayText(first).substr(5), kWidth, dayText(*last).substr(5));
   return svg;
 }
 
@@ -186,9 +187,10 @@ std::string OverviewPage(const PageFrame& frame, const std::vector<SessionRecord
   }
   std::string html = "<h1>Overview</h1>\n";
   html += fmt::format(
-      "<p>{} sessions, {} input and {} output tokens in all.</p>\n"
+      "<p>{} {}, {} input and {} output tokens in all.</p>\n"
       "<section><h2>Tokens per day</h2>\n",
-      count(static_cast<int64_t>(rows.size())), count(input), count(output));
+      count(static_cast<int64_t>(rows.size())), rows.size() == 1 ? "session" : "sessions",
+      count(input), count(output));
   html += TokenChart(rows, today) + "</section>\n";
   html += "<section><h2>Recent sessions</h2>\n";
   if (rows.empty()) {
@@ -198,8 +200,8 @@ std::string OverviewPage(const PageFrame& frame, const std::vector<SessionRecord
         sessionTable(rows, kRecent) + "<p><a href=\"/dashboard/sessions\">All sessions</a></p>\n";
   }
   html += "</section>\n<div class=\"cards\">";
-  html += totalsTable("project", rows, [](const SessionRecord& r) { return r.Project; });
-  html += totalsTable("model", rows, [](const SessionRecord& r) { return r.Model; });
+  html += totalsTable("project", "Project", rows, [](const SessionRecord& r) { return r.Project; });
+  html += totalsTable("model", "Model", rows, [](const SessionRecord& r) { return r.Model; });
   html += "</div>\n";
   return RenderPage(frame, html);
 }

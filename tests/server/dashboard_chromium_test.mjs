@@ -273,7 +273,9 @@ function line(record) {
 
 // A log with markup where a careless page would run it, and text to find.
 function hostileLog() {
-  const at = (s) => `2026-03-02T09:${String(s).padStart(2, "0")}:00Z`;
+  // Yesterday, so that the overview's chart of the last 30 days shows it.
+  const day = new Date(Date.now() - 86400000).toISOString().slice(0, 10);
+  const at = (s) => `${day}T09:${String(s).padStart(2, "0")}:00Z`;
   let log = line({ type: "summary", summary: "Fix the <b>build</b></title>" });
   log += line({ type: "user", uuid: "u1", sessionId: "s", timestamp: at(0),
     message: { role: "user", content: "<script>alert(1)</script> why does the build fail?" } });
