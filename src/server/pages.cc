@@ -14,6 +14,7 @@ struct NavEntry {
 constexpr NavEntry kNav[] = {
     {"overview", "/dashboard", "Overview"},
     {"sessions", "/dashboard/sessions", "Sessions"},
+    {"suggestions", "/dashboard/suggestions", "Suggestions"},
     {"keys", "/dashboard/keys", "Keys"},
 };
 
@@ -121,6 +122,42 @@ std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, std:
   main += "</table></div>\n<form method=\"post\" action=\"/dashboard/keys\">" + CSRFField(csrf) +
           "<p><button type=\"submit\">Create a new key</button></p></form>\n";
   return RenderPage({.title = "API keys", .user = &user, .csrf = csrf, .section = "keys"}, main);
+}
+
+std::string SuggestionsPage(const PageFrame& frame, const std::vector<Suggestion>& suggestions,
+                            std::string_view message) {
+  std::string main = "<h1>Suggestions</h1>\n";
+  if (!message.empty()) {
+    main += "<p class=\"notice\" role=\"status\">" + EscapeHTML(message) + "</p>\n";
+  }
+  std::string pending, decided;
+  for (const Suggestion& s : suggestions) {
+    std::string item = fmt::format(
+        "<article class=\"msg\" id=\"s-{0}\"><header><b>{1}</b><time>{2}</time></header>"
+        "<div class=\"body\"><p class=\"prompt\">{3}</p>",
+        EscapeHTML(s.ID), s.ProjectID.empty() ? "Global" : "Project " + EscapeHTML(s.ProjectID),
+        EscapeHTML(FormatDateHHMM(s.CreatedAt)), EscapeHTML(s.Instruction));
+    if (!s.Reasoning.empty()) {
+      item += "<p class=\"muted\">" + EscapeHTML(s.Reasoning) + "</p>";
+    }
+    if (s.Status == "pending") {
+      for (const char* action : {"accept", "reject"}) {
+        item += fmt::format(
+            "<form class=\"inline\" method=\"post\" action=\"/dashboard/suggestions/{}/{}\">{}"
+            "<button type=\"submit\">{}</button></form> ",
+            EscapeHTML(s.ID), action, CSRFField(frame.csrf),
+            action == std::string_view("accept") ? "Accept as a rule" : "Reject");
+      }
+      pending += item + "</div></article>\n";
+    } else {
+      decided += item + "<p class=\"muted\">" + EscapeHTML(s.Status) + "</p></div></article>\n";
+    }
+  }
+  main += pending.empty() ? "<p class=\"muted\">No suggestion waits for you.</p>\n" : pending;
+  if (!decided.empty()) {
+    main += "<h2>Decided</h2>\n" + decided;
+  }
+  return RenderPage(frame, main);
 }
 
 }  // namespace wendry::server

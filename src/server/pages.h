@@ -46,4 +46,9 @@ std::string SignInPage(std::string_view csrf, std::string_view error);
 std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, std::string_view csrf,
                      std::string_view new_key, std::string_view message);
 
+// The suggestion inbox of `user`: pending suggestions first, each with accept and reject
+// forms, then those decided; `message` shown when set.
+std::string SuggestionsPage(const PageFrame& frame, const std::vector<Suggestion>& suggestions,
+                            std::string_view message);
+
 }  // namespace wendry::server

@@ -145,7 +145,63 @@ PageFrame FrameOf(const WebSession& session, std::string_view title, std::string
       .title = title, .user = &session.Owner, .csrf = session.CSRFToken, .section = section};
 }
 
+namespace {
+
+void showSuggestions(Service& service, const WebSession& session, Response& res,
+                     std::string_view message) {
+  auto suggestions = service.store.ListSuggestions(session.Owner.ID);
+  if (!suggestions) {
+    return SendInternalError(service, res, "list suggestions", suggestions.error());
+  }
+  SendPage(res, 200,
+           SuggestionsPage(FrameOf(session, "Suggestions", "suggestions"), *suggestions, message));
+}
+
+// Answer the outcome of deciding a suggestion; true when it was decided.
+bool decided(Service& service, const Result<Change>& change, Response& res) {
+  if (!change) {
+    SendInternalError(service, res, "decide suggestion", change.error());
+    return false;
+  }
+  if (*change == Change::kNotFound) {
+    SendError(res, 404, "suggestion not found");
+    return false;
+  }
+  if (*change == Change::kConflict) {
+    SendError(res, 409, "the suggestion was already decided");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void AddDashboardRoutes(Router& router, Service& service) {
+  router.Get("/dashboard/suggestions",
+             SignedInPage(service, [&service](const WebSession& session, Request&, Response& res) {
+               showSuggestions(service, session, res, "");
+             }));
+  router.Add(
+      "POST", "/dashboard/suggestions/([^/]{1,64})/accept",
+      SessionForm(service, [&service](const WebSession& session, const Form&, const Request& req,
+                                      Response& res) {
+        Rule rule;
+        if (decided(service,
+                    service.store.AcceptSuggestion(session.Owner.ID, req.captures[0], rule), res)) {
+          showSuggestions(service, session, res, "Accepted: it is a rule now.");
+        }
+      }));
+  router.Add(
+      "POST", "/dashboard/suggestions/([^/]{1,64})/reject",
+      SessionForm(service, [&service](const WebSession& session, const Form&, const Request& req,
+                                      Response& res) {
+        Suggestion s;
+        if (decided(service, service.store.RejectSuggestion(session.Owner.ID, req.captures[0], s),
+                    res)) {
+          showSuggestions(service, session, res, "Rejected.");
+        }
+      }));
+
   // A browser that opens the service's address lands on the dashboard; a program that asks
   // for JSON gets the JSON answer any unknown address gets.
   router.Get("/", [](const Request& req, Response& res) {

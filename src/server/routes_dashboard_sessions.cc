@@ -60,8 +60,7 @@ void overview(Service& service, const WebSession& session, Response& res) {
   SendPage(res, 200, OverviewPage(FrameOf(session, "Overview", "overview"), all, today()));
 }
 
-void sessionList(Service& service, const WebSession& session, const Request& req,
-                 Response& res) {
+void sessionList(Service& service, const WebSession& session, const Request& req, Response& res) {
   SessionFilter filter{.project = req.Query("project"),
                        .since = req.Query("since"),
                        .until = req.Query("until"),
@@ -105,9 +104,9 @@ void sessionList(Service& service, const WebSession& session, const Request& req
            "&since=" + QueryEscape(filter.since) + "&until=" + QueryEscape(filter.until) +
            "&cursor=" + QueryEscape(SessionCursorText(*page->Next));
   }
-  SendPage(res, 200,
-           SessionsPage(FrameOf(session, "Sessions", "sessions"), filter, page->Sessions, hits,
-                        next));
+  SendPage(
+      res, 200,
+      SessionsPage(FrameOf(session, "Sessions", "sessions"), filter, page->Sessions, hits, next));
 }
 
 // The user's session named in the path; answers 404 (or 500) and returns nothing otherwise.
@@ -125,8 +124,7 @@ std::optional<SessionDetail> findSession(Service& service, const WebSession& ses
   return std::move(**found);
 }
 
-void readSession(Service& service, const WebSession& session, const Request& req,
-                 Response& res) {
+void readSession(Service& service, const WebSession& session, const Request& req, Response& res) {
   auto detail = findSession(service, session, req, res);
   if (!detail) {
     return;
@@ -155,18 +153,18 @@ void readSession(Service& service, const WebSession& session, const Request& req
 
 void AddDashboardSessionRoutes(Router& router, Service& service) {
   router.Get("/dashboard",
-             SignedInPage(service, [&service](const WebSession& session, Request&,
-                                              Response& res) { overview(service, session, res); }));
-  router.Get("/dashboard/sessions",
-             SignedInPage(service, [&service](const WebSession& session, Request& req,
-                                              Response& res) {
+             SignedInPage(service, [&service](const WebSession& session, Request&, Response& res) {
+               overview(service, session, res);
+             }));
+  router.Get("/dashboard/sessions", SignedInPage(service, [&service](const WebSession& session,
+                                                                     Request& req, Response& res) {
                sessionList(service, session, req, res);
              }));
-  router.Get("/dashboard/sessions/([0-9a-f-]{1,64})",
-             SignedInPage(service, [&service](const WebSession& session, Request& req,
-                                              Response& res) {
-               readSession(service, session, req, res);
-             }));
+  router.Get(
+      "/dashboard/sessions/([0-9a-f-]{1,64})",
+      SignedInPage(service, [&service](const WebSession& session, Request& req, Response& res) {
+        readSession(service, session, req, res);
+      }));
   router.Add("POST", "/dashboard/sessions/([0-9a-f-]{1,64})/delete",
              SessionForm(service, [&service](const WebSession& session, const Form&,
                                              const Request& req, Response& res) {

@@ -152,8 +152,8 @@ std::string TokenChart(const std::vector<SessionRecord>& rows, std::string_view 
     if (r.Date.IsZero()) {
       continue;
     }
-    const int64_t day = (r.Date.unix_seconds >= 0 ? r.Date.unix_seconds
-                                                  : r.Date.unix_seconds - 86399) / 86400;
+    const int64_t day =
+        (r.Date.unix_seconds >= 0 ? r.Date.unix_seconds : r.Date.unix_seconds - 86399) / 86400;
     if (day >= first && day <= *last) {
       tokens[day - first] += r.InputTokens + r.OutputTokens;
     }
@@ -251,8 +251,8 @@ std::string SessionsPage(const PageFrame& frame, const SessionFilter& filter,
 }
 
 std::string SessionReadPage(const PageFrame& frame, const SessionRecord& row,
-                        std::string_view messages_html, int64_t offset, int64_t per_page,
-                        int64_t total) {
+                            std::string_view messages_html, int64_t offset, int64_t per_page,
+                            int64_t total) {
   std::string html = "<h1>" + EscapeHTML(row.Title.empty() ? row.Path : row.Title) + "</h1>\n";
   html += fmt::format(
       "<p class=\"muted\"><code>{}</code> · {} · {} · {} messages · {} minutes · {} input, {} "

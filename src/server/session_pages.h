@@ -38,8 +38,8 @@ std::string SessionsPage(const PageFrame& frame, const SessionFilter& filter,
 // links to the pages around (`per_page` messages a page of `total` messages), and a form
 // that deletes it.
 std::string SessionReadPage(const PageFrame& frame, const SessionRecord& row,
-                        std::string_view messages_html, int64_t offset, int64_t per_page,
-                        int64_t total);
+                            std::string_view messages_html, int64_t offset, int64_t per_page,
+                            int64_t total);
 
 // Return `s` percent-encoded for a query value.
 std::string QueryEscape(std::string_view s);

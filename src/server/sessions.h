@@ -21,9 +21,8 @@ std::optional<SessionCursor> ParseSessionCursor(std::string_view text);
 // Return the messages `offset` up to `offset + limit` of `session`, noting in it where its
 // messages lie when the store did not know yet; fails with kBadInput when the log cannot be
 // read as a transcript.
-Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service,
-                                                           SessionDetail& session, size_t offset,
-                                                           size_t limit);
+Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service, SessionDetail& session,
+                                                           size_t offset, size_t limit);
 
 // Delete the session `id` of `user` and its stored log; kNotFound when the user has none.
 Result<Change> RemoveSession(Service& service, const User& user, std::string_view id);

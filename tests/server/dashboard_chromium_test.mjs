@@ -5,7 +5,7 @@
 // answers on its fd 4), with a throw-away profile and no network beyond this machine.
 //
 // Then the session pages: a log synced through the API, found by search, opened, its tool
-// call unfolded, and deleted; each page saved as a screenshot at desktop and phone widths and
+// call unfolded, and deleted; a suggestion accepted in the inbox; each page saved as a screenshot at desktop and phone widths and
 // in dark mode (PNG files in <screenshots>), with no policy violation in the console and no
 // request that left 127.0.0.1.
 //
@@ -337,6 +337,20 @@ async function sessionPages(page, url, key, shots) {
   assert.equal(page.status, 200);
   assert.match(await page.text(), /No sessions\./);
   await shoot("deleted");
+
+  const made = await fetch(`${url}/api/suggestions`, {
+    method: "POST",
+    headers: { "X-API-Key": key, "Content-Type": "application/json" },
+    body: JSON.stringify({ scope: "global", instruction: "Use tabs in <Makefile> recipes", reasoning: "make failed" }),
+  });
+  assert.equal(made.status, 201);
+  await page.goto(`${url}/dashboard/suggestions`);
+  assert.match(await page.text(), /Use tabs in <Makefile> recipes/);
+  await shoot("suggestions");
+  await page.submit('form[action$="/accept"]');
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Accepted: it is a rule now\./);
+  assert.match(await page.text(), /Decided[\s\S]*accepted/);
 
   assert.deepEqual(page.problems, [], "no console error or policy violation");
   // data: addresses are the browser's own pictures (the date fields' icons): no network.

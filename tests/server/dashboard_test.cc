@@ -2,6 +2,7 @@
 // keys, and one user's keys out of another's reach.
 #include "http_helpers.h"
 #include "server/pages.h"
+#include "server/store.h"
 #include "server_process.h"
 
 #include <gtest/gtest.h>
@@ -208,7 +209,8 @@ TEST(ServerDashboard, EveryPageHasTheFrameAndThePolicy) {
   };
   check("/dashboard/keys", browser.Get("/dashboard/keys"));
   ASSERT_TRUE(signIn(browser, key));
-  for (const std::string path : {"/dashboard", "/dashboard/sessions", "/dashboard/keys"}) {
+  for (const std::string path :
+       {"/dashboard", "/dashboard/sessions", "/dashboard/suggestions", "/dashboard/keys"}) {
     auto page = browser.Get(path);
     check(path, page);
     EXPECT_NE(page->body.find("<b id=\"user\">alice</b>"), std::string::npos);
@@ -351,6 +353,61 @@ TEST(ServerDashboard, SessionPagesEscapeTheLogAndKeepToTheirUser) {
   auto signed_out = nobody.Get("/dashboard/sessions/" + id);
   EXPECT_EQ(signed_out->body.find("Thinking"), std::string::npos);
   EXPECT_NE(signed_out->body.find("action=\"/dashboard/login\""), std::string::npos);
+}
+
+// The inbox decides suggestions with forms that carry the session's token, for their owner
+// only; an accepted suggestion is a rule, and its text stays text.
+TEST(ServerDashboard, SuggestionsAreAcceptedAndRejectedByTheirOwner) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string alice = server.AddUser("alice");
+  const std::string bob = server.AddUser("bob");
+  for (const char* text : {"<script>alert(1)</script> check errors", "Run the tests"}) {
+    ASSERT_EQ(Call(server.port(), "POST", "/api/suggestions", alice,
+                   R"({"scope":"global","instruction":")" + std::string(text) + "\"}")
+                  .status,
+              201);
+  }
+  Answer listed = Call(server.port(), "GET", "/api/suggestions", alice);
+  const json::Array& all = listed.json.Find("suggestions")->as_array();
+  ASSERT_EQ(all.size(), 2u);
+  const std::string first = Text(all[0], "id");
+  const std::string second = Text(all[1], "id");
+
+  Browser browser(server.port());
+  ASSERT_TRUE(signIn(browser, alice));
+  auto inbox = browser.Get("/dashboard/suggestions");
+  ASSERT_EQ(inbox->status, 200);
+  EXPECT_EQ(inbox->body.find("<script>"), std::string::npos);
+  EXPECT_NE(inbox->body.find("&lt;script&gt;alert(1)&lt;/script&gt; check errors"),
+            std::string::npos);
+  EXPECT_NE(inbox->body.find("action=\"/dashboard/suggestions/" + first + "/accept\""),
+            std::string::npos);
+  const std::string csrf = csrfOf(inbox->body);
+
+  Browser other(server.port());
+  ASSERT_TRUE(signIn(other, bob));
+  EXPECT_EQ(other.Get("/dashboard/suggestions")->body.find(first), std::string::npos);
+  const std::string bob_csrf = csrfOf(other.Get("/dashboard")->body);
+  const std::string accept = "/dashboard/suggestions/" + first + "/accept";
+  EXPECT_EQ(other.Post(accept, {{"csrf", bob_csrf}})->status, 404);
+  EXPECT_EQ(browser.Post(accept, {})->status, 403);
+  EXPECT_EQ(browser.Post(accept, {{"csrf", bob_csrf}})->status, 403);
+
+  auto accepted = browser.Post(accept, {{"csrf", csrf}});
+  ASSERT_EQ(accepted->status, 200);
+  EXPECT_NE(accepted->body.find("Accepted"), std::string::npos);
+  EXPECT_EQ(browser.Post(accept, {{"csrf", csrf}})->status, 409);
+  EXPECT_EQ(browser.Post("/dashboard/suggestions/" + second + "/reject", {{"csrf", csrf}})->status,
+            200);
+  auto store = OpenSQLiteStore(server.data_dir() + "/wendry.db");
+  ASSERT_TRUE(store) << store.error().message;
+  auto user = (*store)->FindUserByName("alice");
+  ASSERT_TRUE(user && *user);
+  auto rules = (*store)->ListAllRules((*user)->ID);
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ(rules->front().Content, "<script>alert(1)</script> check errors");
 }
 
 TEST(ServerDashboard, NamesAreEscaped) {
