@@ -7,17 +7,16 @@
 namespace wendry::server {
 namespace {
 
-constexpr char kHead[] =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<title>Wendry: API keys</title>"
-    "<style>body{font-family:sans-serif;max-width:48em;margin:2em auto}"
-    "td,th{padding:.2em .8em;text-align:left}code{background:#eee;padding:.2em}</style>"
-    "</head><body>\n";
-constexpr char kFoot[] = "</body></html>\n";
-
-std::string csrfField(std::string_view csrf) {
-  return "<input type=\"hidden\" name=\"csrf\" value=\"" + EscapeHTML(csrf) + "\">";
-}
+// The navigation, in order: section, address, label.
+struct NavEntry {
+  std::string_view section, href, label;
+};
+constexpr NavEntry kNav[] = {
+    {"overview", "/dashboard", "Overview"},
+    {"sessions", "/dashboard/sessions", "Sessions"},
+    {"suggestions", "/dashboard/suggestions", "Suggestions"},
+    {"keys", "/dashboard/keys", "Keys"},
+};
 
 // A key as a person tells it apart: its prefix, and its name when it has one.
 std::string keyLabel(const APIKeyInfo& k) {
@@ -57,70 +56,136 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-std::string SignInPage(std::string_view csrf, std::string_view error) {
-  std::string page = kHead;
-  page += "<h1>Sign in</h1>\n";
-  if (!error.empty()) {
-    page += "<p role=\"alert\">" + EscapeHTML(error) + "</p>\n";
+std::string CSRFField(std::string_view csrf) {
+  return "<input type=\"hidden\" name=\"csrf\" value=\"" + EscapeHTML(csrf) + "\">";
+}
+
+std::string RenderPage(const PageFrame& frame, std::string_view main_html) {
+  std::string page = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta name=\"color-scheme\" content=\"light dark\">"
+      "<title>{} · Wendry</title><link rel=\"stylesheet\" href=\"{}\"></head>\n<body>"
+      "<a class=\"skip\" href=\"#main\">Skip to content</a>\n"
+      "<header class=\"top\"><nav aria-label=\"Dashboard\">"
+      "<a class=\"brand\" href=\"/dashboard\">Wendry</a>",
+      EscapeHTML(frame.title), kStylesheetPath);
+  if (frame.user != nullptr) {
+    page += "<ul>";
+    for (const NavEntry& e : kNav) {
+      page += fmt::format("<li><a href=\"{}\"{}>{}</a></li>", e.href,
+                          e.section == frame.section ? " aria-current=\"page\"" : "", e.label);
+    }
+    page += fmt::format(
+        "</ul><span class=\"who\"><span>Signed in as <b id=\"user\">{}</b></span>"
+        "<form class=\"inline\" method=\"post\" action=\"/dashboard/logout\">{}"
+        "<button type=\"submit\">Sign out</button></form></span>",
+        EscapeHTML(frame.user->Name), CSRFField(frame.csrf));
   }
-  page += "<form method=\"post\" action=\"/dashboard/login\">" + csrfField(csrf) +
-          "<label>API key <input type=\"password\" name=\"api_key\" autocomplete=\"off\" required>"
-          "</label> <button type=\"submit\">Sign in</button></form>\n"
-          "<p>An administrator gives you your first key with <code>wendry-server user "
-          "add</code>.</p>\n";
-  return page + kFoot;
+  page += "</nav></header>\n<main id=\"main\" tabindex=\"-1\">\n";
+  page += main_html;
+  page += "</main>\n</body></html>\n";
+  return page;
+}
+
+std::string SignInPage(std::string_view csrf, std::string_view error) {
+  std::string main = "<h1>Sign in</h1>\n";
+  if (!error.empty()) {
+    main += "<p class=\"alert\" role=\"alert\">" + EscapeHTML(error) + "</p>\n";
+  }
+  main += "<form method=\"post\" action=\"/dashboard/login\">" + CSRFField(csrf) +
+          "<p><label for=\"api_key\">API key</label><br>"
+          "<input type=\"password\" id=\"api_key\" name=\"api_key\" autocomplete=\"off\" "
+          "required size=\"40\"></p><p><button type=\"submit\">Sign in</button></p></form>\n"
+          "<p class=\"muted\">An administrator gives you your first key with "
+          "<code>wendry-server user add</code>.</p>\n";
+  return RenderPage({.title = "Sign in", .user = nullptr, .csrf = {}, .section = {}}, main);
 }
 
 std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, int64_t current_key,
                      std::string_view csrf, std::string_view new_key, std::string_view message) {
-  std::string page = kHead;
-  page += "<h1>API keys of " + EscapeHTML(user.Name) + "</h1>\n";
+  std::string main = "<h1>API keys of " + EscapeHTML(user.Name) + "</h1>\n";
   if (!message.empty()) {
-    page += "<p role=\"status\">" + EscapeHTML(message) + "</p>\n";
+    main += "<p class=\"notice\" role=\"status\">" + EscapeHTML(message) + "</p>\n";
   }
   if (!new_key.empty()) {
-    page += "<p>Your new key, shown only now: <code id=\"new-key\">" + EscapeHTML(new_key) +
-            "</code></p>\n<p>Give it to <code>wendry auth</code>.</p>\n";
+    main += "<p class=\"notice\">Your new key, shown only now: <code id=\"new-key\">" +
+            EscapeHTML(new_key) + "</code></p>\n<p>Give it to <code>wendry auth</code>.</p>\n";
   }
-  page += "<table><tr><th>Key</th><th>Name</th><th>Created</th><th>Status</th><th></th></tr>\n";
+  main +=
+      "<div class=\"table\"><table><tr><th>Key</th><th>Name</th><th>Created</th><th>Status</th>"
+      "<th><span class=\"muted\">Action</span></th></tr>\n";
   for (const APIKeyInfo& k : keys) {
-    page +=
-        fmt::format("<tr><td><code>{}…</code></td><td>{}</td><td>{}</td><td>{}</td><td>",
-                    EscapeHTML(k.Prefix), EscapeHTML(k.Name),
-                    EscapeHTML(FormatRFC3339(k.CreatedAt, true)), k.Revoked ? "revoked" : "active");
+    main += fmt::format("<tr><td><code>{}…</code></td><td>{}</td><td>{}</td><td>{}</td><td>",
+                        EscapeHTML(k.Prefix), EscapeHTML(k.Name),
+                        EscapeHTML(FormatRFC3339(k.CreatedAt, true)),
+                        k.Revoked ? "revoked" : "active");
     if (k.ID == current_key) {
       // Revoking it would end this sign-in; the page says so instead of offering it.
-      page += "this sign-in";
+      main += "this sign-in";
     } else if (!k.Revoked) {
-      page += fmt::format(
+      main += fmt::format(
           "<form method=\"post\" action=\"/dashboard/keys/revoke\">{}"
           "<input type=\"hidden\" name=\"key_id\" value=\"{}\">"
           "<button type=\"submit\">Revoke…</button></form>",
-          csrfField(csrf), k.ID);
+          CSRFField(csrf), k.ID);
     }
-    page += "</td></tr>\n";
+    main += "</td></tr>\n";
   }
-  page += "</table>\n<form method=\"post\" action=\"/dashboard/keys\">" + csrfField(csrf) +
-          "<label>Name <input name=\"name\" maxlength=\"100\" placeholder=\"laptop\"></label> "
-          "<button type=\"submit\">Create a new key</button></form>\n"
-          "<form method=\"post\" action=\"/dashboard/logout\">" +
-          csrfField(csrf) + "<button type=\"submit\">Sign out</button></form>\n";
-  return page + kFoot;
+  main += "</table></div>\n<form method=\"post\" action=\"/dashboard/keys\">" + CSRFField(csrf) +
+          "<p><label>Name <input name=\"name\" maxlength=\"100\" placeholder=\"laptop\"></label> "
+          "<button type=\"submit\">Create a new key</button></p></form>\n";
+  return RenderPage({.title = "API keys", .user = &user, .csrf = csrf, .section = "keys"}, main);
+}
+
+std::string SuggestionsPage(const PageFrame& frame, const std::vector<Suggestion>& suggestions,
+                            std::string_view message) {
+  std::string main = "<h1>Suggestions</h1>\n";
+  if (!message.empty()) {
+    main += "<p class=\"notice\" role=\"status\">" + EscapeHTML(message) + "</p>\n";
+  }
+  std::string pending, decided;
+  for (const Suggestion& s : suggestions) {
+    std::string item = fmt::format(
+        "<article class=\"msg\" id=\"s-{0}\"><header><b>{1}</b><time>{2}</time></header>"
+        "<div class=\"body\"><p class=\"prompt\">{3}</p>",
+        EscapeHTML(s.ID), s.ProjectID.empty() ? "Global" : "Project " + EscapeHTML(s.ProjectID),
+        EscapeHTML(FormatDateHHMM(s.CreatedAt)), EscapeHTML(s.Instruction));
+    if (!s.Reasoning.empty()) {
+      item += "<p class=\"muted\">" + EscapeHTML(s.Reasoning) + "</p>";
+    }
+    if (s.Status == "pending") {
+      for (const char* action : {"accept", "reject"}) {
+        item += fmt::format(
+            "<form class=\"inline\" method=\"post\" action=\"/dashboard/suggestions/{}/{}\">{}"
+            "<button type=\"submit\">{}</button></form> ",
+            EscapeHTML(s.ID), action, CSRFField(frame.csrf),
+            action == std::string_view("accept") ? "Accept as a rule" : "Reject");
+      }
+      pending += item + "</div></article>\n";
+    } else {
+      decided += item + "<p class=\"muted\">" + EscapeHTML(s.Status) + "</p></div></article>\n";
+    }
+  }
+  main += pending.empty() ? "<p class=\"muted\">No suggestion waits for you.</p>\n" : pending;
+  if (!decided.empty()) {
+    main += "<h2>Decided</h2>\n" + decided;
+  }
+  return RenderPage(frame, main);
 }
 
 std::string ConfirmRevokePage(const User& user, const APIKeyInfo& key, std::string_view csrf) {
-  std::string page = kHead;
-  page += "<h1>API keys of " + EscapeHTML(user.Name) + "</h1>\n";
-  page += "<p>Revoke key " + keyLabel(key) +
+  std::string main = "<h1>API keys of " + EscapeHTML(user.Name) + "</h1>\n";
+  main += "<p>Revoke key " + keyLabel(key) +
           "? Every program that uses it is refused from now on; this can't be undone.</p>\n";
-  page += fmt::format(
+  main += fmt::format(
       "<form method=\"post\" action=\"/dashboard/keys/revoke\">{}"
       "<input type=\"hidden\" name=\"key_id\" value=\"{}\">"
       "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"
       "<button type=\"submit\">Revoke the key</button> <a href=\"/dashboard/keys\">Keep it</a>"
       "</form>\n",
-      csrfField(csrf), key.ID);
-  return page + kFoot;
+      CSRFField(csrf), key.ID);
+  return RenderPage({.title = "Revoke a key", .user = &user, .csrf = csrf, .section = "keys"}, main);
 }
 
 }  // namespace wendry::server

@@ -1,12 +1,13 @@
-// The dashboard's key page: sign in with an API key, then create named keys and revoke
-// keys (after a confirmation, and never the key of the sign-in itself). The
-// session lives in an HttpOnly, SameSite=Strict cookie kept by its digest and ends when the
-// key it was signed in with is revoked; every form, sign-in included, carries a CSRF token
-// that must match.
+// The dashboard's sign-in and key page: sign in with an API key, then create named keys and
+// revoke keys (after a confirmation, and never the key of the sign-in itself). The session
+// lives in an HttpOnly, SameSite=Strict cookie kept by its digest and ends when the key it
+// was signed in with is revoked; every form, sign-in included, carries a CSRF token that
+// must match.
 #include "base/strings.h"
 #include "base/time.h"
 #include "server/accounts.h"
 #include "server/crypto.h"
+#include "server/dashboard.h"
 #include "server/pages.h"
 #include "server/routes.h"
 
@@ -49,26 +50,30 @@ std::string cookieHeader(const Service& service, std::string_view name, std::str
   return header;
 }
 
-void sendPage(Response& res, int status, std::string html) {
+}  // namespace
+
+void SendPage(Response& res, int status, std::string html) {
   res.status = status;
   res.headers.Set("Cache-Control", "no-store");
   res.headers.Set("X-Frame-Options", "DENY");
-  res.headers.Set("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                 "frame-ancestors 'none'");
+  res.headers.Set("Content-Security-Policy", kDashboardPolicy);
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.headers.Set("Referrer-Policy", "same-origin");
   res.SetContent(std::move(html), "text/html; charset=utf-8");
 }
 
-void redirect(Response& res, const std::string& to) {
+void Redirect(Response& res, const std::string& to) {
   res.status = 303;
   res.headers.Set("Location", to);
   res.headers.Set("Cache-Control", "no-store");
 }
 
+namespace {
+
 void showSignIn(Service& service, Response& res, int status, std::string_view error) {
   std::string csrf = RandomHex(32);
   res.headers.Add("Set-Cookie", cookieHeader(service, kLoginCookie, csrf, 3600));
-  sendPage(res, status, SignInPage(csrf, error));
+  SendPage(res, status, SignInPage(csrf, error));
 }
 
 // The session of the request's cookie, if it is live.
@@ -94,22 +99,18 @@ void showKeys(Service& service, const WebSession& session, Response& res, std::s
   if (!keys) {
     return SendInternalError(service, res, "list keys", keys.error());
   }
-  sendPage(res, status,
+  SendPage(res, status,
            KeysPage(session.Owner, *keys, session.KeyID, session.CSRFToken, new_key, message));
 }
 
-// The fields of a form body.
-using Form = std::map<std::string, std::string>;
+}  // namespace
 
-std::string param(const Form& params, const std::string& name) {
+std::string FormValue(const Form& params, const std::string& name) {
   auto it = params.find(name);
   return it == params.end() ? "" : it->second;
 }
 
-// Run `action` for a form posted within a live session with its CSRF token.
-using SessionAction = std::function<void(const WebSession&, const Form&,
-                                         const Request&, Response&)>;
-Route sessionForm(Service& service, SessionAction action) {
+Route SessionForm(Service& service, SessionAction action) {
   auto handle = [&service, action = std::move(action)](Request& req, Response& res) {
     Form form = ParseForm(req.body);
     auto session = currentSession(service, req, res);
@@ -117,9 +118,9 @@ Route sessionForm(Service& service, SessionAction action) {
       return;
     }
     if (!session) {
-      return redirect(res, "/dashboard/keys");
+      return Redirect(res, "/dashboard/keys");
     }
-    std::string csrf = param(form, "csrf");
+    std::string csrf = FormValue(form, "csrf");
     if (csrf.empty() || !ConstantTimeEqual(csrf, session->CSRFToken)) {
       return SendError(res, 403, "invalid form token");
     }
@@ -128,11 +129,97 @@ Route sessionForm(Service& service, SessionAction action) {
   return Route{.before_body = {}, .handle = std::move(handle), .body_limit = kFormBody};
 }
 
+Handler SignedInPage(Service& service, PageAction action) {
+  return [&service, action = std::move(action)](Request& req, Response& res) {
+    auto session = currentSession(service, req, res);
+    if (res.status >= 500) {
+      return;
+    }
+    if (!session) {
+      return showSignIn(service, res, 200, "");
+    }
+    action(*session, req, res);
+  };
+}
+
+PageFrame FrameOf(const WebSession& session, std::string_view title, std::string_view section) {
+  return PageFrame{
+      .title = title, .user = &session.Owner, .csrf = session.CSRFToken, .section = section};
+}
+
+namespace {
+
+void showSuggestions(Service& service, const WebSession& session, Response& res,
+                     std::string_view message) {
+  auto suggestions = service.store.ListSuggestions(session.Owner.ID);
+  if (!suggestions) {
+    return SendInternalError(service, res, "list suggestions", suggestions.error());
+  }
+  SendPage(res, 200,
+           SuggestionsPage(FrameOf(session, "Suggestions", "suggestions"), *suggestions, message));
+}
+
+// Answer the outcome of deciding a suggestion; true when it was decided.
+bool decided(Service& service, const Result<Change>& change, Response& res) {
+  if (!change) {
+    SendInternalError(service, res, "decide suggestion", change.error());
+    return false;
+  }
+  if (*change == Change::kNotFound) {
+    SendError(res, 404, "suggestion not found");
+    return false;
+  }
+  if (*change == Change::kConflict) {
+    SendError(res, 409, "the suggestion was already decided");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AddDashboardRoutes(Router& router, Service& service) {
-  router.Get("/dashboard", [](const Request&, Response& res) {
-    redirect(res, "/dashboard/keys");
+  router.Get("/dashboard/suggestions",
+             SignedInPage(service, [&service](const WebSession& session, Request&, Response& res) {
+               showSuggestions(service, session, res, "");
+             }));
+  router.Add(
+      "POST", "/dashboard/suggestions/([^/]{1,64})/accept",
+      SessionForm(service, [&service](const WebSession& session, const Form&, const Request& req,
+                                      Response& res) {
+        Rule rule;
+        if (decided(service,
+                    service.store.AcceptSuggestion(session.Owner.ID, req.captures[0], rule), res)) {
+          showSuggestions(service, session, res, "Accepted: it is a rule now.");
+        }
+      }));
+  router.Add(
+      "POST", "/dashboard/suggestions/([^/]{1,64})/reject",
+      SessionForm(service, [&service](const WebSession& session, const Form&, const Request& req,
+                                      Response& res) {
+        Suggestion s;
+        if (decided(service, service.store.RejectSuggestion(session.Owner.ID, req.captures[0], s),
+                    res)) {
+          showSuggestions(service, session, res, "Rejected.");
+        }
+      }));
+
+  // A browser that opens the service's address lands on the dashboard; a program that asks
+  // for JSON gets the JSON answer any unknown address gets.
+  router.Get("/", [](const Request& req, Response& res) {
+    std::string accept = req.Header("Accept");
+    if (accept.find("application/json") != std::string::npos &&
+        accept.find("text/html") == std::string::npos) {
+      return SendError(res, 404, "not found");
+    }
+    Redirect(res, "/dashboard");
+  });
+
+  router.Get(kStylesheetPath, [](const Request&, Response& res) {
+    res.status = 200;
+    res.headers.Set("Cache-Control", "no-cache");
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    res.SetContent(std::string(Stylesheet()), "text/css; charset=utf-8");
   });
 
   router.Get("/dashboard/keys", [&service](Request& req, Response& res) {
@@ -151,11 +238,11 @@ void AddDashboardRoutes(Router& router, Service& service) {
     // The sign-in form's token, against the cookie set with the form: a page elsewhere
     // cannot sign the browser in to an account of its choosing.
     std::string expected = cookie(req, kLoginCookie);
-    std::string csrf = param(form, "csrf");
+    std::string csrf = FormValue(form, "csrf");
     if (expected.empty() || !ConstantTimeEqual(csrf, expected)) {
       return SendError(res, 403, "invalid form token");
     }
-    auto user = Authenticate(service.store, param(form, "api_key"));
+    auto user = Authenticate(service.store, FormValue(form, "api_key"));
     if (!user) {
       return SendInternalError(service, res, "authenticate", user.error());
     }
@@ -163,22 +250,22 @@ void AddDashboardRoutes(Router& router, Service& service) {
       return showSignIn(service, res, 401, "That API key is not valid.");
     }
     std::string token = RandomHex(32);
-    if (auto r = service.store.CreateWebSession(HashKey(token), (*user)->Owner.ID,
-                                                (*user)->KeyID, RandomHex(32),
-                                                Now().unix_seconds + kSessionSeconds);
+    if (auto r =
+            service.store.CreateWebSession(HashKey(token), (*user)->Owner.ID, (*user)->KeyID,
+                                           RandomHex(32), Now().unix_seconds + kSessionSeconds);
         !r) {
       return SendInternalError(service, res, "create session", r.error());
     }
     res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, token, kSessionSeconds));
-    redirect(res, "/dashboard/keys");
+    Redirect(res, "/dashboard");
   };
   router.Add("POST", "/dashboard/login",
              Route{.before_body = {}, .handle = std::move(login), .body_limit = kFormBody});
 
   router.Add("POST", "/dashboard/keys",
-             sessionForm(service, [&service](const WebSession& session, const Form& form,
+             SessionForm(service, [&service](const WebSession& session, const Form& form,
                                              const Request&, Response& res) {
-               std::string name(TrimSpace(param(form, "name")));
+               std::string name(TrimSpace(FormValue(form, "name")));
                if (!IsValidKeyName(name)) {
                  return showKeys(service, session, res, "",
                                  "Key names are at most 100 bytes, without control characters.",
@@ -193,9 +280,9 @@ void AddDashboardRoutes(Router& router, Service& service) {
 
   router.Add(
       "POST", "/dashboard/keys/revoke",
-      sessionForm(service, [&service](const WebSession& session, const Form& form,
+      SessionForm(service, [&service](const WebSession& session, const Form& form,
                                       const Request&, Response& res) {
-        std::string text = param(form, "key_id");
+        std::string text = FormValue(form, "key_id");
         int64_t id = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
         if (ec != std::errc() || end != text.data() + text.size()) {
@@ -209,14 +296,14 @@ void AddDashboardRoutes(Router& router, Service& service) {
                           409);
         }
         // The revoke button asks first; the page it shows sends the form again, confirmed.
-        if (param(form, "confirm") != "yes") {
+        if (FormValue(form, "confirm") != "yes") {
           auto keys = service.store.ListKeys(session.Owner.ID);
           if (!keys) {
             return SendInternalError(service, res, "list keys", keys.error());
           }
           for (const APIKeyInfo& k : *keys) {
             if (k.ID == id && !k.Revoked) {
-              return sendPage(res, 200, ConfirmRevokePage(session.Owner, k, session.CSRFToken));
+              return SendPage(res, 200, ConfirmRevokePage(session.Owner, k, session.CSRFToken));
             }
           }
           return SendError(res, 404, "no such active key");
@@ -232,14 +319,14 @@ void AddDashboardRoutes(Router& router, Service& service) {
       }));
 
   router.Add("POST", "/dashboard/logout",
-              sessionForm(service, [&service](const WebSession&, const Form&,
+              SessionForm(service, [&service](const WebSession&, const Form&,
                                               const Request& req, Response& res) {
                 if (auto r = service.store.DeleteWebSession(HashKey(cookie(req, kSessionCookie)));
                     !r) {
                   return SendInternalError(service, res, "end session", r.error());
                 }
                 res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
-                redirect(res, "/dashboard/keys");
+                Redirect(res, "/dashboard/keys");
               }));
 }
 

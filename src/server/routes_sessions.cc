@@ -5,6 +5,7 @@
 #include "base/time.h"
 #include "server/crypto.h"
 #include "server/routes.h"
+#include "server/sessions.h"
 #include "session/transcript.h"
 #include "session/transcript_json.h"
 
@@ -63,25 +64,6 @@ bool date(const Request& req, const std::string& name, std::optional<Time>& out,
   return true;
 }
 
-// The cursor of a listing as clients carry it, and back.
-std::string cursorText(const SessionCursor& c) {
-  return Base64URL(std::to_string(c.Position) + " " + c.ID);
-}
-
-std::optional<SessionCursor> parseCursor(std::string_view text) {
-  auto raw = FromBase64URL(text);
-  if (!raw) {
-    return std::nullopt;
-  }
-  size_t space = raw->find(' ');
-  int64_t position = 0;
-  if (space == std::string::npos ||
-      std::from_chars(raw->data(), raw->data() + space, position).ptr != raw->data() + space) {
-    return std::nullopt;
-  }
-  return SessionCursor{.Position = position, .ID = raw->substr(space + 1)};
-}
-
 // The members of a session record, for an object begun by the caller.
 void writeRecordMembers(json::Writer& w, const SessionRecord& r) {
   w.Key("id").String(r.ID);
@@ -122,7 +104,7 @@ void listSessions(Service& service, const User& user, const Request& req, Respon
     query.Before->unix_seconds += 24 * 60 * 60;  // the whole day of `until`
   }
   if (const std::string cursor = req.Query("cursor"); !cursor.empty()) {
-    query.After = parseCursor(cursor);
+    query.After = ParseSessionCursor(cursor);
     if (!query.After) {
       return SendError(res, 400, "cursor: not one this service gave");
     }
@@ -140,7 +122,7 @@ void listSessions(Service& service, const User& user, const Request& req, Respon
   }
   w.EndArray();
   if (page->Next) {
-    w.Key("next").String(cursorText(*page->Next));
+    w.Key("next").String(SessionCursorText(*page->Next));
   }
   w.EndObject();
   SendJSON(res, 200, w.Take());
@@ -178,19 +160,11 @@ void getSession(Service& service, const User& user, const Request& req, Response
   if (!session) {
     return;
   }
-  const std::string path = service.uploads.PathFor(session->Key);
-  if (!session->Spans) {
-    // Uploaded before the service kept where messages lie: read the log whole this time.
-    auto index = service.readers.ReadSpans(path);
-    if (!index) {
-      service.Log("read session " + session->Key + ": " + index.error().message);
+  auto messages = ReadSessionMessages(service, *session, *offset, *limit);
+  if (!messages) {
+    if (messages.error().kind == ErrorKind::kBadInput) {
       return SendError(res, 422, "the session log could not be read as a transcript");
     }
-    session->SessionID = index->SessionID;
-    session->Spans = std::move(index->Spans);
-  }
-  auto messages = service.readers.ReadPage(path, *session->Spans, *offset, *limit);
-  if (!messages) {
     return SendInternalError(service, res, "read session page", messages.error());
   }
   Transcript page{.SessionID = session->SessionID, .Messages = std::move(*messages)};
@@ -235,14 +209,7 @@ void deleteSession(Service& service, const User& user, const Request& req, Respo
   if (!plausibleID(user, id)) {
     return SendError(res, 404, "session not found");
   }
-  auto change =
-      service.store.DeleteSession(user.ID, id, [&service](const std::string& key) -> Result<void> {
-        const std::string path = service.uploads.PathFor(key);
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-          return std::unexpected(ErrnoError(path, errno));
-        }
-        return {};
-      });
+  auto change = RemoveSession(service, user, id);
   if (!change) {
     return SendInternalError(service, res, "delete session", change.error());
   }
@@ -308,6 +275,52 @@ void listFiles(Service& service, const User& user, Response& res) {
 }
 
 }  // namespace
+
+std::string SessionCursorText(const SessionCursor& c) {
+  return Base64URL(std::to_string(c.Position) + " " + c.ID);
+}
+
+std::optional<SessionCursor> ParseSessionCursor(std::string_view text) {
+  auto raw = FromBase64URL(text);
+  if (!raw) {
+    return std::nullopt;
+  }
+  size_t space = raw->find(' ');
+  int64_t position = 0;
+  if (space == std::string::npos ||
+      std::from_chars(raw->data(), raw->data() + space, position).ptr != raw->data() + space) {
+    return std::nullopt;
+  }
+  return SessionCursor{.Position = position, .ID = raw->substr(space + 1)};
+}
+
+Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service,
+                                                           SessionDetail& session, size_t offset,
+                                                           size_t limit) {
+  const std::string path = service.uploads.PathFor(session.Key);
+  if (!session.Spans) {
+    // Uploaded before the service kept where messages lie: read the log whole this time.
+    auto index = service.readers.ReadSpans(path);
+    if (!index) {
+      service.Log("read session " + session.Key + ": " + index.error().message);
+      return std::unexpected(Error{ErrorKind::kBadInput, index.error().message});
+    }
+    session.SessionID = index->SessionID;
+    session.Spans = std::move(index->Spans);
+  }
+  return service.readers.ReadPage(path, *session.Spans, offset, limit);
+}
+
+Result<Change> RemoveSession(Service& service, const User& user, std::string_view id) {
+  return service.store.DeleteSession(
+      user.ID, id, [&service](const std::string& key) -> Result<void> {
+        const std::string path = service.uploads.PathFor(key);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+          return std::unexpected(ErrnoError(path, errno));
+        }
+        return {};
+      });
+}
 
 void AddSessionRoutes(Router& router, Service& service) {
   router.Get("/api/sessions",

@@ -69,6 +69,7 @@ void AddRoutes(Router& router, Service& service) {
   AddSessionRoutes(router, service);
   AddDownloadRoutes(router, service);
   AddDashboardRoutes(router, service);
+  AddDashboardSessionRoutes(router, service);
   // Any other request, with or without a body (which the server reads only to throw away).
   router.SetFallback(
       Route{.before_body = [](Request&, Response& res) { SendError(res, 404, "not found"); },

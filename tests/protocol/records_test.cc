@@ -11,6 +11,11 @@
 namespace wendry {
 namespace {
 
+// A post as the service answers it, content included.
+void writeWholePost(json::Writer& w, const Post& p) {
+  WritePost(w, p);
+}
+
 Time At(std::string_view text) {
   auto t = ParseRFC3339Strict(text);
   EXPECT_TRUE(t.has_value()) << text;
@@ -158,7 +163,7 @@ TEST(RecordsTest, GoldenTextWrittenAndReadBack) {
       Make<Suggestion>("empty suggestion proposal", WriteSuggestionProposal,
                        DecodeSuggestionProposal, {},
                        R"({"scope":"","instruction":"","reasoning":""})"),
-      Make<Post>("post", WritePost, nullptr,
+      Make<Post>("post", writeWholePost, nullptr,
                  {.ID = "7",
                   .UserID = "u1",
                   .Title = "A & B",
@@ -184,7 +189,7 @@ TEST(RecordsTest, GoldenTextWrittenAndReadBack) {
                  R"("duration_minutes":3,)" +
                      zero + "}"),
       // The service always answers with a list of tags.
-      Make<Post>("empty post", WritePost, nullptr, {},
+      Make<Post>("empty post", writeWholePost, nullptr, {},
                  R"({"id":"","user_id":"","title":"","slug":"","content":"","excerpt":"",)"
                  R"("tags":[],"is_draft":true,"session_id":"","tool":"","model":"",)"
                  R"("duration_minutes":0,)" +

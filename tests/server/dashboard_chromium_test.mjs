@@ -4,7 +4,12 @@
 // --remote-debugging-pipe (JSON messages ended by a NUL byte, commands on its fd 3 and
 // answers on its fd 4), with a throw-away profile and no network beyond this machine.
 //
-// Usage: node dashboard_chromium_test.mjs <wendry-server> <chromium>
+// Then the session pages: a log synced through the API, found by search, opened, its tool
+// call unfolded, and deleted; a suggestion accepted in the inbox; each page saved as a screenshot at desktop and phone widths and
+// in dark mode (PNG files in <screenshots>), with no policy violation in the console and no
+// request that left 127.0.0.1.
+//
+// Usage: node dashboard_chromium_test.mjs <wendry-server> <chromium> [<screenshots>]
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -14,7 +19,7 @@ import path from "node:path";
 
 import { addUser, runTest, startServer } from "./server_process.mjs";
 
-const [serverArg, chromium] = process.argv.slice(2);
+const [serverArg, chromium, screenshotsArg] = process.argv.slice(2);
 if (!serverArg || !chromium) {
   console.error("usage: node dashboard_chromium_test.mjs <wendry-server> <chromium>");
   process.exit(2);
@@ -111,6 +116,8 @@ class Browser {
     const page = new Page(this, sessionId);
     await page.send("Page.enable");
     await page.send("Network.enable");
+    await page.send("Log.enable");
+    await page.send("Runtime.enable");
     return page;
   }
 
@@ -127,6 +134,20 @@ class Page {
     this.browser = browser;
     this.sessionId = sessionId;
     this.status = 0;
+    this.requests = [];  // every address the tab asked for
+    this.problems = [];  // console errors and policy reports
+    browser.listeners.add((message) => {
+      if (message.sessionId !== sessionId) {
+        return;
+      }
+      if (message.method === "Network.requestWillBeSent") {
+        this.requests.push(message.params.request.url);
+      } else if (message.method === "Log.entryAdded" && message.params.entry.level === "error") {
+        this.problems.push(message.params.entry.text);
+      } else if (message.method === "Runtime.consoleAPICalled" && message.params.type === "error") {
+        this.problems.push(JSON.stringify(message.params.args));
+      }
+    });
     browser.listeners.add((message) => {
       if (
         message.sessionId === sessionId &&
@@ -184,6 +205,20 @@ class Page {
     return this.evaluate("document.body.innerText");
   }
 
+  // Save the whole page as `name`.png in `dir`, at `width` pixels, dark or light.
+  async screenshot(dir, name, { width = 1280, dark = false } = {}) {
+    await this.send("Emulation.setDeviceMetricsOverride", {
+      width, height: width < 600 ? 844 : 800, deviceScaleFactor: 1, mobile: width < 600,
+    });
+    await this.send("Emulation.setEmulatedMedia", {
+      features: [{ name: "prefers-color-scheme", value: dark ? "dark" : "light" }],
+    });
+    const { data } = await this.send("Page.captureScreenshot", {
+      format: "png", captureBeyondViewport: true,
+    });
+    fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(data, "base64"));
+  }
+
   // The keys listed: [{prefix, status}] in table order.
   keys() {
     return this.evaluate(`[...document.querySelectorAll("tr")].slice(1).map((row) => ({
@@ -220,6 +255,110 @@ async function apiStatus(url, key) {
   return answer.status;
 }
 
+// Register `log` at `logPath` for the user of `key` and upload it.
+async function syncLog(url, key, logPath, log) {
+  const reg = await fetch(`${url}/api/sync`, {
+    method: "POST",
+    headers: { "X-API-Key": key, "Content-Type": "application/json" },
+    body: JSON.stringify({ files: [{ path: logPath, size: Buffer.byteLength(log), tool: "claude-code" }] }),
+  });
+  assert.equal(reg.status, 200);
+  const { results } = await reg.json();
+  const put = await fetch(results[0].url, { method: "PUT", body: log });
+  assert.equal(put.status, 200);
+}
+
+function line(record) {
+  return JSON.stringify(record) + "\n";
+}
+
+// A log with markup where a careless page would run it, and text to find.
+function hostileLog() {
+  // Yesterday, so that the overview's chart of the last 30 days shows it.
+  const day = new Date(Date.now() - 86400000).toISOString().slice(0, 10);
+  const at = (s) => `${day}T09:${String(s).padStart(2, "0")}:00Z`;
+  let log = line({ type: "summary", summary: "Fix the <b>build</b></title>" });
+  log += line({ type: "user", uuid: "u1", sessionId: "s", timestamp: at(0),
+    message: { role: "user", content: "<script>alert(1)</script> why does the build fail?" } });
+  log += line({ type: "assistant", uuid: "a1", sessionId: "s", timestamp: at(1),
+    message: { role: "assistant", model: "claude-opus-4", content: [
+      { type: "thinking", thinking: "Check the **Makefile** first." },
+      { type: "tool_use", id: "t1", name: "Bash", input: { command: 'make "><img src=x onerror=alert(2)>' } },
+    ], usage: { input_tokens: 1200, output_tokens: 300 } } });
+  log += line({ type: "user", uuid: "u2", sessionId: "s", timestamp: at(2),
+    message: { role: "user", content: [{ type: "tool_result", tool_use_id: "t1", content: "make: *** missing separator" }] } });
+  log += line({ type: "assistant", uuid: "a2", sessionId: "s", timestamp: at(3),
+    message: { role: "assistant", model: "claude-opus-4", content: [{ type: "text",
+      text: "## Cause\n\nThe **Makefile** uses spaces, not tabs:\n\n```make\nall:\n    cc -o app main.c\n```\n\n- replace the spaces\n- run `make` again\n\nSee [the manual](https://www.gnu.org/software/make/) or [this](javascript:alert(3))." }],
+      usage: { input_tokens: 1500, output_tokens: 400 } } });
+  return log;
+}
+
+async function sessionPages(page, url, key, shots) {
+  fs.mkdirSync(shots, { recursive: true });
+  await syncLog(url, key, "-home-alice-app/one.jsonl", hostileLog());
+  page.requests = [];
+  page.problems = [];
+  const views = [
+    ["desktop", { width: 1280 }],
+    ["phone", { width: 390 }],
+    ["dark", { width: 1280, dark: true }],
+    ["phone-dark", { width: 390, dark: true }],
+  ];
+  const shoot = async (name) => {
+    for (const [view, options] of views) {
+      await page.screenshot(shots, `${name}-${view}`, options);
+    }
+  };
+
+  await page.goto(`${url}/dashboard`);
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Overview/);
+  assert.equal(await page.evaluate('document.querySelectorAll("svg.chart rect").length'), 30);
+  await shoot("overview");
+
+  await page.goto(`${url}/dashboard/sessions`);
+  await page.evaluate('document.getElementById("q").value = "separator"');
+  await page.submit("form.filters");
+  assert.equal(page.status, 200);
+  assert.equal(await page.evaluate('document.querySelector(".hits mark").innerText'), "separator");
+  await shoot("search");
+
+  await page.load(() => page.evaluate('document.querySelector(".hits a").click()'));
+  assert.equal(page.status, 200);
+  assert.equal(await page.evaluate("document.title"), "Fix the <b>build</b></title> · Wendry");
+  assert.equal(await page.evaluate('document.querySelectorAll("script, img").length'), 0);
+  assert.equal(await page.evaluate('document.querySelectorAll("a[href^=javascript]").length'), 0);
+  assert.match(await page.evaluate('document.querySelector("details.tool summary").innerText'), /Bash make "><img/);
+  assert.equal(await page.evaluate('document.querySelector("details.tool").open'), false);
+  await page.evaluate('document.querySelectorAll("details").forEach((d) => { d.open = true; })');
+  await shoot("session");
+
+  await page.submit('form[action$="/delete"]');
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /No sessions\./);
+  await shoot("deleted");
+
+  const made = await fetch(`${url}/api/suggestions`, {
+    method: "POST",
+    headers: { "X-API-Key": key, "Content-Type": "application/json" },
+    body: JSON.stringify({ scope: "global", instruction: "Use tabs in <Makefile> recipes", reasoning: "make failed" }),
+  });
+  assert.equal(made.status, 201);
+  await page.goto(`${url}/dashboard/suggestions`);
+  assert.match(await page.text(), /Use tabs in <Makefile> recipes/);
+  await shoot("suggestions");
+  await page.submit('form[action$="/accept"]');
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Accepted: it is a rule now\./);
+  assert.match(await page.text(), /Decided[\s\S]*accepted/);
+
+  assert.deepEqual(page.problems, [], "no console error or policy violation");
+  // data: addresses are the browser's own pictures (the date fields' icons): no network.
+  const away = page.requests.filter((u) => !u.startsWith(`${url}/`) && !u.startsWith("data:"));
+  assert.deepEqual(away, [], "no request left the service");
+}
+
 async function main() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "wendry-chromium-"));
   const { child, url, admin } = await startServer(wendryServer, path.join(root, "data"));
@@ -234,6 +373,8 @@ async function main() {
     assert.equal(page.status, 200);
     await page.evaluate(`document.querySelector("input[name=api_key]").value = ${JSON.stringify(key)}`);
     await page.submit('form[action="/dashboard/login"]');
+    assert.match(await page.text(), /Signed in as alice/);
+    await page.goto(dashboard);
     assert.match(await page.text(), /API keys of alice/);
     const { cookies } = await page.send("Network.getCookies", { urls: [dashboard] });
     const session = cookies.find((c) => c.name === "wendry_session");
@@ -303,6 +444,8 @@ async function main() {
     assert.equal(page.status, 403);
     await page.goto(dashboard);
     assert.match(await page.text(), /API keys of alice/);
+
+    await sessionPages(page, url, key, screenshotsArg ?? path.join(root, "screenshots"));
   } finally {
     await browser.close();
     other.server.close();
@@ -311,4 +454,4 @@ async function main() {
   }
 }
 
-runTest("the dashboard's key page in headless Chromium", main);
+runTest("the dashboard in headless Chromium", main);

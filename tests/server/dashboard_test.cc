@@ -2,6 +2,7 @@
 // keys, and one user's keys out of another's reach.
 #include "http_helpers.h"
 #include "server/pages.h"
+#include "server/store.h"
 #include "server_process.h"
 
 #include <gtest/gtest.h>
@@ -183,9 +184,9 @@ TEST(ServerDashboard, RevokingAKeyEndsTheSessionsSignedInWithIt) {
 
   auto signIn = [&](Browser& b, const std::string& key) {
     ASSERT_TRUE(b.Get("/dashboard/keys"));
-    ASSERT_EQ(b.Post("/dashboard/login", {{"api_key", key}, {"csrf", b.cookie("wendry_login")}})
-                  ->status,
-              303);
+    ASSERT_EQ(
+        b.Post("/dashboard/login", {{"api_key", key}, {"csrf", b.cookie("wendry_login")}})->status,
+        303);
   };
   Browser by_first(server.port());
   Browser by_second(server.port());
@@ -204,6 +205,244 @@ TEST(ServerDashboard, RevokingAKeyEndsTheSessionsSignedInWithIt) {
   EXPECT_EQ(keys.out.find("\n3  "), std::string::npos) << keys.out;  // no key was made
 
   EXPECT_NE(by_second.Get("/dashboard/keys")->body.find("API keys of alice"), std::string::npos);
+}
+
+// Sign `browser` in with `key`; false when the service did not.
+bool signIn(Browser& browser, const std::string& key) {
+  if (!browser.Get("/dashboard/keys")) {
+    return false;
+  }
+  auto r = browser.Post("/dashboard/login",
+                        {{"api_key", key}, {"csrf", browser.cookie("wendry_login")}});
+  return r && r->status == 303;
+}
+
+// Every page, signed in or not, comes in the frame under the policy that allows only the
+// service's own stylesheet; a browser at the service's root lands on the dashboard.
+TEST(ServerDashboard, EveryPageHasTheFrameAndThePolicy) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string key = server.AddUser("alice");
+  Browser browser(server.port());
+  auto check = [](const std::string& path, const httplib::Result& r) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const std::string policy = r->get_header_value("Content-Security-Policy");
+    for (const char* part : {"default-src 'none'", "style-src 'self'", "form-action 'self'",
+                             "frame-ancestors 'none'", "base-uri 'none'"}) {
+      EXPECT_NE(policy.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+    EXPECT_NE(r->body.find("<meta name=\"viewport\""), std::string::npos);
+    EXPECT_NE(r->body.find("<link rel=\"stylesheet\" href=\"/dashboard/style.css\">"),
+              std::string::npos);
+    EXPECT_NE(r->body.find("href=\"#main\""), std::string::npos);
+    EXPECT_NE(r->body.find("<main id=\"main\""), std::string::npos);
+    EXPECT_EQ(r->body.find("<script"), std::string::npos);
+    EXPECT_EQ(r->body.find("style=\""), std::string::npos);
+  };
+  check("/dashboard/keys", browser.Get("/dashboard/keys"));
+  ASSERT_TRUE(signIn(browser, key));
+  for (const std::string path :
+       {"/dashboard", "/dashboard/sessions", "/dashboard/suggestions", "/dashboard/keys"}) {
+    auto page = browser.Get(path);
+    check(path, page);
+    EXPECT_NE(page->body.find("<b id=\"user\">alice</b>"), std::string::npos);
+    EXPECT_NE(page->body.find("action=\"/dashboard/logout\""), std::string::npos);
+  }
+
+  auto css = browser.Get("/dashboard/style.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_NE(css->body.find("prefers-color-scheme:dark"), std::string::npos);
+
+  httplib::Client plain("127.0.0.1", server.port());
+  auto root = plain.Get("/", httplib::Headers{{"Accept", "text/html,*/*"}});
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 303);
+  EXPECT_EQ(root->get_header_value("Location"), "/dashboard");
+  auto as_json = plain.Get("/", httplib::Headers{{"Accept", "application/json"}});
+  ASSERT_TRUE(as_json);
+  EXPECT_EQ(as_json->status, 404);
+  EXPECT_EQ(as_json->body, R"({"error":"not found"})");
+}
+
+// Register `log` at `path` for the user of `key` and upload it; return whether it was stored.
+bool syncLog(int port, const std::string& key, const std::string& path, const std::string& log) {
+  Answer reg = Call(port, "POST", "/api/sync", key,
+                    R"({"files":[{"path":")" + path + R"(","size":)" + std::to_string(log.size()) +
+                        R"(,"tool":"claude-code"}]})");
+  if (reg.status != 200) {
+    return false;
+  }
+  return Put(Text(reg.json.Find("results")->as_array()[0], "url"), log).status == 200;
+}
+
+std::string sessionIDIn(const std::string& html) {
+  std::smatch m;
+  static const std::regex re("href=\"/dashboard/sessions/([0-9a-f-]+)\"");
+  return std::regex_search(html, m, re) ? m[1].str() : "";
+}
+
+// A log full of markup shows as text on every page; another user sees none of it.
+TEST(ServerDashboard, SessionPagesEscapeTheLogAndKeepToTheirUser) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string alice = server.AddUser("alice");
+  const std::string bob = server.AddUser("bob");
+  const std::string log =
+      wendry::testing::ReadAll(wendry::testing::FixturePath("server/hostile.jsonl"));
+  ASSERT_FALSE(log.empty());
+  ASSERT_TRUE(syncLog(server.port(), alice, "-home-alice-proj/s1.jsonl", log));
+  Browser browser(server.port());
+  ASSERT_TRUE(signIn(browser, alice));
+
+  auto list = browser.Get("/dashboard/sessions");
+  ASSERT_EQ(list->status, 200);
+  const std::string id = sessionIDIn(list->body);
+  ASSERT_FALSE(id.empty()) << list->body;
+  auto page = browser.Get("/dashboard/sessions/" + id);
+  auto overview = browser.Get("/dashboard");
+  for (const auto& [name, html] :
+       {std::pair{"list", list->body}, {"session", page->body}, {"overview", overview->body}}) {
+    SCOPED_TRACE(name);
+    for (const char* hostile : {"<script", "<img", "<svg onload", "<iframe", "<b>opus",
+                                "href=\"javascript", "onmouseover=\""}) {
+      EXPECT_EQ(html.find(hostile), std::string::npos) << hostile << "\n" << html;
+    }
+  }
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
+  const char* shown[] = {
+      "<title>Fix&lt;/title&gt;&lt;script&gt;alert(&#39;title&#39;)&lt;/script&gt; · "
+      "Wendry</title>",
+      "&lt;script&gt;alert(1)&lt;/script&gt; and &quot;&gt;&lt;img src=x onerror=alert(2)&gt;",
+      "<summary><b>Bash</b> <code>echo &quot;&gt;&lt;svg onload=alert(3)&gt;</code></summary>",
+      "<details class=\"thinking\"><summary>Thinking</summary>",
+      "&lt;/code&gt;&lt;/pre&gt;&lt;script&gt;alert(4)&lt;/script&gt;",
+      "[the fix](javascript:alert(5))",
+  };
+  for (const char* want : shown) {
+    EXPECT_NE(page->body.find(want), std::string::npos) << want << "\n" << page->body;
+  }
+  EXPECT_NE(overview->body.find("<svg class=\"chart\""), std::string::npos);
+  EXPECT_NE(overview->body.find("<td>-home-alice-proj</td>"), std::string::npos);
+
+  // The filters narrow the list; a date that is none is refused.
+  struct Filter {
+    const char* query;
+    bool listed;
+  };
+  const Filter filters[] = {
+      {"project=-home-alice-proj", true},
+      {"project=other", false},
+      {"since=2026-03-02&until=2026-03-02", true},
+      {"since=2026-03-03", false},
+      {"until=2026-03-01", false},
+  };
+  for (const Filter& f : filters) {
+    SCOPED_TRACE(f.query);
+    auto r = browser.Get(std::string("/dashboard/sessions?") + f.query);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(sessionIDIn(r->body), f.listed ? id : "");
+  }
+  EXPECT_EQ(browser.Get("/dashboard/sessions?since=yesterday")->status, 400);
+
+  Browser other(server.port());
+  ASSERT_TRUE(signIn(other, bob));
+  EXPECT_EQ(other.Get("/dashboard/sessions/" + id)->status, 404);
+  EXPECT_EQ(other.Get("/dashboard/sessions/" + id + "?page=1")->status, 404);
+  for (const std::string path : {"/dashboard", "/dashboard/sessions"}) {
+    auto r = other.Get(path);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.find(id), std::string::npos) << path;
+    EXPECT_EQ(r->body.find("alice-proj"), std::string::npos) << path;
+  }
+  // Search marks the match in an escaped snippet; bob finds nothing of alice's.
+  auto found = browser.Get("/dashboard/sessions?q=alert");
+  ASSERT_EQ(found->status, 200);
+  EXPECT_NE(found->body.find("<mark>"), std::string::npos) << found->body;
+  EXPECT_NE(found->body.find("href=\"/dashboard/sessions/" + id + "?at="), std::string::npos);
+  EXPECT_EQ(found->body.find("<script"), std::string::npos);
+  auto none = other.Get("/dashboard/sessions?q=alert");
+  EXPECT_EQ(none->body.find(id), std::string::npos);
+  EXPECT_EQ(none->body.find("<mark>"), std::string::npos);
+
+  // Deleting takes the session's token; bob can't delete alice's session, alice can.
+  const std::string alice_csrf = csrfOf(page->body);
+  const std::string bob_csrf = csrfOf(other.Get("/dashboard")->body);
+  const std::string del = "/dashboard/sessions/" + id + "/delete";
+  EXPECT_EQ(browser.Post(del, {})->status, 403);
+  EXPECT_EQ(browser.Post(del, {{"csrf", bob_csrf}})->status, 403);
+  EXPECT_EQ(other.Post(del, {{"csrf", bob_csrf}})->status, 404);
+  EXPECT_EQ(browser.Get("/dashboard/sessions/" + id)->status, 200);
+  EXPECT_EQ(browser.Post(del, {{"csrf", alice_csrf}})->status, 303);
+  EXPECT_EQ(browser.Get("/dashboard/sessions/" + id)->status, 404);
+  EXPECT_EQ(sessionIDIn(browser.Get("/dashboard/sessions")->body), "");
+
+  // Signed out, the pages are the sign-in form.
+  Browser nobody(server.port());
+  auto signed_out = nobody.Get("/dashboard/sessions/" + id);
+  EXPECT_EQ(signed_out->body.find("Thinking"), std::string::npos);
+  EXPECT_NE(signed_out->body.find("action=\"/dashboard/login\""), std::string::npos);
+}
+
+// The inbox decides suggestions with forms that carry the session's token, for their owner
+// only; an accepted suggestion is a rule, and its text stays text.
+TEST(ServerDashboard, SuggestionsAreAcceptedAndRejectedByTheirOwner) {
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  const std::string alice = server.AddUser("alice");
+  const std::string bob = server.AddUser("bob");
+  for (const char* text : {"<script>alert(1)</script> check errors", "Run the tests"}) {
+    ASSERT_EQ(Call(server.port(), "POST", "/api/suggestions", alice,
+                   R"({"scope":"global","instruction":")" + std::string(text) + "\"}")
+                  .status,
+              201);
+  }
+  Answer listed = Call(server.port(), "GET", "/api/suggestions", alice);
+  const json::Array& all = listed.json.Find("suggestions")->as_array();
+  ASSERT_EQ(all.size(), 2u);
+  const std::string first = Text(all[0], "id");
+  const std::string second = Text(all[1], "id");
+
+  Browser browser(server.port());
+  ASSERT_TRUE(signIn(browser, alice));
+  auto inbox = browser.Get("/dashboard/suggestions");
+  ASSERT_EQ(inbox->status, 200);
+  EXPECT_EQ(inbox->body.find("<script>"), std::string::npos);
+  EXPECT_NE(inbox->body.find("&lt;script&gt;alert(1)&lt;/script&gt; check errors"),
+            std::string::npos);
+  EXPECT_NE(inbox->body.find("action=\"/dashboard/suggestions/" + first + "/accept\""),
+            std::string::npos);
+  const std::string csrf = csrfOf(inbox->body);
+
+  Browser other(server.port());
+  ASSERT_TRUE(signIn(other, bob));
+  EXPECT_EQ(other.Get("/dashboard/suggestions")->body.find(first), std::string::npos);
+  const std::string bob_csrf = csrfOf(other.Get("/dashboard")->body);
+  const std::string accept = "/dashboard/suggestions/" + first + "/accept";
+  EXPECT_EQ(other.Post(accept, {{"csrf", bob_csrf}})->status, 404);
+  EXPECT_EQ(browser.Post(accept, {})->status, 403);
+  EXPECT_EQ(browser.Post(accept, {{"csrf", bob_csrf}})->status, 403);
+
+  auto accepted = browser.Post(accept, {{"csrf", csrf}});
+  ASSERT_EQ(accepted->status, 200);
+  EXPECT_NE(accepted->body.find("Accepted"), std::string::npos);
+  EXPECT_EQ(browser.Post(accept, {{"csrf", csrf}})->status, 409);
+  EXPECT_EQ(browser.Post("/dashboard/suggestions/" + second + "/reject", {{"csrf", csrf}})->status,
+            200);
+  auto store = OpenSQLiteStore(server.data_dir() + "/wendry.db");
+  ASSERT_TRUE(store) << store.error().message;
+  auto user = (*store)->FindUserByName("alice");
+  ASSERT_TRUE(user && *user);
+  auto rules = (*store)->ListAllRules((*user)->ID);
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ(rules->front().Content, "<script>alert(1)</script> check errors");
 }
 
 // A key gets the name typed in the form; every page shows names as text, never as markup.
