@@ -12,6 +12,7 @@ constexpr std::array kCommands = {
     CommandEntry{"auth", false, true, runAuth},
     CommandEntry{"login", false, true, runLogin},
     CommandEntry{"sync", true, true, runSyncCmd},
+    CommandEntry{"redact", false, false, runRedactCmd},
     CommandEntry{"transcript", false, true, runTranscriptCmd},
     CommandEntry{"projects", true, true, runProjects},
     CommandEntry{"project", true, true, runProject},

@@ -12,6 +12,7 @@ using Args = std::span<const std::string>;
 int runAuth(Args args);
 int runLogin(Args args);
 int runSyncCmd(Args args);
+int runRedactCmd(Args args);
 int runTranscriptCmd(Args args);
 int runProjects(Args args);
 int runProject(Args args);

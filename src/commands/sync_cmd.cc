@@ -12,6 +12,7 @@
 #include "service/api_client.h"
 #include "session/find_files.h"
 #include "session/jsonl.h"
+#include "session/redact.h"
 #include "update/update_check.h"
 
 #include <fmt/core.h>
@@ -31,8 +32,12 @@ constexpr size_t kSyncBatchSize = 50;
 
 struct SyncOptions {
   bool DryRun = false;
+  bool NoRedact = false;
   std::string APIURLOverride;
 };
+
+// The size each registered log had when it was read: the registered size is the redacted one.
+using RawSizes = std::unordered_map<std::string_view, int64_t>;
 
 Result<std::vector<std::string>> findSessionFiles(const std::string& path) {
   std::string base = path;
@@ -118,8 +123,8 @@ struct SyncCounts {
 // that changed after it was registered, is reported on standard error and counted as failed,
 // and the others still go; only a failure to reach the service stops the run.
 Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInput>& batch,
-                         const std::vector<SyncFileResult>& results, SyncCounts& counts,
-                         SyncProgress& progress) {
+                         const std::vector<SyncFileResult>& results, const RawSizes& raw_sizes,
+                         bool redact, SyncCounts& counts, SyncProgress& progress) {
   std::unordered_map<std::string_view, const SyncFileInput*> registered;
   for (const SyncFileInput& f : batch) {
     registered.emplace(f.Path, &f);
@@ -133,12 +138,13 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
   // next sync registers it at its new size.
   auto changed = [&](const SyncFileInput& file) {
     auto info = Stat(file.Path);
-    if (!info || info->size == file.Size) {
+    int64_t read_size = raw_sizes.at(file.Path);
+    if (!info || info->size == read_size) {
       return false;
     }
     fail(file, fmt::format("the log changed after it was registered ({} bytes, now {}); the "
                            "next sync uploads it",
-                           file.Size, info->size));
+                           read_size, info->size));
     return true;
   };
   for (const SyncFileResult& result : results) {
@@ -162,15 +168,17 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
     if (changed(file)) {
       continue;
     }
-    if (auto r = client.Upload(file.Path, result.URL); !r) {
+    auto uploaded = redact ? client.UploadRedacted(file.Path, file.Size, result.URL)
+                           : client.Upload(file.Path, result.URL);
+    if (!uploaded) {
       if (changed(file)) {
         continue;
       }
-      if (r.error().kind == ErrorKind::kRefused) {
-        fail(file, r.error().message);
+      if (uploaded.error().kind == ErrorKind::kRefused) {
+        fail(file, uploaded.error().message);
         continue;
       }
-      return std::unexpected(r.error().Wrap(fmt::format("failed to upload {}", result.Path)));
+      return std::unexpected(uploaded.error().Wrap(fmt::format("failed to upload {}", result.Path)));
     }
     ++counts.uploaded;
     progress.Done(file.Size, true);
@@ -211,10 +219,13 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
         scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
       };
     }
-    summaries = ParseJSONLFiles(*files, on_done);
+    summaries = ParseJSONLFiles(*files, on_done, ScanOptions{.FindSecrets = !opts.NoRedact});
   }
   std::vector<SyncFileInput> inputs;
   inputs.reserve(files->size());
+  RawSizes raw_sizes;
+  SecretCounts secrets;
+  size_t files_with_secrets = 0;
   for (size_t i = 0; i < files->size(); ++i) {
     const std::string& file = (*files)[i];
     const Result<SessionMetadata>& meta = summaries[i];
@@ -225,14 +236,16 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
     if (meta->MessageCount == 0) {
       continue;
     }
-    auto info = Stat(file);
-    if (!info) {
-      PrintShown(stdout, "Warning: failed to stat {}: {}\n", file, info.error().message);
-      continue;
-    }
     SyncFileInput input;
     input.Path = file;
-    input.Size = info->size;
+    // The service compares sizes to skip what it holds: the redacted size is the same on
+    // every run over an unchanged log.
+    input.Size = meta->RedactedBytes;
+    raw_sizes.emplace(file, meta->Bytes);
+    if (meta->Secrets.Total() > 0) {
+      secrets.Add(meta->Secrets);
+      ++files_with_secrets;
+    }
     input.Title = meta->Title;
     input.Excerpt = meta->Excerpt;
     input.Tool = meta->Tool;
@@ -251,6 +264,10 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
   if (inputs.empty()) {
     fmt::print("No valid sessions to sync\n");
     return {};
+  }
+  if (files_with_secrets > 0) {
+    fmt::print("{} {} in {} file{}\n", opts.DryRun ? "Would redact" : "Redacted",
+               DescribeSecrets(secrets), files_with_secrets, files_with_secrets == 1 ? "" : "s");
   }
 
   if (opts.DryRun) {
@@ -282,7 +299,9 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
       return std::unexpected(results.error().Wrap("API error"));
     }
     progress.Registered(batch.size());
-    if (auto r = uploadBatch(client, batch, *results, counts, progress); !r) {
+    if (auto r = uploadBatch(client, batch, *results, raw_sizes, !opts.NoRedact, counts,
+                             progress);
+        !r) {
       return r;
     }
   }
@@ -309,6 +328,8 @@ int runSyncCmd(Args args) {
   SyncOptions opts;
   OptionParser parser("sync");
   parser.Bool("dry-run", &opts.DryRun, "Show what would be synced without uploading");
+  parser.Bool("no-redact", &opts.NoRedact,
+              "Upload the logs as they are, without removing the secrets in them");
   parser.String("url", &opts.APIURLOverride, "Override API URL");
   parser.Operands("the path", "PATH");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {

@@ -38,6 +38,7 @@ constexpr Shape kShapes[] = {
     {"auth", HelpKind::kOptions, "", OperandKind::kNone},
     {"login", HelpKind::kOptions, "", OperandKind::kNone},
     {"sync", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
+    {"redact", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"transcript", HelpKind::kOptions, "FILE|DIR", OperandKind::kPath},
     {"projects", HelpKind::kOptions, "", OperandKind::kNone},
     {"project", HelpKind::kOptions, "NAME", OperandKind::kText},

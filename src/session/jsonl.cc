@@ -146,7 +146,7 @@ class Summary {
 
 }  // namespace
 
-Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
+Result<SessionMetadata> ParseJSONLFile(const std::string& path, const ScanOptions& options) {
   auto reader = LineReader::Open(path);
   if (!reader) {
     return std::unexpected(reader.error());
@@ -156,13 +156,28 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
   LogValue root, content;
   ScanRecord record;
   std::string_view line;
+  int64_t bytes = 0;
+  SecretCounts secrets;
+  std::vector<SecretSpan> spans;
   while (true) {
-    auto more = reader->Next(line);
+    auto more = reader->NextWithEnd(line);
     if (!more) {
       return std::unexpected(more.error());
     }
     if (!*more) {
       break;
+    }
+    bytes += static_cast<int64_t>(line.size());
+    if (line.ends_with('\n')) {
+      line.remove_suffix(1);
+    }
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    // Secrets are looked for in the same pass, on the line as written: the redacted log that
+    // is uploaded is this one with the same rules applied line by line.
+    if (options.FindSecrets) {
+      CountSecrets(line, spans, secrets);
     }
     auto decoded = decoder.Decode(line, root);
     if (!decoded) {
@@ -172,11 +187,16 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
       summary.Add(record, content);
     }
   }
-  return summary.Finish();
+  SessionMetadata m = summary.Finish();
+  m.Bytes = bytes;
+  m.RedactedBytes = bytes + secrets.SizeChange;
+  m.Secrets = secrets;
+  return m;
 }
 
 std::vector<Result<SessionMetadata>> ParseJSONLFiles(
-    const std::vector<std::string>& paths, const std::function<void(size_t done)>& on_done) {
+    const std::vector<std::string>& paths, const std::function<void(size_t done)>& on_done,
+    const ScanOptions& options) {
   std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
   // Two readers keep a two-core machine busy: reading a cached file costs about as much as
   // parsing it, and more threads would mostly add memory, each holding up to a 10 MiB line.
@@ -186,7 +206,7 @@ std::vector<Result<SessionMetadata>> ParseJSONLFiles(
   std::atomic<size_t> done{0};
   auto work = [&] {
     for (size_t i = next++; i < paths.size(); i = next++) {
-      results[i] = ParseJSONLFile(paths[i]);
+      results[i] = ParseJSONLFile(paths[i], options);
       size_t finished = ++done;
       if (on_done) {
         on_done(finished);

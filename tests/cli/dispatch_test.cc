@@ -25,6 +25,7 @@ const std::string kUsage =
     "  auth        Authenticate with wendry.dev (opens browser)\n"
     "  login       Configure API key manually\n"
     "  sync        Sync session files (directory or single file)\n"
+    "  redact      Show the secrets sync removes from the logs\n"
     "  transcript  Parse and display a session transcript\n"
     "  projects    List all your projects\n"
     "  project     Link current directory to a project\n"
