@@ -58,7 +58,13 @@ class Summary {
     }
   }
 
-  SessionMetadata Finish() {
+  // With `redact`, the title and the excerpt leave the machine as the log does; the text is
+  // redacted before the excerpt is cut, so no part of a secret stays.
+  SessionMetadata Finish(bool redact) {
+    if (redact) {
+      title_ = RedactText(title_);
+      first_user_text_ = RedactText(first_user_text_);
+    }
     SessionMetadata m;
     m.Tool = "claude-code";
     m.Model = std::move(model_);
@@ -187,7 +193,7 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path, const ScanOption
       summary.Add(record, content);
     }
   }
-  SessionMetadata m = summary.Finish();
+  SessionMetadata m = summary.Finish(options.FindSecrets);
   m.Bytes = bytes;
   m.RedactedBytes = bytes + secrets.SizeChange;
   m.Secrets = secrets;

@@ -1,5 +1,6 @@
 #include "session/redact.h"
 
+#include "base/json.h"
 #include "base/line_reader.h"
 #include "base/signature.h"
 
@@ -612,6 +613,24 @@ bool CountSecrets(std::string_view line, std::vector<SecretSpan>& scratch, Secre
                          static_cast<int64_t>(span.End - span.Begin);
   }
   return !scratch.empty();
+}
+
+std::string RedactText(std::string_view text, SecretCounts* counts) {
+  json::Writer w;
+  w.String(text);
+  std::string quoted = w.Take();
+  std::vector<SecretSpan> spans;
+  SecretCounts found;
+  if (!CountSecrets(quoted, spans, found)) {
+    return std::string(text);
+  }
+  if (counts != nullptr) {
+    counts->Add(found);
+  }
+  std::string redacted;
+  AppendRedacted(quoted, spans, redacted);
+  auto value = json::Parse(redacted);
+  return value && value->is_string() ? value->as_string() : std::string();
 }
 
 std::string RedactionText(SecretKind kind) {

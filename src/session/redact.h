@@ -69,6 +69,10 @@ bool CountSecrets(std::string_view line, std::vector<SecretSpan>& scratch, Secre
 // "[REDACTED:<kind>]".
 void AppendRedacted(std::string_view line, std::span<const SecretSpan> spans, std::string& out);
 
+// Return `text` (plain, not JSON) with its secrets replaced as they would be in a log; the
+// summary drawn from a log (its title and excerpt) leaves the machine redacted like the log.
+std::string RedactText(std::string_view text, SecretCounts* counts = nullptr);
+
 // Return the replacement text of a secret of `kind`.
 std::string RedactionText(SecretKind kind);
 

@@ -143,6 +143,9 @@ TEST(RedactTest, DescribesCountsMostFirst) {
   one.ByKind[static_cast<size_t>(SecretKind::kJWT)] = 1;
   EXPECT_EQ(DescribeSecrets(one), "1 secret (1 jwt)");
   EXPECT_EQ(SecretFingerprint("abc"), "ba7816bf8f01");
+  // Plain text, as a title or an excerpt holds it, is redacted by the same rules.
+  EXPECT_EQ(RedactText("key\n\"AKIAIOSFODNN7EXAMPLE\" <b>"), "key\n\"[REDACTED:aws]\" <b>");
+  EXPECT_EQ(RedactText("nothing here"), "nothing here");
 }
 
 // The upload's stream gives the redacted log byte for byte, line ends as written, whatever the
