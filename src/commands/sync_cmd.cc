@@ -7,6 +7,7 @@
 #include "base/progress.h"
 #include "base/terminal.h"
 #include "base/time.h"
+#include "claude/settings.h"
 #include "commands/handlers.h"
 #include "config/config.h"
 #include "service/api_client.h"
@@ -117,6 +118,7 @@ struct SyncCounts {
   int uploaded = 0;
   int skipped = 0;
   int failed = 0;
+  std::vector<std::string> failed_paths;
 };
 
 // Upload the files of `batch` that `results` ask for. A file that the service refused, or
@@ -131,6 +133,7 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
   }
   auto fail = [&](const SyncFileInput& file, std::string_view reason) {
     ++counts.failed;
+    counts.failed_paths.push_back(file.Path);
     progress.Done(file.Size, false);
     progress.SayError(fmt::format("Error: failed to upload {}: {}\n", file.Path, reason));
   };
@@ -185,6 +188,21 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
     progress.Say(fmt::format("  Uploaded: {}\n", BaseName(result.Path)));
   }
   return {};
+}
+
+// Warn when Claude Code is about to delete logs of `not_held`, which the service lacks.
+void warnOfCleanup(const std::vector<std::string>& not_held) {
+  if (not_held.empty()) {
+    return;
+  }
+  auto claude_dir = GetClaudeDir();
+  if (!claude_dir) {
+    return;
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  WriteShown(stdout, CleanupWarning(*claude_dir, not_held, now));
 }
 
 Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
@@ -277,6 +295,11 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
                          f.TotalTokens);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
+    std::vector<std::string> paths;
+    for (const SyncFileInput& f : inputs) {
+      paths.push_back(f.Path);
+    }
+    warnOfCleanup(paths);
     return {};
   }
 
@@ -314,6 +337,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
     done += fmt::format(", {} failed", counts.failed);
   }
   fmt::print("{}\n", done);
+  warnOfCleanup(counts.failed_paths);
   std::fflush(stdout);
   if (counts.failed > 0) {
     return Fail(fmt::format("{} file(s) not synced", counts.failed));
