@@ -550,10 +550,11 @@ void FindSecrets(std::string_view line, std::vector<SecretSpan>& out) {
   out.clear();
   bool in_string = false;
   size_t i = 0;
+  size_t after_escape = 0;  // where the last escape sequence ended
   const size_t n = line.size();
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(line[i]);
-    if (!kTriggers.on[c]) {
+    char c = line[i];
+    if (!kTriggers.on[static_cast<unsigned char>(c)]) {
       ++i;
       continue;
     }
@@ -569,12 +570,20 @@ void FindSecrets(std::string_view line, std::vector<SecretSpan>& out) {
     if (c == '\\') {
       size_t e = escapeEnd(line, i);
       i = e == i ? n : e;
+      after_escape = i;
+      continue;
+    }
+    // Most letters sit inside words, where no rule starts: the cheap test comes first.
+    if (isAlnum(c) && i > 0 && isWordByte(line[i - 1]) && i != after_escape) {
+      ++i;
       continue;
     }
     Match m;
     switch (c) {
       case '-':
-        m = matchPrivateKey(line, i);
+        if (i + 1 < n && line[i + 1] == '-') {
+          m = matchPrivateKey(line, i);
+        }
         break;
       case 'B':
       case 'b':
