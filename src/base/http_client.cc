@@ -180,6 +180,7 @@ void setProxy(CurlOptions& options, const ParsedURL& url) {
 // before sending. Exactly `size` bytes go out; a file that ends early aborts the transfer.
 struct BodySource {
   std::string_view data;
+  BodyStream* stream = nullptr;
   int fd = -1;
   std::string path;
   int64_t size = 0;
@@ -197,10 +198,40 @@ bool grewPastSize(const BodySource& source) {
   return got > 0;
 }
 
+// A stream's next bytes, failing when it ends before its declared size or goes past it.
+size_t readStream(char* buffer, size_t want, BodySource* source) {
+  if (want == 0) {
+    char extra;
+    auto more = source->stream->Read(std::span<char>(&extra, 1));
+    if (!more || *more > 0) {
+      source->failure = more ? fmt::format("{} grew beyond its {} bytes while being sent",
+                                           source->path, source->size)
+                             : more.error().message;
+      return CURL_READFUNC_ABORT;
+    }
+    return 0;
+  }
+  auto got = source->stream->Read(std::span<char>(buffer, want));
+  if (!got) {
+    source->failure = got.error().message;
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0) {
+    source->failure = fmt::format("{} ended after {} of its {} bytes while being sent",
+                                  source->path, source->offset, source->size);
+    return CURL_READFUNC_ABORT;
+  }
+  source->offset += static_cast<int64_t>(*got);
+  return *got;
+}
+
 size_t readBody(char* buffer, size_t item_size, size_t items, void* userdata) {
   auto* source = static_cast<BodySource*>(userdata);
   size_t want =
       std::min<int64_t>(static_cast<int64_t>(item_size * items), source->size - source->offset);
+  if (source->stream != nullptr) {
+    return readStream(buffer, want, source);
+  }
   // A file that grew while it was sent would go out cut at its old length, and the
   // receiver would store a truncated copy as if it were whole: fail the request instead,
   // before its last piece leaves.
@@ -245,6 +276,11 @@ int seekBody(void* userdata, curl_off_t offset, int origin) {
   auto* source = static_cast<BodySource*>(userdata);
   if (origin != SEEK_SET || offset < 0 || offset > source->size) {
     return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (source->stream != nullptr) {
+    if (offset != 0 || !source->stream->Rewind()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
   }
   source->offset = offset;
   return CURL_SEEKFUNC_OK;
@@ -461,6 +497,11 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
     body.fd = file->get();
     body.path = request.upload_file;
     body.size = info.st_size;
+    streams = true;
+  } else if (request.body_stream != nullptr) {
+    body.stream = request.body_stream;
+    body.path = request.body_stream->Name();
+    body.size = request.body_stream_size;
     streams = true;
   } else if (request.body) {
     body.data = *request.body;

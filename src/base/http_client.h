@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,18 @@ namespace wendry {
 // comes near this, and an endless or huge one must not exhaust memory.
 inline constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
 
+// A request body made while it is sent, such as a file rewritten on the way.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Copy up to `buffer.size()` next bytes into `buffer`; return how many, 0 at the end.
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+  // Start again at the first byte (curl sends a body again after some redirects).
+  virtual Result<void> Rewind() = 0;
+  // What error texts call it: the path of the file it is made from.
+  virtual std::string Name() const = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";   // GET, POST, PUT
   std::string url;              // used exactly as given, never normalised
@@ -24,6 +37,9 @@ struct HttpRequest {
   std::optional<std::string> body;   // sent with its length
   std::string upload_file;           // when set: the body streams from this file, with its
                                      // size as Content-Length (never chunked)
+  BodyStream* body_stream = nullptr;  // when set: the body comes from it, `body_stream_size`
+  int64_t body_stream_size = 0;       // bytes long, declared as Content-Length; a stream that
+                                      // ends sooner or goes on longer fails the request
   long timeout_seconds = 30;
   int64_t max_body_bytes = kMaxAnswerBytes;  // a longer answer fails the request
   // When set: the body of a 2xx answer is written to this descriptor as it arrives, of any

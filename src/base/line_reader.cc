@@ -208,7 +208,11 @@ Result<bool> LineReader::Next(std::string& line) {
   return more;
 }
 
-Result<bool> LineReader::Next(std::string_view& line) {
+Result<bool> LineReader::Next(std::string_view& line) { return next(line, false); }
+
+Result<bool> LineReader::NextWithEnd(std::string_view& line) { return next(line, true); }
+
+Result<bool> LineReader::next(std::string_view& line, bool with_end) {
   State& s = *state_;
   if (!s.memory) {
     // A reader of a descriptor takes its memory when first read.
@@ -233,7 +237,9 @@ Result<bool> LineReader::Next(std::string_view& line) {
           continue;
         }
         size_t len = pos - s.start;
-        if (len > 0 && base[pos - 1] == '\r') {
+        if (with_end) {
+          len += 1;
+        } else if (len > 0 && base[pos - 1] == '\r') {
           --len;
         }
         line = std::string_view(base + s.start, len);
@@ -250,7 +256,7 @@ Result<bool> LineReader::Next(std::string_view& line) {
         return false;
       }
       size_t len = s.end - s.start;
-      if (base[s.end - 1] == '\r') {
+      if (!with_end && base[s.end - 1] == '\r') {
         --len;
       }
       line = std::string_view(base + s.start, len);

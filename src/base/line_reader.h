@@ -42,6 +42,9 @@ class LineReader {
   Result<bool> Next(std::string_view& line);
   // The same with the line copied into `line`.
   Result<bool> Next(std::string& line);
+  // The same with the line's end ("\n", "\r\n", or none at the end of the input) left on
+  // `line`, so that the lines handed out add up to the input byte for byte.
+  Result<bool> NextWithEnd(std::string_view& line);
 
   // Return the byte offset in the input just past the last line handed out, its line end
   // included: where the next line begins.
@@ -50,6 +53,7 @@ class LineReader {
  private:
   struct State;
   explicit LineReader(std::unique_ptr<State> state);
+  Result<bool> next(std::string_view& line, bool with_end);
   std::unique_ptr<State> state_;
 };
 

@@ -230,4 +230,14 @@ Result<void> VerifyMinisignFile(const MinisignKey& key, const std::string& path,
   return checkContent(key, *parsed, digest, sizeof digest);
 }
 
+std::string SHA256Hex(std::string_view data) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size());
+  std::string hex(digest.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  hex.pop_back();
+  return hex;
+}
+
 }  // namespace wendry

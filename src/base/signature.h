@@ -32,6 +32,9 @@ std::string KeyIdText(const MinisignKey& key);
 Result<void> VerifyMinisignFile(const MinisignKey& key, const std::string& path,
                                 std::string_view signature);
 
+// Return the SHA-256 digest of `data` as lower-case hex.
+std::string SHA256Hex(std::string_view data);
+
 // Verify `signature` over `data`, as above.
 Result<void> VerifyMinisign(const MinisignKey& key, std::string_view data,
                             std::string_view signature);

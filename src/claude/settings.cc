@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -195,6 +197,55 @@ Result<void> installHooks(const std::string& claude_dir, const std::string& scri
     return std::unexpected(written.error().Wrap("failed to write settings"));
   }
   return {};
+}
+
+int64_t CleanupPeriodDays(const std::string& claude_dir) {
+  auto text = ReadFile(JoinPath(claude_dir, "settings.json"));
+  if (!text) {
+    return kDefaultCleanupPeriodDays;
+  }
+  auto settings = json::Parse(*text);
+  if (!settings || !settings->is_object()) {
+    return kDefaultCleanupPeriodDays;
+  }
+  const json::Value* days = findMember(*settings, "cleanupPeriodDays");
+  if (days == nullptr || !days->is_int64() || days->as_int64() <= 0) {
+    return kDefaultCleanupPeriodDays;
+  }
+  return days->as_int64();
+}
+
+std::string CleanupWarning(const std::string& claude_dir, std::span<const std::string> not_held,
+                           int64_t now_seconds) {
+  constexpr int64_t kDay = 24 * 60 * 60;
+  constexpr int64_t kWarnDays = 7;
+  int64_t days = CleanupPeriodDays(claude_dir);
+  // Far beyond any log's age, and kept from overflowing when multiplied.
+  int64_t period = std::min<int64_t>(days, int64_t{1} << 20) * kDay;
+  size_t doomed = 0;
+  int64_t first = INT64_MAX;
+  for (const std::string& path : not_held) {
+    auto info = Stat(path);
+    if (!info) {
+      continue;
+    }
+    int64_t deleted_at = info->mtime_seconds + period;
+    if (deleted_at - now_seconds <= kWarnDays * kDay) {
+      ++doomed;
+      first = std::min(first, deleted_at);
+    }
+  }
+  if (doomed == 0) {
+    return "";
+  }
+  int64_t left_days = std::max<int64_t>(0, (first - now_seconds) / kDay);
+  return fmt::format(
+      "Warning: Claude Code deletes session logs {} days after their last change, and {} log{} "
+      "not on the service yet {} within a week (the first {}).\n"
+      "To keep them longer, set a larger \"cleanupPeriodDays\" in {}.\n",
+      days, doomed, doomed == 1 ? "" : "s", doomed == 1 ? "goes" : "go",
+      left_days == 0 ? "within a day" : fmt::format("in {} day{}", left_days, left_days == 1 ? "" : "s"),
+      JoinPath(claude_dir, "settings.json"));
 }
 
 }  // namespace wendry

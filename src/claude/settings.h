@@ -2,6 +2,8 @@
 // and its session start and end hooks in Claude Code's settings.json.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -21,6 +23,21 @@ Result<void> installMCPConfig(const std::string& mcp_json_path);
 // "failed to read settings: ...", "failed to parse settings: ..." (the file left untouched)
 // or "failed to write settings: ...".
 Result<void> installHooks(const std::string& claude_dir, const std::string& scripts_dir);
+
+// Claude Code deletes session logs this many days after their last change unless
+// settings.json says otherwise.
+inline constexpr int64_t kDefaultCleanupPeriodDays = 30;
+
+// Return "cleanupPeriodDays" of `claude_dir`/settings.json; kDefaultCleanupPeriodDays when
+// the file or the setting is missing, unreadable or not a positive integer.
+int64_t CleanupPeriodDays(const std::string& claude_dir);
+
+// Return a warning, lines ending in "\n", when Claude Code will delete some of `not_held`
+// (local logs the service does not hold) within a week of `now_seconds` (Unix time), judged by
+// their modification time and the cleanup period of `claude_dir`; empty when none will. The
+// warning says how to keep them longer.
+std::string CleanupWarning(const std::string& claude_dir, std::span<const std::string> not_held,
+                           int64_t now_seconds);
 
 // Return `path` as a word for /bin/sh: unchanged when it holds only characters the shell
 // takes literally, else in single quotes.

@@ -14,6 +14,7 @@ constexpr std::array kCommands = {
     CommandEntry{"logout", false, true, runLogout},
     CommandEntry{"sync", true, true, runSyncCmd},
     CommandEntry{"status", true, true, runStatus},
+    CommandEntry{"redact", false, false, runRedactCmd},
     CommandEntry{"transcript", false, true, runTranscriptCmd},
     CommandEntry{"search", false, true, runSearchCmd},
     // Offline and at once: no plugin check, which may download.

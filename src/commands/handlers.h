@@ -14,6 +14,7 @@ int runLogin(Args args);
 int runLogout(Args args);
 int runSyncCmd(Args args);
 int runStatus(Args args);
+int runRedactCmd(Args args);
 int runTranscriptCmd(Args args);
 int runSearchCmd(Args args);
 int runUsageCmd(Args args);

@@ -7,12 +7,15 @@
 #include "base/options.h"
 #include "base/progress.h"
 #include "base/terminal.h"
+#include "claude/settings.h"
 #include "commands/handlers.h"
+#include "config/config.h"
 #include "service/api_client.h"
 #include "service/sync.h"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -167,7 +170,7 @@ int runStatus(Args args) {
         scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
       };
     }
-    scan = SummariseForSync(*files, on_done);
+    scan = SummariseForSync(*files, on_done, /*redact=*/true);
   }
   for (const std::string& warning : scan.warnings) {
     WriteShown(stderr, warning);
@@ -177,6 +180,19 @@ int runStatus(Args args) {
   if (as_json) {
     std::fwrite(out.data(), 1, out.size(), stdout);
   } else {
+    // Logs the service lacks that Claude Code is about to delete are worth a word.
+    std::vector<std::string> not_held;
+    for (const auto* list : {&status.not_synced, &status.refused}) {
+      for (const LocalState& f : *list) {
+        not_held.push_back(f.path);
+      }
+    }
+    if (auto claude_dir = GetClaudeDir(); claude_dir && !not_held.empty()) {
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      out += CleanupWarning(*claude_dir, not_held, now);
+    }
     WriteShown(stdout, out);
   }
   if (auto r = FlushStdout(); !r) {

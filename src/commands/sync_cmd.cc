@@ -7,11 +7,13 @@
 #include "base/progress.h"
 #include "base/terminal.h"
 #include "base/time.h"
+#include "claude/settings.h"
 #include "commands/handlers.h"
 #include "config/config.h"
 #include "service/api_client.h"
 #include "session/find_files.h"
 #include "session/jsonl.h"
+#include "session/redact.h"
 #include "update/update_check.h"
 
 #include <fmt/core.h>
@@ -31,6 +33,7 @@ constexpr size_t kSyncBatchSize = 50;
 
 struct SyncOptions {
   bool DryRun = false;
+  bool NoRedact = false;
   std::string APIURLOverride;
 };
 
@@ -100,20 +103,23 @@ struct SyncCounts {
   int uploaded = 0;
   int skipped = 0;
   int failed = 0;
+  std::vector<std::string> failed_paths;
 };
 
 // Upload the files of `batch` that `results` ask for. A file that the service refused, or
 // that changed after it was registered, is reported on standard error and counted as failed,
 // and the others still go; only a failure to reach the service stops the run.
 Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInput>& batch,
-                         const std::vector<SyncFileResult>& results, SyncCounts& counts,
-                         SyncProgress& progress) {
+                         const std::vector<SyncFileResult>& results,
+                         const std::unordered_map<std::string, int64_t>& read_sizes, bool redact,
+                         SyncCounts& counts, SyncProgress& progress) {
   std::unordered_map<std::string_view, const SyncFileInput*> registered;
   for (const SyncFileInput& f : batch) {
     registered.emplace(f.Path, &f);
   }
   auto fail = [&](const SyncFileInput& file, std::string_view reason) {
     ++counts.failed;
+    counts.failed_paths.push_back(file.Path);
     progress.Done(file.Size, false);
     progress.SayError(fmt::format("Error: failed to upload {}: {}\n", file.Path, reason));
   };
@@ -121,12 +127,13 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
   // next sync registers it at its new size.
   auto changed = [&](const SyncFileInput& file) {
     auto info = Stat(file.Path);
-    if (!info || info->size == file.Size) {
+    int64_t read_size = read_sizes.at(file.Path);
+    if (!info || info->size == read_size) {
       return false;
     }
     fail(file, fmt::format("the log changed after it was registered ({} bytes, now {}); the "
                            "next sync uploads it",
-                           file.Size, info->size));
+                           read_size, info->size));
     return true;
   };
   for (const SyncFileResult& result : results) {
@@ -150,21 +157,39 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
     if (changed(file)) {
       continue;
     }
-    if (auto r = client.Upload(file.Path, result.URL); !r) {
+    auto uploaded = redact ? client.UploadRedacted(file.Path, file.Size, result.URL)
+                           : client.Upload(file.Path, result.URL);
+    if (!uploaded) {
       if (changed(file)) {
         continue;
       }
-      if (r.error().kind == ErrorKind::kRefused) {
-        fail(file, r.error().message);
+      if (uploaded.error().kind == ErrorKind::kRefused) {
+        fail(file, uploaded.error().message);
         continue;
       }
-      return std::unexpected(r.error().Wrap(fmt::format("failed to upload {}", result.Path)));
+      return std::unexpected(
+          uploaded.error().Wrap(fmt::format("failed to upload {}", result.Path)));
     }
     ++counts.uploaded;
     progress.Done(file.Size, true);
     progress.Say(fmt::format("  Uploaded: {}\n", BaseName(result.Path)));
   }
   return {};
+}
+
+// Warn when Claude Code is about to delete logs of `not_held`, which the service lacks.
+void warnOfCleanup(const std::vector<std::string>& not_held) {
+  if (not_held.empty()) {
+    return;
+  }
+  auto claude_dir = GetClaudeDir();
+  if (!claude_dir) {
+    return;
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  WriteShown(stdout, CleanupWarning(*claude_dir, not_held, now));
 }
 
 Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
@@ -199,7 +224,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
         scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
       };
     }
-    scan = SummariseForSync(*files, on_done);
+    scan = SummariseForSync(*files, on_done, !opts.NoRedact);
   }
   for (const std::string& warning : scan.warnings) {
     WriteShown(stdout, warning);
@@ -210,6 +235,11 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
     fmt::print("No valid sessions to sync\n");
     return {};
   }
+  if (scan.files_with_secrets > 0) {
+    fmt::print("{} {} in {} file{}\n", opts.DryRun ? "Would redact" : "Redacted",
+               DescribeSecrets(scan.secrets), scan.files_with_secrets,
+               scan.files_with_secrets == 1 ? "" : "s");
+  }
 
   if (opts.DryRun) {
     std::string out = fmt::format("\nDry run - would sync {} session(s):\n", inputs.size());
@@ -218,6 +248,11 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
                          f.TotalTokens);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
+    std::vector<std::string> paths;
+    for (const SyncFileInput& f : inputs) {
+      paths.push_back(f.Path);
+    }
+    warnOfCleanup(paths);
     return {};
   }
 
@@ -240,7 +275,9 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
       return std::unexpected(results.error().Wrap("API error"));
     }
     progress.Registered(batch.size());
-    if (auto r = uploadBatch(client, batch, *results, counts, progress); !r) {
+    if (auto r = uploadBatch(client, batch, *results, scan.read_sizes, !opts.NoRedact, counts,
+                             progress);
+        !r) {
       return r;
     }
   }
@@ -253,6 +290,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
     done += fmt::format(", {} failed", counts.failed);
   }
   fmt::print("{}\n", done);
+  warnOfCleanup(counts.failed_paths);
   std::fflush(stdout);
   if (counts.failed > 0) {
     return Fail(fmt::format("{} file(s) not synced", counts.failed));
@@ -267,6 +305,8 @@ int runSyncCmd(Args args) {
   SyncOptions opts;
   OptionParser parser("sync");
   parser.Bool("dry-run", &opts.DryRun, "Show what would be synced without uploading");
+  parser.Bool("no-redact", &opts.NoRedact,
+              "Upload the logs as they are, without removing the secrets in them");
   parser.String("url", &opts.APIURLOverride, "Override API URL");
   parser.Operands("the path", "PATH");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {

@@ -19,6 +19,7 @@ void PrintUsage(std::FILE* out) {
              "  logout      Remove the stored API key\n"
              "  sync        Sync session files (directory or single file)\n"
              "  status      Show which local sessions are synced, not yet synced or refused\n"
+             "  redact      Show the secrets sync removes from the logs\n"
              "  transcript  Parse and display a session transcript\n"
              "  search      Find messages in local session logs\n"
              "  usage       Show token use and estimated cost of sessions\n"

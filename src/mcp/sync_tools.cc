@@ -4,8 +4,11 @@
 #include "base/paths.h"
 #include "claude/skills.h"
 #include "mcp/tools.h"
+#include "session/jsonl.h"
 
 #include <fmt/format.h>
+
+#include <unordered_map>
 
 namespace wendry {
 namespace {
@@ -96,10 +99,32 @@ Result<std::string> callSync(ToolContext& ctx, const json::Value* args) {
   if (!api) {
     return std::unexpected(api.error());
   }
+  // A log this server can read is registered at its redacted size and uploaded from here,
+  // redacted: an upload address handed out for it would send its secrets as they are.
+  std::unordered_map<std::string, int64_t> redacted;
+  for (SyncFileInput& f : files) {
+    auto meta = ParseJSONLFile(f.Path, ScanOptions{.FindSecrets = true});
+    if (meta) {
+      f.Size = meta->RedactedBytes;
+      redacted.emplace(f.Path, meta->RedactedBytes);
+    }
+  }
   // Unlike the sync command, any status below 400 counts as success here.
   auto results = (*api)->RequestUploads(files);
   if (!results) {
     return std::unexpected(results.error());
+  }
+  if (*results) {
+    for (SyncFileResult& r : **results) {
+      auto it = redacted.find(r.Path);
+      if (it == redacted.end() || r.Skipped || r.URL.empty()) {
+        continue;
+      }
+      auto sent = (*api)->UploadRedacted(r.Path, it->second, r.URL);
+      r.URL.clear();  // claimed here, by the upload or its failure
+      r.ExpiresAt.clear();
+      r.Reason = sent ? "uploaded with its secrets redacted" : "upload failed: " + sent.error().message;
+    }
   }
   json::Writer w = ToolTextWriter();
   if (*results) {
@@ -138,8 +163,9 @@ Result<std::string> callSyncAgents(ToolContext& ctx, const json::Value*) {
 std::span<const Tool> SyncTools() {
   static const std::vector<Tool> tools = {
       {"sync",
-       "Get pre-signed URLs for uploading session files to storage. Returns URLs that can be used "
-       "with curl to upload files directly. Files that already exist with the same size are "
+       "Register session files with the service. Files this server can read are uploaded by it "
+       "with their secrets redacted (their result says so); for others it returns pre-signed "
+       "URLs that can be used with curl. Files that already exist with the same size are "
        "skipped.",
        {{"files", "array",
          "List of files to sync. Each item should be an object with: 'path' (local file path), "

@@ -40,6 +40,7 @@ constexpr Shape kShapes[] = {
     {"logout", HelpKind::kOptions, "", OperandKind::kNone},
     {"sync", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"status", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
+    {"redact", HelpKind::kOptions, "[PATH]", OperandKind::kPath},
     {"transcript", HelpKind::kOptions, "FILE|DIR", OperandKind::kPath},
     {"search", HelpKind::kOptions, "TEXT [PATH]", OperandKind::kPath},
     {"usage", HelpKind::kOptions, "[PATH]", OperandKind::kPath},

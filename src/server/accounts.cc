@@ -1,5 +1,6 @@
 #include "server/accounts.h"
 
+#include "base/signature.h"
 #include "server/crypto.h"
 
 #include <set>

@@ -39,13 +39,6 @@ std::string NewUUID() {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::string SHA256Hex(std::string_view data) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size());
-  return toHex(digest.data(), digest.size());
-}
-
 std::string HMACSHA256Hex(std::string_view key, std::string_view message) {
   std::array<unsigned char, crypto_auth_hmacsha256_BYTES> mac{};
   crypto_auth_hmacsha256_state state;

@@ -1,5 +1,6 @@
 // The service's secrets: random bytes, identifiers, digests and keyed digests, and their
-// comparison in constant time. The only file of the service that uses libsodium.
+// comparison in constant time. The only file of the service that uses libsodium (the plain
+// digest, SHA256Hex, is base/signature.h's, which the client shares).
 #pragma once
 
 #include "base/error.h"
@@ -18,9 +19,6 @@ std::string RandomHex(size_t n);
 
 // Return a random (version 4) UUID in its lower-case text form.
 std::string NewUUID();
-
-// Return the SHA-256 digest of `data` as lower-case hex.
-std::string SHA256Hex(std::string_view data);
 
 // Return HMAC-SHA256 of `message` under `key` as lower-case hex.
 std::string HMACSHA256Hex(std::string_view key, std::string_view message);

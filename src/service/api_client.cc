@@ -1,6 +1,7 @@
 #include "service/api_client.h"
 
 #include "service/request.h"
+#include "session/redact.h"
 
 #include <utility>
 
@@ -46,6 +47,18 @@ constexpr AnswerRule kPostRule{.accept = Accept::k200Or201,
                                .build_context = "failed to create request",
                                .send_context = "failed to send request",
                                .read_context = "failed to send request"};
+
+// A PUT to a pre-signed upload address, without its body.
+HttpRequest uploadRequest(const std::string& presigned_url) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = presigned_url;
+  // Upload addresses carry their own authorisation: the API key never goes with them.
+  request.headers = {{"Content-Type", "application/x-ndjson"}};
+  request.timeout_seconds = kLogTransferTimeoutSeconds;
+  request.url_query_is_secret = true;
+  return request;
+}
 
 // Return the answer `body` decoded into a T with `decode`; the request's failure is returned
 // as it is, a decoding failure under `context`.
@@ -362,14 +375,20 @@ Result<std::vector<SyncFileResult>> APIClient::Sync(const std::vector<SyncFileIn
 
 Result<void> APIClient::Upload(const std::string& file_path,
                                const std::string& presigned_url) const {
-  HttpRequest request;
-  request.method = "PUT";
-  request.url = presigned_url;
-  // Upload addresses carry their own authorisation: the API key never goes with them.
-  request.headers = {{"Content-Type", "application/x-ndjson"}};
+  HttpRequest request = uploadRequest(presigned_url);
   request.upload_file = file_path;
-  request.timeout_seconds = kLogTransferTimeoutSeconds;
-  request.url_query_is_secret = true;
+  return IgnoreBody(SendRequest(request, kUploadRule));
+}
+
+Result<void> APIClient::UploadRedacted(const std::string& file_path, int64_t redacted_size,
+                                       const std::string& presigned_url) const {
+  auto log = RedactedLogReader::Open(file_path);
+  if (!log) {
+    return std::unexpected(log.error());
+  }
+  HttpRequest request = uploadRequest(presigned_url);
+  request.body_stream = &*log;
+  request.body_stream_size = redacted_size;
   return IgnoreBody(SendRequest(request, kUploadRule));
 }
 

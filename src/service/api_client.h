@@ -101,6 +101,10 @@ class APIClient {
   // PUT the file at `file_path` to `presigned_url`, streamed with its length, no API key;
   // status 400 and above is "upload failed with status %d: %s".
   Result<void> Upload(const std::string& file_path, const std::string& presigned_url) const;
+  // The same with the log's secrets redacted on the way: `redacted_size` bytes, as the scan
+  // counted them. A log whose redacted content no longer has that size fails the upload.
+  Result<void> UploadRedacted(const std::string& file_path, int64_t redacted_size,
+                              const std::string& presigned_url) const;
 
   // GET <APIURL>/api/skills (/api/agents): "failed to create request: %w", "failed to send
   // request: %w", "API returned status %d" for any status but 200, "failed to parse

@@ -23,8 +23,9 @@ Result<std::vector<std::string>> FindSessionFiles(const std::string& path) {
 }
 
 SyncScan SummariseForSync(const std::vector<std::string>& files,
-                          const std::function<void(size_t)>& on_done) {
-  std::vector<Result<SessionMetadata>> summaries = ParseJSONLFiles(files, on_done);
+                          const std::function<void(size_t)>& on_done, bool redact) {
+  std::vector<Result<SessionMetadata>> summaries =
+      ParseJSONLFiles(files, on_done, ScanOptions{.FindSecrets = redact});
   SyncScan scan;
   std::vector<SyncFileInput>& inputs = scan.inputs;
   inputs.reserve(files.size());
@@ -39,15 +40,15 @@ SyncScan SummariseForSync(const std::vector<std::string>& files,
     if (meta->MessageCount == 0) {
       continue;
     }
-    auto info = Stat(file);
-    if (!info) {
-      scan.warnings.push_back(
-          fmt::format("Warning: failed to stat {}: {}\n", file, info.error().message));
-      continue;
-    }
     SyncFileInput input;
     input.Path = file;
-    input.Size = info->size;
+    // The size as read: the service compares sizes to skip what it holds.
+    input.Size = meta->RedactedBytes;
+    scan.read_sizes.emplace(file, meta->Bytes);
+    if (meta->Secrets.Total() > 0) {
+      scan.secrets.Add(meta->Secrets);
+      ++scan.files_with_secrets;
+    }
     input.Title = meta->Title;
     input.Excerpt = meta->Excerpt;
     input.Tool = meta->Tool;

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/records.h"
+#include "session/redact.h"
 
 namespace wendry {
 
@@ -23,14 +25,21 @@ Result<std::vector<std::string>> FindSessionFiles(const std::string& path);
 struct SyncScan {
   std::vector<SyncFileInput> inputs;
   std::vector<std::string> warnings;  // whole lines: "Warning: failed to parse <path>: <cause>\n"
+  // The size each registered log had when it was read, by path: with redaction the registered
+  // size is the redacted one.
+  std::unordered_map<std::string, int64_t> read_sizes;
+  SecretCounts secrets;           // found in the registered logs, when looked for
+  size_t files_with_secrets = 0;
 };
 
 // Return the registration of each of `files` as sync sends it: the path and size it
-// registers and the log's summary. Logs without messages are left out; one that can't be
+// registers and the log's summary, with `redact` the size, title and excerpt of the log with
+// its secrets redacted (the same on every run over an unchanged log, so that the service
+// still skips it). Logs without messages are left out; one that can't be
 // read or summarised is left out with a warning. `on_done`, when set, is called with the
 // number of files summarised so far, from the reading threads.
 SyncScan SummariseForSync(const std::vector<std::string>& files,
-                          const std::function<void(size_t)>& on_done);
+                          const std::function<void(size_t)>& on_done, bool redact);
 
 // Return the compact registration body {"files":[...]}.
 std::string EncodeSyncRequest(const std::vector<SyncFileInput>& files);

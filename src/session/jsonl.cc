@@ -69,7 +69,13 @@ class Summary {
     }
   }
 
-  SessionMetadata Finish() {
+  // With `redact`, the title and the excerpt leave the machine as the log does; the text is
+  // redacted before the excerpt is cut, so no part of a secret stays.
+  SessionMetadata Finish(bool redact = false) {
+    if (redact) {
+      title_ = RedactText(title_);
+      first_user_text_ = RedactText(first_user_text_);
+    }
     SessionMetadata m;
     m.Tool = "claude-code";
     m.Model = std::move(model_);
@@ -257,9 +263,20 @@ bool mayHoldUsage(std::string_view line) {
   return false;
 }
 
-// Read the log at `path` into `summary`. With `usage_only`, lines that count no tokens are
-// passed over unparsed, and only the summary's token counts and replies are complete.
-Result<void> readInto(const std::string& path, Summary& summary, bool usage_only) {
+// What a pass over a log's lines as written adds up besides the summary: its size, and with
+// `find_secrets` the secrets a redaction would replace.
+struct LineTotals {
+  bool find_secrets = false;
+  int64_t bytes = 0;
+  SecretCounts secrets;
+  std::vector<SecretSpan> spans;  // scratch
+};
+
+// Read the log at `path` into `summary`, and into `totals` when given. With `usage_only`,
+// lines that count no tokens are passed over unparsed, and only the summary's token counts and
+// replies are complete.
+Result<void> readInto(const std::string& path, Summary& summary, bool usage_only,
+                      LineTotals* totals = nullptr) {
   auto reader = LineReader::Open(path);
   if (!reader) {
     return std::unexpected(reader.error());
@@ -269,12 +286,26 @@ Result<void> readInto(const std::string& path, Summary& summary, bool usage_only
   ScanRecord record;
   std::string_view line;
   while (true) {
-    auto more = reader->Next(line);
+    auto more = totals != nullptr ? reader->NextWithEnd(line) : reader->Next(line);
     if (!more) {
       return std::unexpected(more.error());
     }
     if (!*more) {
       return {};
+    }
+    if (totals != nullptr) {
+      totals->bytes += static_cast<int64_t>(line.size());
+      if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+      }
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+      // Secrets are looked for in the same pass, on the line as written: the redacted log
+      // that is uploaded is this one with the same rules applied line by line.
+      if (totals->find_secrets) {
+        CountSecrets(line, totals->spans, totals->secrets);
+      }
     }
     if (usage_only && !mayHoldUsage(line)) {
       continue;
@@ -289,23 +320,29 @@ Result<void> readInto(const std::string& path, Summary& summary, bool usage_only
   }
 }
 
-Result<SessionMetadata> parseFile(const std::string& path, const Summary::OnReply* on_reply) {
+Result<SessionMetadata> parseFile(const std::string& path, const Summary::OnReply* on_reply,
+                                  const ScanOptions& options) {
   Summary summary(on_reply);
-  if (auto r = readInto(path, summary, false); !r) {
+  LineTotals totals{.find_secrets = options.FindSecrets};
+  if (auto r = readInto(path, summary, false, &totals); !r) {
     return std::unexpected(r.error());
   }
-  return summary.Finish();
+  SessionMetadata m = summary.Finish(options.FindSecrets);
+  m.Bytes = totals.bytes;
+  m.RedactedBytes = totals.bytes + totals.secrets.SizeChange;
+  m.Secrets = totals.secrets;
+  return m;
 }
 
 }  // namespace
 
-Result<SessionMetadata> ParseJSONLFile(const std::string& path) {
-  return parseFile(path, nullptr);
+Result<SessionMetadata> ParseJSONLFile(const std::string& path, const ScanOptions& options) {
+  return parseFile(path, nullptr, options);
 }
 
 Result<SessionMetadata> ParseJSONLFile(const std::string& path,
                                        FunctionRef<void(const ReplyUsage&)> on_reply) {
-  return parseFile(path, &on_reply);
+  return parseFile(path, &on_reply, {});
 }
 
 Result<void> ReadReplyUsage(const std::string& path,
@@ -343,11 +380,12 @@ void ReadLogsInParallel(size_t count, FunctionRef<void(size_t i)> read) {
 }
 
 std::vector<Result<SessionMetadata>> ParseJSONLFiles(
-    const std::vector<std::string>& paths, const std::function<void(size_t done)>& on_done) {
+    const std::vector<std::string>& paths, const std::function<void(size_t done)>& on_done,
+    const ScanOptions& options) {
   std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
   std::atomic<size_t> done{0};
   ReadLogsInParallel(paths.size(), [&](size_t i) {
-    results[i] = ParseJSONLFile(paths[i]);
+    results[i] = ParseJSONLFile(paths[i], options);
     size_t finished = ++done;
     if (on_done) {
       on_done(finished);

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "base/time.h"
+#include "session/redact.h"
 #include "session/scan_line.h"
 
 #include <cstdint>
@@ -28,6 +29,13 @@ struct SessionMetadata {
   int64_t TotalTokens = 0;  // InputTokens + OutputTokens
   int64_t CacheCreationTokens = 0;
   int64_t CacheReadTokens = 0;
+  int64_t Bytes = 0;          // the log's size as read
+  int64_t RedactedBytes = 0;  // its size with its secrets redacted; Bytes when not looked for
+  SecretCounts Secrets;       // the secrets found, when looked for
+};
+
+struct ScanOptions {
+  bool FindSecrets = false;  // count the secrets and the redacted size as well
 };
 
 // The token use of one counted reply, as the summary's token counts add them up.
@@ -51,7 +59,9 @@ struct ReplyUsage {
 // records of the expected shape are skipped. Fails when the file can't be opened or read
 // (memory to parse a line not to be had included), or when a line with its line end exceeds
 // 10 MiB (kTooLong); then nothing read is returned.
-Result<SessionMetadata> ParseJSONLFile(const std::string& path);
+// With `options.FindSecrets`, the secrets are looked for in the same pass, and the title and
+// the excerpt are given redacted.
+Result<SessionMetadata> ParseJSONLFile(const std::string& path, const ScanOptions& options = {});
 
 // The same, calling `on_reply` with each reply that the token counts add up, in no promised
 // order (a reply split over lines is known complete only at the end of the log). On failure
@@ -70,7 +80,7 @@ Result<void> ReadReplyUsage(const std::string& path,
 // given, is called with the number of files read so far after each one, from those threads.
 std::vector<Result<SessionMetadata>> ParseJSONLFiles(
     const std::vector<std::string>& paths,
-    const std::function<void(size_t done)>& on_done = nullptr);
+    const std::function<void(size_t done)>& on_done = nullptr, const ScanOptions& options = {});
 
 // Call `read(i)` once for each i below `count`, on as many threads as suit reading logs (two
 // at most), each taking the next index when it is free; return when all are done. `read`

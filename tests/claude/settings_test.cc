@@ -3,6 +3,7 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,50 @@ TEST_F(InstallMCPConfigTest, NothingToRegisterOrAReportedFailure) {
   unlink((home_.bin_dir() + "/claude").c_str());
   setenv("PATH", home_.bin_dir().c_str(), 1);
   EXPECT_TRUE(installMCPConfig(home_.WriteFile("p/.mcp.json", R"({"mcpServers": {"w": {"command": "w"}}})")));
+}
+
+// Logs the service lacks are warned of when Claude Code's cleanup takes them within a week,
+// by their modification time and the period settings.json gives (30 days when it gives none
+// that is usable).
+TEST(CleanupWarningTest, WarnsOfLogsDeletedWithinAWeek) {
+  constexpr int64_t kDay = 24 * 60 * 60;
+  const int64_t now = 2'000'000'000;
+  struct Case {
+    const char* name;
+    const char* settings;  // nullptr: no settings.json
+    int64_t age_days;
+    std::string want;  // "" for no warning, else the start of its first line
+  };
+  const Case cases[] = {
+      {"default period, young log", nullptr, 1, ""},
+      {"default period, old log", nullptr, 25,
+       "Warning: Claude Code deletes session logs 30 days after their last change, and 1 log "
+       "not on the service yet goes within a week (the first in 5 days).\n"},
+      {"short period", R"({"cleanupPeriodDays":10})", 4, "Warning: Claude Code deletes session logs 10 days"},
+      {"long period", R"({"cleanupPeriodDays":365})", 25, ""},
+      {"unusable setting", R"({"cleanupPeriodDays":"7"})", 25, "Warning: Claude Code deletes session logs 30 days"},
+      {"overdue", R"({"cleanupPeriodDays":10})", 40, "Warning: Claude Code deletes session logs 10 days after their last change, and 1 log not on the service yet goes within a week (the first within a day)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    if (c.settings != nullptr) {
+      home.WriteFile(".claude/settings.json", c.settings);
+    }
+    std::string log = home.WriteFile(".claude/projects/p/a.jsonl", "{}\n");
+    struct timespec times[2] = {{now - c.age_days * kDay, 0}, {now - c.age_days * kDay, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    const std::vector<std::string> logs = {log, home.path() + "/missing.jsonl"};
+    std::string got = CleanupWarning(home.path() + "/.claude", logs, now);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+    EXPECT_TRUE(got.ends_with("To keep them longer, set a larger \"cleanupPeriodDays\" in " +
+                              home.path() + "/.claude/settings.json.\n"))
+        << got;
+  }
 }
 
 }  // namespace

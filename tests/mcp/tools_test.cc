@@ -158,6 +158,34 @@ TEST_F(MCPToolsTest, SyncRegistersFilesAndAnswersTheResults) {
             R"({"path":"/p/b.jsonl","size":0,"title":"U","message_count":1}]})");
 }
 
+// A log the server can read goes redacted: registered at its redacted size and uploaded by the
+// server itself, so no upload address for its raw bytes is handed out.
+TEST_F(MCPToolsTest, SyncUploadsReadableLogsRedacted) {
+  const std::string log =
+      R"({"type":"user","message":{"role":"user","content":"id AKIAIOSFODNN7EXAMPLE"}})" "\n";
+  const std::string redacted =
+      R"({"type":"user","message":{"role":"user","content":"id [REDACTED:aws]"}})" "\n";
+  const std::string path = home_.WriteFile("p/a.jsonl", log);
+  service_.Respond("POST", "/api/sync", 200,
+                   R"({"results":[{"path":")" + path + R"(","key":"k1","url":")" +
+                       service_.url() + R"(/upload/k1","expires_at":"soon"}]})");
+  service_.Respond("PUT", "/upload/k1", 200, "");
+  MCPServer server = NewServer();
+  std::string got = CallTool(
+      server, "sync",
+      R"({"files":[{"path":")" + path + R"(","size":1,"title":"T","message_count":1}]})");
+  EXPECT_EQ(got, R"([{"path":")" + path +
+                     R"(","key":"k1","reason":"uploaded with its secrets redacted"}])");
+  auto registered = service_.requests_for("/api/sync");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(R"("size":)" + std::to_string(redacted.size()) + ","),
+            std::string::npos)
+      << registered[0].body;
+  auto uploads = service_.requests_for("/upload/k1");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, redacted);
+}
+
 TEST_F(MCPToolsTest, SyncReportsUnusableAnswers) {
   const std::string args = R"({"files":[{"path":"a","size":1,"title":"t","message_count":1}]})";
   struct Case {

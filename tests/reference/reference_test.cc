@@ -189,7 +189,7 @@ TEST(ReferenceTest, BashCompletesCommandsOptionsAndPaths) {
       {"wendry pro", "projects\nproject\n"},
       {"wendry --h", "--help\n"},
       {"wendry sync --d", "--dry-run\n"},
-      {"wendry sync --url x --", "--dry-run\n--url\n"},
+      {"wendry sync --url x --", "--dry-run\n--no-redact\n--url\n"},
       {"wendry sync -url=x --d", "--dry-run\n"},
       {"wendry transcript --latest ", ""},
       {"wendry search --ro", "--role\n"},

@@ -1,3 +1,4 @@
+#include "base/signature.h"
 #include "server/crypto.h"
 
 #include <gtest/gtest.h>

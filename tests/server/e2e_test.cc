@@ -238,6 +238,79 @@ TEST(ServerEndToEnd, ALogTheServiceHasNoRoomForFailsWithTheReasonAndGoesLater) {
   }
 }
 
+// Every kind of secret planted in a log stays on the machine: none reaches the service's
+// stored files or its database, and the redacted log, registered at its redacted size, is
+// skipped by the next sync.
+TEST(ServerEndToEnd, SyncLeavesEverySecretOnTheMachine) {
+  const std::vector<std::string> secrets = {
+      "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789",
+      "sk-proj-Ab3dEf0123456789GhIjKlMnOpQrSt",
+      "AKIAIOSFODNN7EXAMPLE",
+      "wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY12",
+      "ghp_0123456789abcdefghijABCDEFGHIJ0123456789",
+      "glpat-xY3z_AbCdEfGhIjKlMnO",
+      "xoxb-1234567890-0987654321-AbCdEfGhIj",
+      "AIzaSyA-1234567890abcdefghijklmnopqrstu",
+      "sk_live_4eC39HqLyjWDarjtT1zdp7dc",
+      "npm_abcdefghijklmnopqrstuvwxyz0123456789",
+      "pypi-AgEIcHlwaS5vcmcCJGE4ZGRlYjc1LTQ3MjAtNDk3ZC04ZjQ3LWZmYzE4NjQwMzJlMAACKl",
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6y",
+      "MIIEowIBAAKCAQEA7bq98sUVmkBEq",
+      "bearerTok3nAbCdEf0123",
+      "hunter2pass",
+      "Db-Passw0rd-42",
+  };
+  const std::vector<std::string> contents = {
+      "export ANTHROPIC_API_KEY=" + secrets[0],
+      "OPENAI " + secrets[1],
+      "aws_access_key_id = " + secrets[2] + "\\naws_secret_access_key = " + secrets[3],
+      "git push https://" + secrets[4] + "@github.com/x/y",
+      "GITLAB " + secrets[5],
+      "slack " + secrets[6],
+      "google " + secrets[7],
+      "stripe " + secrets[8],
+      "npm " + secrets[9],
+      "pypi " + secrets[10],
+      "jwt " + secrets[11],
+      "-----BEGIN RSA PRIVATE KEY-----\\n" + secrets[12] + "\\n-----END RSA PRIVATE KEY-----",
+      "curl -H \\\"Authorization: Bearer " + secrets[13] + "\\\"",
+      "psql postgres://admin:" + secrets[14] + "@db.example.com/app",
+      "DB_PASSWORD=" + secrets[15],
+  };
+  // The first line's text is the session's title and excerpt too.
+  std::string log;
+  for (const std::string& text : contents) {
+    log += R"({"type":"user","message":{"role":"user","content":")" + text + R"("}})" "\n";
+  }
+  log += ReadAll(FixturePath("cli/session.jsonl"));
+  TempHome home;
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  logIn(home, server, "alice");
+  home.WriteFile(".claude/projects/p/secrets.jsonl", log);
+
+  CliResult first = RunWendry({"sync"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("\nDone: 1 uploaded\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Redacted 16 secrets (2 aws, 1 anthropic, "), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find(") in 1 file\n"), std::string::npos) << first.out;
+
+  std::string stored;
+  for (const std::string& file : FilesBelow(server.data_dir())) {
+    stored += ReadAll(server.data_dir() + "/" + file);
+  }
+  EXPECT_NE(stored.find("[REDACTED:private-key]"), std::string::npos);
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  }
+
+  CliResult second = RunWendry({"sync"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Done: 0 uploaded, 1 skipped (already synced)\n"), std::string::npos)
+      << second.out;
+}
+
 TEST(ServerEndToEnd, ProjectsRulesImproveAndGlobal) {
   TempHome home;
   ServerProcess server;
