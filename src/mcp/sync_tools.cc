@@ -163,9 +163,10 @@ Result<std::string> callSyncAgents(ToolContext& ctx, const json::Value*) {
 std::span<const Tool> SyncTools() {
   static const std::vector<Tool> tools = {
       {"sync",
-       "Register session files with the service. Files this server can read are uploaded by it "
-       "with their secrets redacted (their result says so); for others it returns pre-signed "
-       "URLs that can be used with curl. Files that already exist with the same size are "
+       // The catalogue's text is what Claude Code has always been given; the results of files
+       // this server uploads itself, redacted, say so.
+       "Get pre-signed URLs for uploading session files to storage. Returns URLs that can be used "
+       "with curl to upload files directly. Files that already exist with the same size are "
        "skipped.",
        {{"files", "array",
          "List of files to sync. Each item should be an object with: 'path' (local file path), "

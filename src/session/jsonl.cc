@@ -323,7 +323,8 @@ Result<void> readInto(const std::string& path, Summary& summary, bool usage_only
 Result<SessionMetadata> parseFile(const std::string& path, const Summary::OnReply* on_reply,
                                   const ScanOptions& options) {
   Summary summary(on_reply);
-  LineTotals totals{.find_secrets = options.FindSecrets};
+  LineTotals totals;
+  totals.find_secrets = options.FindSecrets;
   if (auto r = readInto(path, summary, false, &totals); !r) {
     return std::unexpected(r.error());
   }

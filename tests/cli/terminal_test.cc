@@ -335,17 +335,6 @@ TEST(TerminalTest, TheUsageTableIsColouredAndItsOutsideTextInertAtATerminal) {
   }
 }
 
-// A log of `n` user messages with `text` each.
-std::string UserMessages(int n, const std::string& text) {
-  std::string log;
-  for (int i = 0; i < n; ++i) {
-    log += R"({"type":"user","timestamp":"2025-01-15T10:30:00Z","message":{"role":"user",)"
-           R"("content":)" +
-           json::Quote(text) + "}}\n";
-  }
-  return log;
-}
-
 
 TEST(TerminalTest, LongOutputIsPagedAndShortOutputIsNot) {
   TempHome home;

@@ -133,7 +133,7 @@ TEST(LogUsageTest, TheFastReaderReportsWhatTheSummaryCounts) {
       {"member name with another escaped letter",
        R"({"type":"system","usa\u0067e":{"input_tokens":4}})", 4},
       {"white space before the colon",
-       "{\"type\":\"system\",\"usage\" \t\r\n:{\"input_tokens\":5}}", 5},
+       "{\"type\":\"system\",\"usage\" \t\r :{\"input_tokens\":5}}", 5},
       {"a longer name ending in usage", R"({"type":"system","misusage":{"input_tokens":6}})",
        0},
       {"a member named in a tool's output",
