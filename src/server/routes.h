@@ -18,4 +18,8 @@ void AddDownloadRoutes(Router& router, Service& service);    // /cli/...
 void AddDashboardRoutes(Router& router, Service& service);   // /, /dashboard/keys, sign-in
 void AddDashboardSessionRoutes(Router& router, Service& service);  // /dashboard, .../sessions
 
+// Answer the outcome of a decision on a suggestion, by the API or the dashboard: 404 for none
+// of the user's, 409 for one already decided. Returns true when it was made.
+bool AnswerSuggestionDecision(Service& service, const Result<Change>& change, Response& res);
+
 }  // namespace wendry::server

@@ -159,22 +159,6 @@ void showSuggestions(Service& service, const WebSession& session, Response& res,
            SuggestionsPage(FrameOf(session, "Suggestions", "suggestions"), *suggestions, message));
 }
 
-// Answer the outcome of deciding a suggestion; true when it was decided.
-bool decided(Service& service, const Result<Change>& change, Response& res) {
-  if (!change) {
-    SendInternalError(service, res, "decide suggestion", change.error());
-    return false;
-  }
-  if (*change == Change::kNotFound) {
-    SendError(res, 404, "suggestion not found");
-    return false;
-  }
-  if (*change == Change::kConflict) {
-    SendError(res, 409, "the suggestion was already decided");
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -188,7 +172,7 @@ void AddDashboardRoutes(Router& router, Service& service) {
       SessionForm(service, [&service](const WebSession& session, const Form&, const Request& req,
                                       Response& res) {
         Rule rule;
-        if (decided(service,
+        if (AnswerSuggestionDecision(service,
                     service.store.AcceptSuggestion(session.Owner.ID, req.captures[0], rule), res)) {
           showSuggestions(service, session, res, "Accepted: it is a rule now.");
         }
@@ -198,7 +182,7 @@ void AddDashboardRoutes(Router& router, Service& service) {
       SessionForm(service, [&service](const WebSession& session, const Form&, const Request& req,
                                       Response& res) {
         Suggestion s;
-        if (decided(service, service.store.RejectSuggestion(session.Owner.ID, req.captures[0], s),
+        if (AnswerSuggestionDecision(service, service.store.RejectSuggestion(session.Owner.ID, req.captures[0], s),
                     res)) {
           showSuggestions(service, session, res, "Rejected.");
         }

@@ -60,9 +60,12 @@ void createSuggestion(Service& service, const User& user, const json::Value& bod
   SendJSON(res, 201, w.Take());
 }
 
+
+}  // namespace
+
 // Answer the outcome of a decision on a suggestion: 404 for none of the user's, 409 for one
 // already decided. Returns true when it was made.
-bool decided(Service& service, const Result<Change>& change, Response& res) {
+bool AnswerSuggestionDecision(Service& service, const Result<Change>& change, Response& res) {
   if (!change) {
     SendInternalError(service, res, "decide suggestion", change.error());
     return false;
@@ -77,8 +80,6 @@ bool decided(Service& service, const Result<Change>& change, Response& res) {
   }
   return true;
 }
-
-}  // namespace
 
 void AddSuggestionRoutes(Router& router, Service& service) {
   router.Add("POST", "/api/suggestions",
@@ -109,7 +110,7 @@ void AddSuggestionRoutes(Router& router, Service& service) {
       "POST", "/api/suggestions/([^/]+)/accept",
       AuthedAction(service, [&service](const User& user, const Request& req, Response& res) {
         Rule rule;
-        if (decided(service, service.store.AcceptSuggestion(user.ID, req.captures[0], rule), res)) {
+        if (AnswerSuggestionDecision(service, service.store.AcceptSuggestion(user.ID, req.captures[0], rule), res)) {
           json::Writer w;
           WriteRule(w, rule);
           SendJSON(res, 200, w.Take());
@@ -119,7 +120,7 @@ void AddSuggestionRoutes(Router& router, Service& service) {
       "POST", "/api/suggestions/([^/]+)/reject",
       AuthedAction(service, [&service](const User& user, const Request& req, Response& res) {
         Suggestion s;
-        if (decided(service, service.store.RejectSuggestion(user.ID, req.captures[0], s), res)) {
+        if (AnswerSuggestionDecision(service, service.store.RejectSuggestion(user.ID, req.captures[0], s), res)) {
           json::Writer w;
           WriteSuggestion(w, s);
           SendJSON(res, 200, w.Take());
