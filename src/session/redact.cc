@@ -600,7 +600,13 @@ bool anchoredAt(std::string_view s, size_t i, int& has_at_sign) {
       return true;
     }
   }
+  const char first = s[i], second = i + 1 < s.size() ? s[i + 1] : '\0';
   for (const Anchor& anchor : kAnchors) {
+    // The pair first: most pairs that pass the table begin no anchor (':' begins a key's value).
+    if (anchor.folded ? upper(first) != anchor.text[0] || upper(second) != anchor.text[1]
+                      : first != anchor.text[0] || second != anchor.text[1]) {
+      continue;
+    }
     if (!(anchor.folded ? hasPrefixFolded(s, i, anchor.text) : hasPrefix(s, i, anchor.text))) {
       continue;
     }
