@@ -363,9 +363,15 @@ bool isIdentifierPath(std::string_view v) {
          std::none_of(v.begin(), v.end(), isDigit);
 }
 
-// "KEY=value", "KEY: value" (also with the key and the value in escaped quotes, as in JSON
-// printed by a tool) at the operator `i`, when the key names a secret: the value.
-Match matchKeyValue(std::string_view s, size_t i) {
+// The key before the operator `i` of "KEY=value" or "KEY: value" (also with the key in
+// escaped quotes, as in JSON printed by a tool), when it names a secret.
+struct SecretKey {
+  bool found = false;
+  bool spaced = false;  // spaces between the key and the operator
+  bool aws = false;     // an AWS secret access key
+};
+
+SecretKey secretKeyBefore(std::string_view s, size_t i) {
   const bool equals = s[i] == '=';
   if (equals) {
     if ((i + 1 < s.size() && (s[i + 1] == '=' || s[i + 1] == '>' || s[i + 1] == '~')) ||
@@ -401,16 +407,22 @@ Match matchKeyValue(std::string_view s, size_t i) {
       key += upper(s[n]);
     }
   }
-  bool secret = false;
   for (std::string_view end : kSecretKeyEnds) {
     if (key.size() >= end.size() && key.compare(key.size() - end.size(), end.size(), end) == 0) {
-      secret = true;
-      break;
+      return {true, spaced, key.find("SECRETACCESSKEY") != std::string::npos};
     }
   }
-  if (!secret) {
+  return {};
+}
+
+// "KEY=value", "KEY: value" at the operator `i`, when the key names a secret: the value.
+Match matchKeyValue(std::string_view s, size_t i) {
+  const bool equals = s[i] == '=';
+  SecretKey key = secretKeyBefore(s, i);
+  if (!key.found) {
     return {};
   }
+  bool spaced = key.spaced;
 
   size_t v = i + 1;
   while (v < s.size() && s[v] == ' ') {
@@ -450,7 +462,7 @@ Match matchKeyValue(std::string_view s, size_t i) {
     return token;
   }
   SecretKind kind = SecretKind::kEnvSecret;
-  if (key.find("SECRETACCESSKEY") != std::string::npos && decodedLength(s, begin, end) == 40) {
+  if (key.aws && decodedLength(s, begin, end) == 40) {
     kind = SecretKind::kAWS;
   }
   return at(begin, end, kind);
@@ -525,7 +537,108 @@ Match matchSlackHook(std::string_view s, size_t i) {
   return decodedLength(s, path, end) > 20 ? at(path, end, SecretKind::kSlack) : Match{};
 }
 
+// What every match of a rule holds, found on the raw line before its bytes are walked one by
+// one: most lines hold none and cost one quick pass. A rule added above declares its anchors
+// here; the tests check that every secret they know passes.
+struct Anchor {
+  std::string_view text;
+  bool folded = false;  // matched in any case (`text` upper-cased)
+  char needs = 0;       // a byte the line must also hold
+};
+
+constexpr Anchor kAnchors[] = {
+    // matchToken (also the values of matchKeyValue)
+    {"sk-"}, {"sk_"}, {"rk_"}, {"AKIA"}, {"ASIA"}, {"ABIA"}, {"ACCA"}, {"AIza"},
+    {"github_pat_"}, {"ghp_"}, {"gho_"}, {"ghu_"}, {"ghs_"}, {"ghr_"}, {"glpat-"}, {"xox"},
+    {"npm_"}, {"pypi-AgEI"}, {"eyJ"},
+    // matchBearer
+    {"BEARER ", true},
+    // matchURLPassword: the password ends at an '@'
+    {"://", false, '@'}, {":\\/\\/", false, '@'},
+    // matchPrivateKey
+    {"-----BEGIN "},
+    // matchSlackHook
+    {"hooks.slack.com"},
+};
+// matchKeyValue is anchored at its operator, ':' or '=', and passes where secretKeyBefore
+// finds a secret key, the same test it starts with.
+
+// The pairs of bytes that may begin an anchor or an operator, one bit each.
+struct AnchorPairs {
+  std::array<uint64_t, 65536 / 64> bits{};
+  void set(unsigned char a, unsigned char b) {
+    size_t k = size_t{a} << 8 | b;
+    bits[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  bool has(unsigned char a, unsigned char b) const {
+    size_t k = size_t{a} << 8 | b;
+    return (bits[k / 64] >> (k % 64)) & 1;
+  }
+  AnchorPairs() {
+    for (const Anchor& anchor : kAnchors) {
+      char a = anchor.text[0], b = anchor.text[1];
+      set(a, b);
+      if (anchor.folded) {
+        auto lower = [](char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; };
+        set(lower(a), b);
+        set(a, lower(b));
+        set(lower(a), lower(b));
+      }
+    }
+    for (int b = 0; b < 256; ++b) {
+      set(':', static_cast<unsigned char>(b));
+      set('=', static_cast<unsigned char>(b));
+    }
+  }
+};
+const AnchorPairs kAnchorPairs;
+
+// True when a rule may match at `i`, whose pair of bytes begins an anchor or an operator.
+bool anchoredAt(std::string_view s, size_t i, int& has_at_sign) {
+  if (s[i] == ':' || s[i] == '=') {
+    if (secretKeyBefore(s, i).found) {
+      return true;
+    }
+  }
+  const char first = s[i], second = i + 1 < s.size() ? s[i + 1] : '\0';
+  for (const Anchor& anchor : kAnchors) {
+    // The pair first: most pairs that pass the table begin no anchor (':' begins a key's value).
+    if (anchor.folded ? upper(first) != anchor.text[0] || upper(second) != anchor.text[1]
+                      : first != anchor.text[0] || second != anchor.text[1]) {
+      continue;
+    }
+    if (!(anchor.folded ? hasPrefixFolded(s, i, anchor.text) : hasPrefix(s, i, anchor.text))) {
+      continue;
+    }
+    if (anchor.needs == 0) {
+      return true;
+    }
+    if (has_at_sign < 0) {
+      has_at_sign = s.find(anchor.needs) != std::string_view::npos ? 1 : 0;
+    }
+    if (has_at_sign == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool MayHoldSecret(std::string_view line) {
+  const size_t n = line.size();
+  if (n == 0) {
+    return false;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  int has_at_sign = -1;  // not looked for yet
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (kAnchorPairs.has(p[i], p[i + 1]) && anchoredAt(line, i, has_at_sign)) {
+      return true;
+    }
+  }
+  return kAnchorPairs.has(p[n - 1], 0) && anchoredAt(line, n - 1, has_at_sign);
+}
 
 std::string_view SecretKindName(SecretKind kind) {
   return kKindNames[static_cast<size_t>(kind)];
@@ -547,6 +660,13 @@ void SecretCounts::Add(const SecretCounts& other) {
 }
 
 void FindSecrets(std::string_view line, std::vector<SecretSpan>& out) {
+  out.clear();
+  if (MayHoldSecret(line)) {
+    ScanForSecrets(line, out);
+  }
+}
+
+void ScanForSecrets(std::string_view line, std::vector<SecretSpan>& out) {
   out.clear();
   bool in_string = false;
   size_t i = 0;

@@ -62,6 +62,14 @@ struct SecretCounts {
 // matched, and no span starts or ends inside an escape sequence.
 void FindSecrets(std::string_view line, std::vector<SecretSpan>& out);
 
+// True when `line` holds what some rule needs to match (a token's prefix, "Bearer ", a key
+// that names a secret before its '=' or ':', ...): a quick pass that FindSecrets makes first,
+// so that only the lines it passes are walked byte by byte. A line it rejects holds no secret.
+bool MayHoldSecret(std::string_view line);
+
+// FindSecrets without that first pass, every line walked byte by byte; the same results.
+void ScanForSecrets(std::string_view line, std::vector<SecretSpan>& out);
+
 // Count the secrets of `line` into `counts`; return whether it holds any.
 bool CountSecrets(std::string_view line, std::vector<SecretSpan>& scratch, SecretCounts& counts);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,63 @@ TEST(RedactTest, DescribesCountsMostFirst) {
   // Plain text, as a title or an excerpt holds it, is redacted by the same rules.
   EXPECT_EQ(RedactText("key\n\"AKIAIOSFODNN7EXAMPLE\" <b>"), "key\n\"[REDACTED:aws]\" <b>");
   EXPECT_EQ(RedactText("nothing here"), "nothing here");
+}
+
+// The quick first pass changes nothing found: on every case above, on lines that put a rule's
+// anchor where the pass must still see it, and on real logs, the spans are those of the byte by
+// byte walk alone.
+TEST(RedactTest, FirstPassKeepsEverySecret) {
+  std::vector<std::string> lines;
+  for (const Case& c : kCases) {
+    lines.push_back(lineOf(c.text));
+    if (!c.want.empty()) {
+      EXPECT_TRUE(MayHoldSecret(lineOf(c.text))) << c.name;
+    }
+  }
+  for (const std::string& text : {
+           std::string("P-A-S-S.W_O_R_D=hunter2x"),         // separators inside the key word
+           std::string("api-Key:  'abcd1234'"),             // any case, quoted value
+           std::string("bEaReR abcdef0123456789abcdef"),    // any case
+           std::string("x \\\"db_Secret\\\": \\\"s3cr3tvalue\\\""),
+           std::string("redis:\\/\\/u:pa55word@cache"),     // '@' after the escaped slashes
+           std::string("mysql://root:pa55word@db:3306"),
+           std::string("AKIAIOSFODNN7EXAMPLE"),             // the whole string
+           std::string("TOKEN=abcd"),                       // shortest value
+       }) {
+    lines.push_back(lineOf(text));
+    EXPECT_TRUE(MayHoldSecret(lineOf(text))) << text;
+  }
+  for (const std::string& raw : {std::string(R"({"a":"TOKEN=abcd)"), std::string("sk-"),
+                                 std::string(":"), std::string("")}) {
+    lines.push_back(raw);  // cut short: a match must not need bytes past the end
+  }
+  size_t real = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(WENDRY_FIXTURES) + "/real_logs")) {
+    if (entry.path().extension() != ".jsonl") {
+      continue;
+    }
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line); ++real) {
+      lines.push_back(line);
+    }
+  }
+  EXPECT_GT(real, 100u);
+
+  std::vector<SecretSpan> fast, slow;
+  for (const std::string& line : lines) {
+    FindSecrets(line, fast);
+    ScanForSecrets(line, slow);
+    ASSERT_EQ(fast.size(), slow.size()) << line;
+    for (size_t k = 0; k < fast.size(); ++k) {
+      EXPECT_EQ(fast[k].Begin, slow[k].Begin) << line;
+      EXPECT_EQ(fast[k].End, slow[k].End) << line;
+      EXPECT_EQ(fast[k].Kind, slow[k].Kind) << line;
+    }
+  }
+  // A clean line, even one full of the letters tokens start with, is rejected.
+  EXPECT_FALSE(MayHoldSecret(
+      R"({"type":"assistant","message":{"content":"see https://example.com, keys: skip a=b"}})"));
 }
 
 // The upload's stream gives the redacted log byte for byte, line ends as written, whatever the
