@@ -333,7 +333,7 @@ TEST(SessionRoutes, SessionsOlderThanTheirUsersKeepThemGoAtStartAndThenOnTheTime
     std::string id, path;
   };
   std::map<std::string, Uploaded> uploaded;  // by word
-  for (const std::string user : std::vector<std::string>{"alice", "bob"}) {
+  for (const std::string& user : std::vector<std::string>{"alice", "bob"}) {
     keys[user] = logIn(server, user);
     for (const Log& l : logs) {
       if (l.user == user) {

@@ -166,9 +166,9 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     EXPECT_EQ(users->size(), 2u);
 
     // Users from before keep their sessions as long as the service does, until they say.
-    EXPECT_EQ(store.GetRetention(id), std::optional<int64_t>());
+    EXPECT_EQ(store.GetRetention(id).value_or(5), std::nullopt);
     EXPECT_EQ(store.SetRetention(id, 5), Change::kDone);
-    EXPECT_EQ(store.GetRetention(id), std::optional<int64_t>(5));
+    EXPECT_EQ(store.GetRetention(id).value_or(std::nullopt), 5);
 
     auto keys = store.ListKeys(id);
     ASSERT_TRUE(keys);
