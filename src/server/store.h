@@ -360,8 +360,9 @@ class Store {
   // than the shorter of `server_days` (0: for ever) and the user's own setting, by its log's
   // date or, when that is unknown, its upload time. Sessions go in batches of at most
   // `batch`, each in one transaction with its index, the refusals recorded for its path and,
-  // through `remove_file` (given the key), its stored file. Returns how many went; a failure
-  // leaves the batch it happened in as it was.
+  // through `remove_file` (given the key), its stored file. Returns how many went. A failure
+  // rolls back the records of its batch; files of it already removed stay removed, and as
+  // removing a file that is gone succeeds, the next sweep deletes their records.
   virtual Result<size_t> DeleteExpiredSessions(
       Time now, int64_t server_days, size_t batch,
       const std::function<Result<void>(const std::string& key)>& remove_file) = 0;
