@@ -75,4 +75,13 @@ Result<void> RemoveLogsOfDeletedUsers(Store& store, const UploadDir& uploads) {
   return uploads.RemoveUsersOtherThan(ids);
 }
 
+Result<size_t> RemoveExpiredSessions(Store& store, const UploadDir& uploads, Time now,
+                                     int64_t server_days) {
+  // A batch holds the store's lock while its files go: small enough that requests wait
+  // little.
+  constexpr size_t kBatch = 100;
+  return store.DeleteExpiredSessions(
+      now, server_days, kBatch, [&uploads](const std::string& key) { return uploads.Remove(key); });
+}
+
 }  // namespace wendry::server

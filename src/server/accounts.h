@@ -36,6 +36,12 @@ Result<Change> RemoveAccount(Store& store, const UploadDir& uploads, std::string
 // takes requests.
 Result<void> RemoveLogsOfDeletedUsers(Store& store, const UploadDir& uploads);
 
+// Delete the sessions of every user that are older than they are kept at `now` (see
+// Store::DeleteExpiredSessions; `server_days` 0: for ever), their logs in `uploads` with
+// them; returns how many went.
+Result<size_t> RemoveExpiredSessions(Store& store, const UploadDir& uploads, Time now,
+                                     int64_t server_days);
+
 // Return the digest under which `key` is stored.
 std::string HashKey(std::string_view key);
 

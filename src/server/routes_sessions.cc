@@ -313,13 +313,7 @@ Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service,
 
 Result<Change> RemoveSession(Service& service, const User& user, std::string_view id) {
   return service.store.DeleteSession(
-      user.ID, id, [&service](const std::string& key) -> Result<void> {
-        const std::string path = service.uploads.PathFor(key);
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-          return std::unexpected(ErrnoError(path, errno));
-        }
-        return {};
-      });
+      user.ID, id, [&service](const std::string& key) { return service.uploads.Remove(key); });
 }
 
 void AddSessionRoutes(Router& router, Service& service) {

@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
@@ -79,6 +83,53 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Remove the sessions kept longer than they should be; a failure is logged, and the next
+// sweep tries again.
+void sweepExpired(Service& service, int64_t server_days) {
+  auto removed = RemoveExpiredSessions(service.store, service.uploads, Now(), server_days);
+  if (!removed) {
+    service.Log("remove expired sessions: " + removed.error().message);
+  }
+}
+
+// Removes the sessions kept longer than they should be, once every `period` on a thread of
+// its own that sleeps in between, until stopped.
+class ExpirySweeper {
+ public:
+  ExpirySweeper(Service& service, int64_t server_days, std::chrono::milliseconds period)
+      : service_(service), server_days_(server_days), period_(period) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ExpirySweeper(const ExpirySweeper&) = delete;
+  ExpirySweeper& operator=(const ExpirySweeper&) = delete;
+  ~ExpirySweeper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, period_, [this] { return stop_; })) {
+      lock.unlock();
+      sweepExpired(service_, server_days_);
+      lock.lock();
+    }
+  }
+
+  Service& service_;
+  const int64_t server_days_;
+  const std::chrono::milliseconds period_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 int fail(const std::string& message) {
   fmt::print(stderr, "wendry-server: {}\n", message);
   return 1;
@@ -95,6 +146,7 @@ int runServe(Args args) {
   int64_t threads = 64;
   int64_t per_address = 0;
   std::string access_log;
+  int64_t retain_days = 0;
   OptionParser parser("serve");
   parser.String("listen", &listen, "Address to listen on, host:port (port 0: any free port)");
   parser.String("data", &data,
@@ -112,6 +164,9 @@ int runServe(Args args) {
   parser.String("access-log", &access_log,
                 "File the access log is appended to, reopened on SIGHUP (default: standard "
                 "error)");
+  parser.Int("retain-days", &retain_days,
+             "Delete sessions whose log is older than this many days, at start and then daily "
+             "(default 0: keep them for ever; a user's own shorter setting applies too)");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }
@@ -119,10 +174,10 @@ int runServe(Args args) {
     return fail("serve: unexpected argument \"" + parser.Args().front() + "\"");
   }
   if (max_upload <= 0 || threads < 1 || threads > 1024 || per_address < 0 ||
-      per_address > 1'000'000) {
+      per_address > 1'000'000 || retain_days < 0 || retain_days > 365'000) {
     return fail(
         "serve: --max-upload-bytes must be positive, --threads 1 to 1024, "
-        "--max-connections-per-address 0 to 1000000");
+        "--max-connections-per-address 0 to 1000000, --retain-days 0 to 365000");
   }
   while (!public_url.empty() && public_url.back() == '/') {
     public_url.pop_back();
@@ -188,6 +243,17 @@ int runServe(Args args) {
       return fail("WENDRY_SERVER_TIMEOUTS_MS: expected IDLE,BODY,UPLOAD milliseconds");
     }
   }
+  // Expired sessions are looked for once a day; tests set a shorter period with
+  // WENDRY_SERVER_SWEEP_MS (milliseconds) instead of waiting a day.
+  std::chrono::milliseconds sweep_period = std::chrono::hours(24);
+  if (const char* text = std::getenv("WENDRY_SERVER_SWEEP_MS"); text != nullptr) {
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+    if (ec != std::errc() || *end != '\0' || ms <= 0) {
+      return fail("WENDRY_SERVER_SWEEP_MS: expected a positive number of milliseconds");
+    }
+    sweep_period = std::chrono::milliseconds(ms);
+  }
   raiseDescriptorLimit();
 
   Service service{.store = **store,
@@ -206,6 +272,10 @@ int runServe(Args args) {
   if (auto r = RemoveLogsOfDeletedUsers(service.store, service.uploads); !r) {
     return fail(r.error().message);
   }
+
+  // Sessions kept too long go before the first request, then once a period.
+  sweepExpired(service, retain_days);
+  ExpirySweeper sweeper(service, retain_days, sweep_period);
 
   Router router;
   AddRoutes(router, service);

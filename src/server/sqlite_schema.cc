@@ -192,6 +192,10 @@ END;
     R"sql(
 ALTER TABLE api_keys ADD COLUMN name TEXT NOT NULL DEFAULT '';
 )sql",
+    // A user may keep their sessions for fewer days than the service does; none: as long.
+    R"sql(
+ALTER TABLE users ADD COLUMN retain_days INTEGER;
+)sql",
 };
 
 // How many migrations the database has had. The statement goes back to the cache before any

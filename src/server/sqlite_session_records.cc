@@ -5,6 +5,7 @@
 #include "server/sqlite_statement.h"
 
 #include <limits>
+#include <vector>
 #include <string>
 
 namespace wendry::server {
@@ -138,6 +139,56 @@ Result<Change> DeleteSessionIn(
   // no record and leaves no file, and none placed before survives.
   TRY(remove_file(key));
   return Change::kDone;
+}
+
+Result<size_t> DeleteExpiredSessionsIn(
+    StatementCache& statements, int64_t now_key, int64_t server_days, size_t batch,
+    const std::function<Result<void>(const std::string& key)>& remove_file) {
+  // A session's age runs from its log's date, from its upload when the date is unknown (the
+  // zero time's key); it is kept for the shorter of the two settings that are there, for
+  // ever when neither is (the limit is then NULL, and so is the comparison).
+  static const std::string sql =
+      "SELECT f.key, f.user_id, f.path FROM session_files f JOIN users u ON u.id = f.user_id "
+      "WHERE f.uploaded_size >= 0 AND "
+      "(CASE WHEN f.date_key <> " +
+      std::to_string(DateKey(Time{})) +
+      " THEN f.date_key "
+      "ELSE CAST(ROUND((julianday(f.uploaded_at) - 2440587.5) * 86400000) AS INTEGER) END) "
+      "< ?1 - 86400000 * (CASE WHEN ?2 > 0 AND u.retain_days IS NOT NULL "
+      "THEN MIN(?2, u.retain_days) WHEN ?2 > 0 THEN ?2 ELSE u.retain_days END) "
+      "ORDER BY f.key LIMIT ?3";
+  struct Expired {
+    std::string key, user_id, path;
+  };
+  std::vector<Expired> expired;
+  {
+    PREPARE_ON(q, statements, sql);
+    q.Bind(1, now_key).Bind(2, server_days).Bind(3, static_cast<int64_t>(batch));
+    while (true) {
+      auto more = q.Step();
+      if (!more) {
+        return std::unexpected(more.error());
+      }
+      if (!*more) {
+        break;
+      }
+      expired.push_back({q.Text("key"), q.Text("user_id"), q.Text("path")});
+      if (q.ColumnFailure()) {
+        return std::unexpected(*q.ColumnFailure());
+      }
+    }
+  }
+  for (const Expired& e : expired) {
+    const std::string_view id = std::string_view(e.key).substr(e.user_id.size() + 1);
+    auto change = DeleteSessionIn(statements, e.user_id, id, remove_file);
+    if (!change) {
+      return std::unexpected(change.error());
+    }
+    PREPARE_ON(q, statements, "DELETE FROM refused_files WHERE user_id = ? AND path = ?");
+    q.Bind(1, e.user_id).Bind(2, e.path);
+    TRY(q.Run());
+  }
+  return expired.size();
 }
 
 }  // namespace wendry::server

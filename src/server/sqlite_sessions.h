@@ -40,6 +40,9 @@ Result<std::optional<SessionDetail>> GetSessionIn(StatementCache& statements,
 Result<Change> DeleteSessionIn(
     StatementCache& statements, std::string_view user_id, std::string_view id,
     const std::function<Result<void>(const std::string& key)>& remove_file);
+Result<size_t> DeleteExpiredSessionsIn(
+    StatementCache& statements, int64_t now_key, int64_t server_days, size_t batch,
+    const std::function<Result<void>(const std::string& key)>& remove_file);
 
 // Return the project of a log registered at `path`: the directory below ".claude/projects/"
 // where the path has one, else the path's first directory when it is relative, else the

@@ -152,6 +152,13 @@ class Statement {
     const int col = column(name);
     return col < 0 ? 0 : sqlite3_column_int64(stmt_.get(), col);
   }
+  std::optional<int64_t> OptionalInt(std::string_view name) const {
+    const int col = column(name);
+    if (col < 0 || sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) {
+      return std::nullopt;
+    }
+    return Int(name);
+  }
 
   // The failure of a read by a name the result lacks or has twice, if any.
   const std::optional<Error>& ColumnFailure() const { return column_failure_; }

@@ -517,6 +517,56 @@ class SQLiteStore final : public Store {
     return SearchIn(statements_, user_id, text, project, limit);
   }
 
+  Result<size_t> DeleteExpiredSessions(
+      Time now, int64_t server_days, size_t batch,
+      const std::function<Result<void>(const std::string& key)>& remove_file) override {
+    // One transaction a batch: the lock is let go between them, so requests go on meanwhile.
+    size_t total = 0;
+    while (true) {
+      auto done = InTransaction<size_t>([&] {
+        return DeleteExpiredSessionsIn(statements_, DateKey(now), server_days, batch,
+                                       remove_file);
+      });
+      if (!done) {
+        return std::unexpected(done.error());
+      }
+      total += *done;
+      if (*done < batch) {
+        return total;
+      }
+    }
+  }
+
+  Result<std::optional<int64_t>> GetRetention(std::string_view user_id) override {
+    std::lock_guard lock(mu_);
+    PREPARE(q, "SELECT retain_days FROM users WHERE id = ?");
+    q.Bind(1, user_id);
+    auto row = FirstRow<std::optional<int64_t>>(q, [](const Statement& r) {
+      return std::optional(r.OptionalInt("retain_days"));
+    });
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    return row->value_or(std::nullopt);
+  }
+
+  Result<Change> SetRetention(std::string_view user_id, std::optional<int64_t> days) override {
+    return InTransaction<Change>([&]() -> Result<Change> {
+      PREPARE(q, "UPDATE users SET retain_days = ?1 WHERE id = ?2 RETURNING id");
+      if (days) {
+        q.Bind(1, *days);
+      } else {
+        q.BindNull(1);
+      }
+      q.Bind(2, user_id);
+      auto row = q.Step();
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      return *row ? Change::kDone : Change::kNotFound;
+    });
+  }
+
   Result<Change> DeleteAccount(std::string_view user_id) override {
     return InTransaction<Change>([&] { return DeleteAccountIn(statements_, user_id); });
   }

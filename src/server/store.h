@@ -356,7 +356,22 @@ class Store {
   virtual Result<std::vector<SearchHit>> Search(std::string_view user_id, std::string_view text,
                                                 std::string_view project, size_t limit) = 0;
 
+  // Delete every session, of all users, older than its user keeps sessions at `now`: older
+  // than the shorter of `server_days` (0: for ever) and the user's own setting, by its log's
+  // date or, when that is unknown, its upload time. Sessions go in batches of at most
+  // `batch`, each in one transaction with its index, the refusals recorded for its path and,
+  // through `remove_file` (given the key), its stored file. Returns how many went. A failure
+  // rolls back the records of its batch; files of it already removed stay removed, and as
+  // removing a file that is gone succeeds, the next sweep deletes their records.
+  virtual Result<size_t> DeleteExpiredSessions(
+      Time now, int64_t server_days, size_t batch,
+      const std::function<Result<void>(const std::string& key)>& remove_file) = 0;
+
   // The account as a whole.
+  // How many days `user_id` keeps their sessions; nothing: as long as the service does.
+  virtual Result<std::optional<int64_t>> GetRetention(std::string_view user_id) = 0;
+  // Set it (nothing clears it); kNotFound when there is no such user.
+  virtual Result<Change> SetRetention(std::string_view user_id, std::optional<int64_t> days) = 0;
   // Delete user `user_id` and every record of theirs, in one transaction: their keys and
   // dashboard sessions go with it, so nothing of theirs authenticates afterwards. Their
   // stored logs are files, not records: the caller removes them (see RemoveAccount).

@@ -68,6 +68,14 @@ Result<void> UploadDir::RemoveLeftovers() const {
   return {};
 }
 
+Result<void> UploadDir::Remove(std::string_view key) const {
+  const std::string path = PathFor(key);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(ErrnoError(path, errno));
+  }
+  return {};
+}
+
 Result<void> UploadDir::RemoveUser(std::string_view user_id) const {
   // The id comes from the store, but a path is made of it: nothing but an id names a
   // directory here.

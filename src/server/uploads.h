@@ -27,6 +27,9 @@ class UploadDir {
   // takes requests.
   Result<void> RemoveLeftovers() const;
 
+  // Remove the stored log of `key`; none there is no failure.
+  Result<void> Remove(std::string_view key) const;
+
   // Remove every log of user `user_id`, and their directory.
   Result<void> RemoveUser(std::string_view user_id) const;
 

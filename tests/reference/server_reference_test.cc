@@ -33,6 +33,7 @@ TEST(ServerReferenceTest, ManPageCoversEveryCommandAndOption) {
   };
   const Known known[] = {
       {"serve", "access-log", "string"}, {"serve", "threads", "int"},
+      {"serve", "retain-days", "int"},
       {"key revoke", "data", "string"},  {"skill add", "builtin", ""},
       {"agent add", "model", "string"},
   };

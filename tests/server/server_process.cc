@@ -57,6 +57,11 @@ void ServerProcess::Restart() {
   start();
 }
 
+void ServerProcess::Restart(std::vector<std::string> extra) {
+  extra_ = std::move(extra);
+  Restart();
+}
+
 void ServerProcess::start() {
   std::vector<std::string> args = {WENDRY_SERVER_BIN, "serve",  "--listen",
                                    "127.0.0.1:0",     "--data", data_};

@@ -29,6 +29,8 @@ class ServerProcess {
   void Signal(int sig) const;
   // Start it again on the same data directory (after Kill), on a new port.
   void Restart();
+  // The same, with `extra` options in place of the first start's.
+  void Restart(std::vector<std::string> extra);
   std::string url() const;  // "http://127.0.0.1:<port>"
   int port() const { return port_; }
   pid_t pid() const { return pid_; }

@@ -9,7 +9,15 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wendry::server::testing {
@@ -259,6 +267,145 @@ TEST(SessionRoutes, ListingsPageWithACursorAndFilterByProjectAndDay) {
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(member(a.json, "sessions").as_array().size(), c.want) << a.body;
   }
+}
+
+// A log of one prompt holding `word`, written `days_ago` days before now.
+std::string logOf(const std::string& word, int days_ago) {
+  Time t = Now();
+  t.unix_seconds -= int64_t{days_ago} * 86400;
+  t.nanos = 0;
+  const std::string at = FormatRFC3339(t, true);
+  return fmt::format(
+      R"({{"type":"user","uuid":"u1","sessionId":"s-{0}","timestamp":"{1}","message":{{"role":"user","content":"about {0}"}}}})"
+      "\n"
+      R"({{"type":"assistant","uuid":"a1","sessionId":"s-{0}","timestamp":"{1}","message":{{"role":"assistant","model":"claude-sonnet-4-5","content":[{{"type":"text","text":"ok"}}]}}}})"
+      "\n",
+      word, at);
+}
+
+// Every row of every table of the database at `path`, each column's text joined by "|".
+std::vector<std::string> allRows(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto rows = [db](const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr), SQLITE_OK) << sql;
+    while (q != nullptr && sqlite3_step(q) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(q); ++c) {
+        const void* p = sqlite3_column_blob(q, c);
+        row += std::string(p ? static_cast<const char*>(p) : "", sqlite3_column_bytes(q, c)) + "|";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(q);
+    return out;
+  };
+  std::vector<std::string> out;
+  // The full-text index's own table reads through to its texts: its shadow tables are read.
+  for (const std::string& table :
+       rows("SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%'")) {
+    for (std::string& row : rows("SELECT * FROM \"" + table.substr(0, table.size() - 1) + "\"")) {
+      out.push_back(table + row);
+    }
+  }
+  sqlite3_close_v2(db);
+  return out;
+}
+
+TEST(SessionRoutes, SessionsOlderThanTheirUsersKeepThemGoAtStartAndThenOnTheTimer) {
+  TempHome home;
+  ServerProcess server;
+  ASSERT_TRUE(server.running());
+  struct Log {
+    std::string user, word;
+    int days_ago;
+    bool gone_at_start;  // the service keeps 30 days, alice 10 of her own, bob asks for 90
+  };
+  const std::vector<Log> logs = {
+      {"alice", "alicerecent", 2, false},  {"alice", "alicemiddle", 20, true},
+      {"alice", "aliceancient", 400, true}, {"bob", "bobrecent", 2, false},
+      {"bob", "bobmiddle", 20, false},      {"bob", "bobold", 45, true},
+  };
+  std::map<std::string, std::string> keys;
+  struct Uploaded {
+    std::string id, path;
+  };
+  std::map<std::string, Uploaded> uploaded;  // by word
+  for (const std::string& user : std::vector<std::string>{"alice", "bob"}) {
+    keys[user] = logIn(server, user);
+    for (const Log& l : logs) {
+      if (l.user == user) {
+        home.WriteFile(".claude/projects/" + user + "/" + l.word + ".jsonl", logOf(l.word, l.days_ago));
+      }
+    }
+    CliResult sync = RunWendry({"sync"});
+    ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+    std::filesystem::remove_all(home.path() + "/.claude/projects/" + user);
+    Answer listed = Call(server.port(), "GET", "/api/sessions", keys[user]);
+    for (const json::Value& s : member(listed.json, "sessions").as_array()) {
+      const std::string path = Text(s, "path");
+      const std::string word = path.substr(path.rfind('/') + 1, path.size() - path.rfind('/') - 7);
+      uploaded[word] = {Text(s, "id"), path};
+    }
+  }
+  ASSERT_EQ(uploaded.size(), logs.size());
+
+  // The account's own setting, read back; what it may be.
+  const int port = server.port();
+  EXPECT_EQ(Call(port, "GET", "/api/account", keys["alice"]).body,
+            R"({"name":"alice","retain_days":null})");
+  for (const char* bad : {R"({"retain_days":0})", R"({"retain_days":-3})", R"({"retain_days":1.5})",
+                          R"({"retain_days":"10"})", R"({})"}) {
+    EXPECT_EQ(Call(port, "PATCH", "/api/account", keys["alice"], bad).status, 400) << bad;
+  }
+  Answer set = Call(port, "PATCH", "/api/account", keys["alice"], R"({"retain_days":10})");
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body, R"({"name":"alice","retain_days":10})");
+  EXPECT_EQ(Call(port, "PATCH", "/api/account", keys["bob"], R"({"retain_days":90})").status, 200);
+  EXPECT_EQ(Call(port, "PATCH", "/api/account", keys["bob"], R"({"retain_days":null})").body,
+            R"({"name":"bob","retain_days":null})");
+  EXPECT_EQ(Call(port, "PATCH", "/api/account", keys["bob"], R"({"retain_days":90})").status, 200);
+  // Nothing goes while the service keeps sessions for ever and alice's setting has not been
+  // swept for.
+  EXPECT_EQ(FilesBelow(server.data_dir() + "/uploads").size(), logs.size());
+
+  // The sweep after start is quick to see; the one on the timer, every 200 ms here.
+  setenv("WENDRY_SERVER_SWEEP_MS", "200", 1);
+  server.Restart({"--retain-days", "30"});
+  unsetenv("WENDRY_SERVER_SWEEP_MS");
+  ASSERT_TRUE(server.running()) << server.output();
+  const std::vector<std::string> rows = allRows(server.data_dir() + "/wendry.db");
+  const std::vector<std::string> files = FilesBelow(server.data_dir() + "/uploads");
+  auto mentions = [](const std::vector<std::string>& texts, const std::string& part) {
+    return std::ranges::any_of(texts,
+                               [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  for (const Log& l : logs) {
+    SCOPED_TRACE(l.word);
+    const Uploaded& u = uploaded[l.word];
+    EXPECT_EQ(mentions(files, u.id), !l.gone_at_start);
+    EXPECT_EQ(mentions(rows, u.id), !l.gone_at_start);
+    EXPECT_EQ(mentions(rows, u.path), !l.gone_at_start);
+    Answer hits = Call(server.port(), "GET", "/api/search?q=" + l.word, keys[l.user]);
+    EXPECT_EQ(hits.body.find(l.word) != std::string::npos, !l.gone_at_start) << hits.body;
+    EXPECT_EQ(Call(server.port(), "GET", "/api/sessions/" + u.id, keys[l.user]).status,
+              l.gone_at_start ? 404 : 200);
+  }
+
+  // A shorter setting takes effect on the next tick, without a restart.
+  ASSERT_EQ(Call(server.port(), "PATCH", "/api/account", keys["bob"], R"({"retain_days":5})").status,
+            200);
+  const std::string middle = uploaded["bobmiddle"].id;
+  for (int i = 0; i < 200 && mentions(FilesBelow(server.data_dir() + "/uploads"), middle); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(mentions(FilesBelow(server.data_dir() + "/uploads"), middle));
+  EXPECT_EQ(Call(server.port(), "GET", "/api/sessions/" + middle, keys["bob"]).status, 404);
+  EXPECT_EQ(Call(server.port(), "GET", "/api/sessions/" + uploaded["bobrecent"].id, keys["bob"])
+                .status,
+            200);
 }
 
 }  // namespace

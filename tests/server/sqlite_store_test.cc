@@ -165,6 +165,11 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
     ASSERT_TRUE(users);
     EXPECT_EQ(users->size(), 2u);
 
+    // Users from before keep their sessions as long as the service does, until they say.
+    EXPECT_EQ(store.GetRetention(id).value_or(5), std::nullopt);
+    EXPECT_EQ(store.SetRetention(id, 5), Change::kDone);
+    EXPECT_EQ(store.GetRetention(id).value_or(std::nullopt), 5);
+
     auto keys = store.ListKeys(id);
     ASSERT_TRUE(keys);
     ASSERT_EQ(keys->size(), 2u);

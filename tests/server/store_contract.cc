@@ -1295,5 +1295,110 @@ TEST_P(StoreContract, FilesSayWhatBecameOfEachPathsLastRegistration) {
   EXPECT_EQ(describe(bob), std::vector<std::string>{"b.jsonl 1 refused bob's"});
 }
 
+TEST_P(StoreContract, UsersKeepTheirOwnRetentionUntilCleared) {
+  User alice = AddUser("alice");
+  EXPECT_EQ(Must(store_->GetRetention(alice.ID)), std::nullopt);
+  EXPECT_EQ(Must(store_->SetRetention(alice.ID, 7)), Change::kDone);
+  EXPECT_EQ(Must(store_->GetRetention(alice.ID)), 7);
+  EXPECT_EQ(Must(store_->SetRetention(alice.ID, std::nullopt)), Change::kDone);
+  EXPECT_EQ(Must(store_->GetRetention(alice.ID)), std::nullopt);
+  EXPECT_EQ(Must(store_->SetRetention("no-such-user", 7)), Change::kNotFound);
+}
+
+TEST_P(StoreContract, ExpiredSessionsGoWithEverythingKeptForThem) {
+  User alice = AddUser("alice");  // keeps 10 days, shorter than the service's 30
+  User bob = AddUser("bob");      // asks for 60 days: the service's 30 still apply
+  User carol = AddUser("carol");  // no setting of her own
+  Must(store_->SetRetention(alice.ID, 10));
+  Must(store_->SetRetention(bob.ID, 60));
+  const Time now = *ParseRFC3339("2026-06-01T00:00:00Z");
+  const std::string dir = "/h/.claude/projects/app/";
+  struct Case {
+    const User& user;
+    std::string name;
+    std::string date;  // "": unknown, the upload time counts
+    bool expired_at_30_days;
+    bool expired_for_ever;  // with no limit of the service's
+  };
+  const std::vector<Case> cases = {
+      {alice, "a-7-days.jsonl", "2026-05-25T00:00:00Z", false, false},
+      {alice, "a-17-days.jsonl", "2026-05-15T00:00:00Z", true, true},
+      {alice, "a-no-date.jsonl", "", false, false},
+      {bob, "b-17-days.jsonl", "2026-05-15T00:00:00Z", false, false},
+      {bob, "b-40-days.jsonl", "2026-04-22T00:00:00Z", true, false},
+      {bob, "b-61-days.jsonl", "2026-04-01T00:00:00Z", true, true},
+      {carol, "c-old.jsonl", "1990-01-01T00:00:00Z", true, false},
+  };
+  for (const Case& c : cases) {
+    Upload(*store_, c.user, dir + c.name, c.date,
+           IndexOf({"words of " + c.name}, "2026-01-01T00:00:00Z"));
+    Must(store_->RecordRefusals(c.user.ID, {{dir + c.name, 1, "too large"}}));
+  }
+  // Registered, never uploaded: no session yet, whatever its date.
+  RegisterOne(*store_, carol, dir + "c-pending.jsonl", 10);
+
+  std::vector<std::string> removed;
+  auto remove = [&removed](const std::string& key) -> Result<void> {
+    removed.push_back(key);
+    return {};
+  };
+  auto kept = [&](const User& u) {
+    std::vector<std::string> out;
+    for (const RegisteredFile& f : Must(store_->ListFiles(u.ID))) {
+      out.push_back(f.Path.substr(f.Path.rfind('/') + 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto want_kept = [&](const User& u, bool Case::*expired) {
+    std::vector<std::string> out;
+    for (const Case& c : cases) {
+      if (&c.user == &u && !(c.*expired)) {
+        out.push_back(c.name);
+      }
+    }
+    if (&u == &carol) {
+      out.push_back("c-pending.jsonl");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // A file that cannot be removed leaves its batch as it was.
+  EXPECT_FALSE(store_->DeleteExpiredSessions(
+      now, 0, 100, [](const std::string&) { return Result<void>(Fail("busy")); }));
+  EXPECT_EQ(kept(alice).size(), 3u);
+
+  // The users' own settings alone, then with the service's, in batches smaller than the work.
+  EXPECT_EQ(Must(store_->DeleteExpiredSessions(now, 0, 1, remove)), 2u);
+  EXPECT_EQ(Must(store_->DeleteExpiredSessions(now, 30, 1, remove)), 2u);
+  for (const User* u : {&alice, &bob, &carol}) {
+    SCOPED_TRACE(u->Name);
+    EXPECT_EQ(kept(*u), want_kept(*u, &Case::expired_at_30_days));
+    std::vector<std::string> listed;
+    for (const SessionRecord& r : Must(store_->ListSessionRecords(u->ID, SessionQuery{})).Sessions) {
+      listed.push_back(r.Path.substr(r.Path.rfind('/') + 1));
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want = want_kept(*u, &Case::expired_at_30_days);
+    std::erase(want, "c-pending.jsonl");
+    EXPECT_EQ(listed, want);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Must(store_->Search(c.user.ID, "words " + c.name, "", 50)).size(),
+              c.expired_at_30_days ? 0u : 1u);
+  }
+  EXPECT_EQ(removed.size(), 4u);
+  EXPECT_EQ(Must(store_->DeleteExpiredSessions(now, 30, 1, remove)), 0u);
+
+  // A session of unknown date ages from its upload.
+  Time later = Now();
+  later.unix_seconds += 400 * 86400;
+  EXPECT_EQ(Must(store_->DeleteExpiredSessions(later, 30, 100, remove)), 3u);
+  EXPECT_EQ(kept(alice), std::vector<std::string>{});
+  EXPECT_EQ(kept(carol), std::vector<std::string>{"c-pending.jsonl"});
+}
+
 }  // namespace
 }  // namespace wendry::server
