@@ -128,7 +128,7 @@ class TextOut {
   explicit TextOut(bool terminal)
       : inert_(terminal), color_(terminal && ColorWanted(STDOUT_FILENO)) {}
 
-  bool Hit(const std::string& file, const SearchHit& h) {
+  bool Hit(const std::string& file, const MessageHit& h) {
     styled(kFileColor, file);
     line_ += ':';
     styled(kNumberColor, std::to_string(h.message));
@@ -177,7 +177,7 @@ class TextOut {
 };
 
 void writeHitJSON(json::Writer& w, const std::string& file, const std::string& session_id,
-                  const SearchHit& h) {
+                  const MessageHit& h) {
   w.BeginObject();
   w.Key("file").String(file);
   if (!session_id.empty()) {
@@ -294,7 +294,7 @@ int runSearchCmd(Args args) {
       failed = true;
       return true;
     }
-    for (const SearchHit& h : r->hits) {
+    for (const MessageHit& h : r->hits) {
       any_hit = true;
       if (writer) {
         writeHitJSON(*writer, files[i], r->session_id, h);

@@ -96,7 +96,7 @@ class MessageSearch {
     if (!match) {
       return false;
     }
-    SearchHit hit = MakeSnippet(text, *match, matcher_);
+    MessageHit hit = MakeSnippet(text, *match, matcher_);
     hit.message = number;
     hit.time = m.Timestamp;
     hit.role = role;
@@ -132,7 +132,7 @@ Result<bool> anyCandidate(const std::string& path, const SearchMatcher& matcher)
 
 }  // namespace
 
-SearchHit MakeSnippet(std::string_view text, TextMatch match, const SearchMatcher& matcher) {
+MessageHit MakeSnippet(std::string_view text, TextMatch match, const SearchMatcher& matcher) {
   size_t start = match.begin > kSnippetBefore ? match.begin - kSnippetBefore : 0;
   while (isContinuation(text, start) && start < match.begin) {
     ++start;
@@ -143,7 +143,7 @@ SearchHit MakeSnippet(std::string_view text, TextMatch match, const SearchMatche
   while (end > match.begin && isContinuation(text, end)) {
     --end;
   }
-  SearchHit hit;
+  MessageHit hit;
   std::string& s = hit.snippet;
   size_t shift = 0;
   if (start > 0) {

@@ -22,7 +22,7 @@ struct SearchFilter {
 
 // A message that matched. Its text is searched block by block, tool calls' inputs and results
 // after the reply text they belong to; the first block that matches makes the hit.
-struct SearchHit {
+struct MessageHit {
   size_t message = 0;   // the message's index in the transcript of its log, from 0
   Time time;            // the zero time when the log gave none
   std::string role;     // "user", "assistant" or "tool"
@@ -32,7 +32,7 @@ struct SearchHit {
 
 struct LogHits {
   std::string session_id;  // of the log, when it has hits
-  std::vector<SearchHit> hits;
+  std::vector<MessageHit> hits;
 };
 
 // The bytes of context a snippet shows before the match, and its usual length.
@@ -54,6 +54,6 @@ void SearchLogs(const std::vector<std::string>& paths, const SearchQuery& query,
                 const std::function<bool(size_t, Result<LogHits>&&)>& emit);
 
 // Return the snippet of `text` around `match`, with `matcher`'s further matches inside it.
-SearchHit MakeSnippet(std::string_view text, TextMatch match, const SearchMatcher& matcher);
+MessageHit MakeSnippet(std::string_view text, TextMatch match, const SearchMatcher& matcher);
 
 }  // namespace wendry

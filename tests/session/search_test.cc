@@ -165,7 +165,7 @@ TEST(SearchLogTest, FindsMessagesByTheirDecodedText) {
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->hits.size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
-      const SearchHit& h = got->hits[i];
+      const MessageHit& h = got->hits[i];
       EXPECT_EQ(h.message, c.want[i].message);
       EXPECT_EQ(h.role, c.want[i].role);
       EXPECT_EQ(h.snippet, c.want[i].snippet);
@@ -190,7 +190,7 @@ TEST(SearchLogTest, SnippetIsOneLineCutAroundTheMatch) {
   std::string text = before + "é" + std::string(36, 'c') + "\t\n\n" + "needle" + after;
   size_t start = text.find("needle") - kSnippetBefore;
   ASSERT_EQ(text.substr(start - 1, 2), "é");
-  SearchHit h = MakeSnippet(text, *matcher->Find(text), *matcher);
+  MessageHit h = MakeSnippet(text, *matcher->Find(text), *matcher);
   EXPECT_EQ(h.snippet, "..." + std::string(36, 'c') + "\t  needle" +
                            std::string(kSnippetBytes - kSnippetBefore - 6 + 1, 'b') + "...");
   ASSERT_EQ(h.matches.size(), 1u);
@@ -260,7 +260,7 @@ TEST(SearchLogTest, RealLogsAgreeWithTheTranscript) {
       auto got = SearchLog(path, *matcher, {});
       ASSERT_TRUE(t && got);
       std::set<size_t> numbers;
-      for (const SearchHit& h : got->hits) {
+      for (const MessageHit& h : got->hits) {
         ASSERT_LT(h.message, t->Messages.size());
         EXPECT_EQ(h.time, t->Messages[h.message].Timestamp);
         EXPECT_EQ(h.role == "user", t->Messages[h.message].Role == "user");
