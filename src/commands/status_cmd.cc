@@ -3,9 +3,7 @@
 // register: its own scan, paths and sizes.
 #include "base/io.h"
 #include "base/json.h"
-#include "base/memory_policy.h"
 #include "base/options.h"
-#include "base/progress.h"
 #include "base/terminal.h"
 #include "claude/settings.h"
 #include "commands/handlers.h"
@@ -17,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -159,19 +156,7 @@ int runStatus(Args args) {
   if (!files) {
     return fail(files.error().Wrap("failed to find session files"));
   }
-  PreferLargePages();
-  SyncScan scan;
-  {
-    Progress scanning(stderr);
-    size_t total = files->size();
-    std::function<void(size_t)> on_done;
-    if (scanning.Active()) {
-      on_done = [&](size_t done) {
-        scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
-      };
-    }
-    scan = SummariseForSync(*files, on_done, /*redact=*/true);
-  }
+  SyncScan scan = ScanForSync(*files, /*redact=*/true);
   for (const std::string& warning : scan.warnings) {
     WriteShown(stderr, warning);
   }

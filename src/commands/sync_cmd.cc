@@ -1,7 +1,6 @@
 // The `sync` command: summarise the session logs, register them with the service in
 // batches and upload the files it asks for.
 #include "base/files.h"
-#include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/progress.h"
@@ -21,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -212,20 +210,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
   }
   fmt::print("Found {} session file(s)\n", files->size());
 
-  // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
-  PreferLargePages();
-  SyncScan scan;
-  {
-    Progress scanning(stderr);
-    size_t total = files->size();
-    std::function<void(size_t)> on_done;
-    if (scanning.Active()) {
-      on_done = [&](size_t done) {
-        scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
-      };
-    }
-    scan = SummariseForSync(*files, on_done, !opts.NoRedact);
-  }
+  SyncScan scan = ScanForSync(*files, !opts.NoRedact);
   for (const std::string& warning : scan.warnings) {
     WriteShown(stdout, warning);
   }

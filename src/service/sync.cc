@@ -1,12 +1,16 @@
 #include "service/sync.h"
 
 #include "base/files.h"
+#include "base/memory_policy.h"
+#include "base/progress.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "session/find_files.h"
 #include "session/jsonl.h"
 
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace wendry {
 
@@ -64,6 +68,20 @@ SyncScan SummariseForSync(const std::vector<std::string>& files,
     inputs.push_back(std::move(input));
   }
   return scan;
+}
+
+SyncScan ScanForSync(const std::vector<std::string>& files, bool redact) {
+  // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
+  PreferLargePages();
+  Progress scanning(stderr);
+  size_t total = files.size();
+  std::function<void(size_t)> on_done;
+  if (scanning.Active()) {
+    on_done = [&](size_t done) {
+      scanning.Show(fmt::format("Scanning: {}/{} files", done, total));
+    };
+  }
+  return SummariseForSync(files, on_done, redact);
 }
 
 std::string EncodeSyncRequest(const std::vector<SyncFileInput>& files) {

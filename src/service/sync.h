@@ -41,6 +41,10 @@ struct SyncScan {
 SyncScan SummariseForSync(const std::vector<std::string>& files,
                           const std::function<void(size_t)>& on_done, bool redact);
 
+// SummariseForSync, with large pages for the readers' buffers and the count of files read
+// shown on standard error while it runs at a terminal: the scan of `sync` and of `status`.
+SyncScan ScanForSync(const std::vector<std::string>& files, bool redact);
+
 // Return the compact registration body {"files":[...]}.
 std::string EncodeSyncRequest(const std::vector<SyncFileInput>& files);
 // Decode a registration answer {"results":[...]}; an absent or null list stays absent.
