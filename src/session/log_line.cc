@@ -272,4 +272,25 @@ Result<bool> LogLineDecoder::Decode(std::string_view line, LogValue& root) {
   return true;
 }
 
+Result<void> ForEachLogLine(
+    LineReader& reader, LogLineDecoder& decoder, const std::string& path,
+    FunctionRef<void(std::string_view line, const LogValue* root)> on_line) {
+  std::string_view line;
+  LogValue root;
+  for (;;) {
+    auto more = reader.Next(line);
+    if (!more) {
+      return std::unexpected(more.error());
+    }
+    if (!*more) {
+      return {};
+    }
+    auto decoded = decoder.Decode(line, root);
+    if (!decoded) {
+      return std::unexpected(decoded.error().Wrap("read " + path));
+    }
+    on_line(line, *decoded ? &root : nullptr);
+  }
+}
+
 }  // namespace wendry

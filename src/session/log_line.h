@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace wendry {
@@ -88,5 +89,11 @@ class LogLineDecoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Read every line `reader` gives, decode it with `decoder` and call `on_line(line, root)`,
+// `root` null for a line that is not JSON. Fails as the reader fails, or as the decoder does
+// ("read <path>: <cause>").
+Result<void> ForEachLogLine(LineReader& reader, LogLineDecoder& decoder, const std::string& path,
+                            FunctionRef<void(std::string_view line, const LogValue* root)> on_line);
 
 }  // namespace wendry

@@ -184,25 +184,16 @@ Result<LogHits> SearchLog(const std::string& path, const SearchMatcher& matcher,
   MessageSearch search(matcher, filter, out);
   size_t number = 0;
   builder.HandOnTo([&](TranscriptMessage&& m) { search.Check(number++, m); });
-  LogLineDecoder& decoder = search_decoder;
-  std::string_view line;
-  for (;;) {
-    auto more = reader->Next(line);
-    if (!more) {
-      return std::unexpected(more.error());
-    }
-    if (!*more) {
-      break;
-    }
-    LogValue root;
-    auto decoded = decoder.Decode(line, root);
-    if (!decoded) {
-      return std::unexpected(decoded.error().Wrap("read " + path));
-    }
-    if (*decoded) {
-      // A line that cannot match counts its messages all the same, without their text.
-      builder.Line(line, root, matcher.MayMatch(line));
-    }
+  auto read = ForEachLogLine(*reader, search_decoder, path,
+                             [&](std::string_view line, const LogValue* root) {
+                               // A line that cannot match counts its messages all the same,
+                               // without their text.
+                               if (root != nullptr) {
+                                 builder.Line(line, *root, matcher.MayMatch(line));
+                               }
+                             });
+  if (!read) {
+    return std::unexpected(read.error());
   }
   Part part = builder.Take();
   for (size_t i = 0; i < part.kept.size(); ++i) {

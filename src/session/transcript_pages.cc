@@ -25,26 +25,17 @@ Result<Part> readLines(const std::string& path, uint64_t begin, uint64_t end,
   TranscriptBuilder builder(detail, true, std::nullopt);
   thread_local LogLineDecoder decoder;
   uint64_t line_begin = begin;
-  std::string_view line;
-  for (;;) {
-    auto more = reader->Next(line);
-    if (!more) {
-      return std::unexpected(more.error());
-    }
-    if (!*more) {
-      break;
-    }
-    const uint64_t line_end = reader->Position();
-    LogValue root;
-    auto decoded = decoder.Decode(line, root);
-    if (!decoded) {
-      return std::unexpected(decoded.error().Wrap("read " + path));
-    }
-    if (*decoded) {
-      builder.Line(line, root);
-      after(builder, line_begin, line_end);
-    }
-    line_begin = line_end;
+  auto read =
+      ForEachLogLine(*reader, decoder, path, [&](std::string_view line, const LogValue* root) {
+        const uint64_t line_end = reader->Position();
+        if (root != nullptr) {
+          builder.Line(line, *root);
+          after(builder, line_begin, line_end);
+        }
+        line_begin = line_end;
+      });
+  if (!read) {
+    return std::unexpected(read.error());
   }
   return builder.Take();
 }

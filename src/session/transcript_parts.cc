@@ -27,23 +27,14 @@ Result<Part> readPart(const std::string& path, uint64_t begin, uint64_t end, boo
     return std::unexpected(reader.error());
   }
   TranscriptBuilder builder(detail, first, std::move(writer));
-  std::string_view line;
-  for (;;) {
-    auto more = reader->Next(line);
-    if (!more) {
-      return std::unexpected(more.error());
-    }
-    if (!*more) {
-      break;
-    }
-    LogValue root;
-    auto decoded = decoder.Decode(line, root);
-    if (!decoded) {
-      return std::unexpected(decoded.error().Wrap("read " + path));
-    }
-    if (*decoded) {
-      builder.Line(line, root);
-    }
+  auto read =
+      ForEachLogLine(*reader, decoder, path, [&](std::string_view line, const LogValue* root) {
+        if (root != nullptr) {
+          builder.Line(line, *root);
+        }
+      });
+  if (!read) {
+    return std::unexpected(read.error());
   }
   return builder.Take();
 }
