@@ -517,6 +517,10 @@ class SQLiteStore final : public Store {
     return SearchIn(statements_, user_id, text, project, limit);
   }
 
+  Result<std::vector<UsageSum>> SumUsage(std::string_view, const UsageQuery&) override {
+    return Fail("usage: not kept yet");
+  }
+
   Result<size_t> DeleteExpiredSessions(
       Time now, int64_t server_days, size_t batch,
       const std::function<Result<void>(const std::string& key)>& remove_file) override {

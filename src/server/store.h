@@ -95,12 +95,25 @@ struct IndexedText {
   std::string Text;
 };
 
-// What reading an upload whole gives for reading it a page at a time and for search.
+// The token use of a session's replies of one UTC day with one model, counted as the
+// client counts it (usage per reply, counted once).
+struct DayUsage {
+  std::string Day;    // YYYY-MM-DD, UTC; "" for replies without a time
+  std::string Model;  // as the log names it; "" when the replies name none
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheCreationTokens = 0;
+  int64_t CacheReadTokens = 0;
+};
+
+// What reading an upload whole gives for reading it a page at a time, for search and for
+// usage.
 struct SessionIndex {
   bool Complete = false;           // false when the log could not be read as a transcript
   std::string SessionID;           // the log's own session identifier
   std::vector<MessageSpan> Spans;  // where each message of its transcript lies
   std::vector<IndexedText> Texts;
+  std::vector<DayUsage> Usage;     // by day, then model
 };
 
 // A session as the service gives it back: an uploaded log with what was read from it (what
@@ -159,6 +172,30 @@ struct SearchHit {
   std::string Role;
   Time At;
   std::string Snippet;  // the text around the match, the match between \u00ab and \u00bb
+};
+
+// How token use is summed: per UTC day, per week (starting on Monday), per month, per
+// project or per model.
+enum class UsageGroup { kDay, kWeek, kMonth, kProject, kModel };
+
+// Which usage is summed, and how. Days are YYYY-MM-DD (UTC), both bounds included; an empty
+// bound leaves that side open. Replies without a day count only when both are open.
+struct UsageQuery {
+  UsageGroup Group = UsageGroup::kDay;
+  std::string Since;
+  std::string Until;
+};
+
+// The token use of one group and one model.
+struct UsageSum {
+  std::string Key;    // the day, the week's Monday (YYYY-MM-DD), the month (YYYY-MM), the
+                      // project or the model; "" for usage without a day, grouped by time
+  std::string Model;  // "" when the replies name none
+  int64_t Sessions = 0;  // how many sessions have usage in this group with this model
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheCreationTokens = 0;
+  int64_t CacheReadTokens = 0;
 };
 
 // A registered path as `wendry status` reports it.
@@ -355,6 +392,11 @@ class Store {
   // syntax), newest first, at most `limit`.
   virtual Result<std::vector<SearchHit>> Search(std::string_view user_id, std::string_view text,
                                                 std::string_view project, size_t limit) = 0;
+
+  // The token use of the sessions of `user_id` that `query` selects, summed per group and
+  // model, ordered by key, then model (by bytes).
+  virtual Result<std::vector<UsageSum>> SumUsage(std::string_view user_id,
+                                                 const UsageQuery& query) = 0;
 
   // Delete every session, of all users, older than its user keeps sessions at `now`: older
   // than the shorter of `server_days` (0: for ever) and the user's own setting, by its log's
