@@ -190,7 +190,6 @@ Result<TarGzWriter> TarGzWriter::Open(int fd) {
   }
   if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
       archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_set_format_option(a, "pax", "hdrcharset", "BINARY") != ARCHIVE_OK ||
       archive_write_open_fd(a, fd) != ARCHIVE_OK) {
     return Fail(fmt::format("failed to create gzip writer: {}", archiveError(a)));
   }
@@ -203,15 +202,15 @@ Result<void> TarGzWriter::header(std::string_view name, int64_t size, int64_t mt
   if (!entry) {
     return Fail("tar write error: out of memory");
   }
-  // Names are stored as the bytes given (UTF-8 from logs and users), whatever the
-  // process's locale: libarchive would otherwise try to convert them from it, and fail in
-  // the C locale on any byte above 0x7f.
+  // Names are stored as the bytes given (UTF-8 from logs and users). Under a locale that
+  // can't convert them (the C locale and any byte above 0x7f) libarchive keeps the bytes,
+  // marks that entry's name as binary and warns: the entry is whole.
   archive_entry_copy_pathname(entry.get(), std::string(name).c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
   archive_entry_set_size(entry.get(), size);
   archive_entry_set_mtime(entry.get(), mtime, 0);
-  if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
+  if (int rc = archive_write_header(a, entry.get()); rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
     return Fail(fmt::format("tar write error: {}: {}", name, archiveError(a)));
   }
   return {};
