@@ -6,14 +6,13 @@
 #include "server/records.h"
 #include "server/sqlite_sessions.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -271,10 +270,9 @@ void SendAccountArchive(Service& service, const User& user, Response& res) {
                  c == '-' || c == '_' || c == '.';
     name += plain ? c : '_';
   }
-  const std::string day = FormatRFC3339(Time{.unix_seconds = Now().unix_seconds, .nanos = 0,
-                                             .offset_seconds = 0},
-                                        true)
-                              .substr(0, 10);
+  const std::string day =
+      FormatRFC3339(Time{.unix_seconds = Now().unix_seconds, .nanos = 0, .offset_seconds = 0}, true)
+          .substr(0, 10);
   res.headers.Set("Content-Disposition",
                   "attachment; filename=\"wendry-" + name + "-" + day + ".tar.gz\"");
   res.headers.Set("Cache-Control", "no-store");

@@ -11,8 +11,7 @@ namespace wendry::server {
 namespace {
 
 std::string notice(std::string_view error) {
-  return error.empty() ? ""
-                       : "<p class=\"alert\" role=\"alert\">" + EscapeHTML(error) + "</p>\n";
+  return error.empty() ? "" : "<p class=\"alert\" role=\"alert\">" + EscapeHTML(error) + "</p>\n";
 }
 
 // A form posted to `action` whose button asks before anything is deleted.
@@ -84,13 +83,14 @@ std::string ProjectsPage(const PageFrame& frame, const std::vector<Project>& pro
   html += "<section aria-labelledby=\"global\"><h2 id=\"global\">Global rules</h2>\n" +
           ruleList(of(""), frame.csrf) + "</section>\n";
   if (projects.empty()) {
-    html += "<p class=\"muted\">No projects yet: <code>wendry project NAME --create</code> "
-            "makes one.</p>\n";
+    html +=
+        "<p class=\"muted\">No projects yet: <code>wendry project NAME --create</code> "
+        "makes one.</p>\n";
   }
   for (const Project& p : projects) {
     const std::string id = QueryEscape(p.ID);
-    html += fmt::format(
-        "<section aria-labelledby=\"p-{0}\"><h2 id=\"p-{0}\">{1}</h2>\n", id, EscapeHTML(p.Name));
+    html += fmt::format("<section aria-labelledby=\"p-{0}\"><h2 id=\"p-{0}\">{1}</h2>\n", id,
+                        EscapeHTML(p.Name));
     html += ruleList(of(p.ID), frame.csrf) + "</section>\n";
   }
   return RenderPage(frame, html);
@@ -112,8 +112,9 @@ std::string RuleEditPage(const PageFrame& frame, const Rule& rule, std::string_v
 std::string PostsPage(const PageFrame& frame, const std::vector<Post>& posts) {
   std::string html = "<h1>Posts</h1>\n";
   if (posts.empty()) {
-    html += "<p class=\"muted\">No posts yet: the blog command of <code>wendry</code> writes "
-            "them from a session.</p>\n";
+    html +=
+        "<p class=\"muted\">No posts yet: the blog command of <code>wendry</code> writes "
+        "them from a session.</p>\n";
     return RenderPage(frame, html);
   }
   html +=

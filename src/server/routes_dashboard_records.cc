@@ -62,8 +62,9 @@ void saveRule(Service& service, const WebSession& session, const Form& form, con
   if (auto valid = CheckRuleContent(content); !valid) {
     auto rule = findRule(service, session, req, res);
     if (rule) {
-      SendPage(res, 400, RuleEditPage(FrameOf(session, "Edit a rule", "projects"), *rule,
-                                      content, valid.error().message));
+      SendPage(res, 400,
+               RuleEditPage(FrameOf(session, "Edit a rule", "projects"), *rule, content,
+                            valid.error().message));
     }
     return;
   }
@@ -78,8 +79,8 @@ void saveRule(Service& service, const WebSession& session, const Form& form, con
   Redirect(res, "/dashboard/projects#r-" + QueryEscape(rule.ID));
 }
 
-void deleteRule(Service& service, const WebSession& session, const Form& form,
-                const Request& req, Response& res) {
+void deleteRule(Service& service, const WebSession& session, const Form& form, const Request& req,
+                Response& res) {
   if (FormValue(form, "confirm") != "yes") {
     auto rule = findRule(service, session, req, res);
     if (!rule) {
@@ -87,15 +88,14 @@ void deleteRule(Service& service, const WebSession& session, const Form& form,
     }
     const std::string question =
         "Delete the rule <q>" + EscapeHTML(rule->Content) + "</q>? This can't be undone.";
-    return SendPage(
-        res, 200,
-        ConfirmPage(FrameOf(session, "Delete a rule", "projects"),
-                    {.question_html = question,
-                     .action = "/dashboard/rules/" + QueryEscape(rule->ID) + "/delete",
-                     .fields = {},
-                     .button = "Delete the rule",
-                     .back = "/dashboard/projects",
-                     .back_label = "Keep it"}));
+    return SendPage(res, 200,
+                    ConfirmPage(FrameOf(session, "Delete a rule", "projects"),
+                                {.question_html = question,
+                                 .action = "/dashboard/rules/" + QueryEscape(rule->ID) + "/delete",
+                                 .fields = {},
+                                 .button = "Delete the rule",
+                                 .back = "/dashboard/projects",
+                                 .back_label = "Keep it"}));
   }
   auto change = service.store.DeleteRule(session.Owner.ID, req.captures[0]);
   if (!change) {
@@ -159,8 +159,8 @@ void savePost(Service& service, const WebSession& session, const Form& form, con
   Redirect(res, "/dashboard/posts/" + QueryEscape(saved.ID));
 }
 
-void deletePost(Service& service, const WebSession& session, const Form& form,
-                const Request& req, Response& res) {
+void deletePost(Service& service, const WebSession& session, const Form& form, const Request& req,
+                Response& res) {
   if (FormValue(form, "confirm") != "yes") {
     auto post = findPost(service, session, req, res);
     if (!post) {
@@ -190,8 +190,7 @@ void deletePost(Service& service, const WebSession& session, const Form& form,
 
 // The same rule as DELETE /api/account: the account's own name, typed, says that this
 // account is meant.
-void deleteAccount(Service& service, const WebSession& session, const Form& form,
-                   Response& res) {
+void deleteAccount(Service& service, const WebSession& session, const Form& form, Response& res) {
   if (FormValue(form, "confirm") != session.Owner.Name) {
     return SendPage(res, 400,
                     AccountPage(FrameOf(session, "Account", "account"),
@@ -220,8 +219,9 @@ void AddDashboardRecordRoutes(Router& router, Service& service) {
       "/dashboard/rules/([^/]{1,64})",
       SignedInPage(service, [&service](const WebSession& session, Request& req, Response& res) {
         if (auto rule = findRule(service, session, req, res)) {
-          SendPage(res, 200, RuleEditPage(FrameOf(session, "Edit a rule", "projects"), *rule,
-                                          rule->Content, ""));
+          SendPage(
+              res, 200,
+              RuleEditPage(FrameOf(session, "Edit a rule", "projects"), *rule, rule->Content, ""));
         }
       }));
   // A rule's text is at most 16 KiB, which a form may send encoded three times over.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -760,6 +761,7 @@ TEST(ServerDashboard, AccountArchiveHoldsTheUsersLogsAndRecords) {
       wendry::testing::ReadAll(wendry::testing::FixturePath("server/hostile.jsonl"));
   ASSERT_TRUE(syncLog(port, t.alice, "/home/alice/.claude/projects/-home-alice-app/s1.jsonl", log));
   ASSERT_TRUE(syncLog(port, t.alice, "-home-alice-app/../../etc/s1.jsonl", "{}\n"));
+  ASSERT_TRUE(syncLog(port, t.alice, "-home-alice-app/s1.jsonl", "{}\n"));  // the same name
   ASSERT_TRUE(syncLog(port, t.bob, "-home-bob-app/b.jsonl", "{\"bob\":1}\n"));
   made(port, t.alice, "/api/rules/global", R"({"content":"Keep <it> short"})");
   made(port, t.alice, "/api/posts", R"({"title":"T","slug":"t","content":"Body of the post"})");
@@ -788,11 +790,15 @@ TEST(ServerDashboard, AccountArchiveHoldsTheUsersLogsAndRecords) {
   const std::vector<std::string> want = {
       "account.json",    "agents.json",   "posts.json",
       "projects.json",   "rules.json",    "sessions.json",
-      "sessions/-home-alice-app/etc/s1.jsonl", "sessions/-home-alice-app/s1.jsonl",
+      "sessions/-home-alice-app/etc/s1.jsonl", "sessions/-home-alice-app/s1-2.jsonl",
+      "sessions/-home-alice-app/s1.jsonl",
       "skills.json",     "suggestions.json"};
   EXPECT_EQ(filesUnder(mine), want);
   EXPECT_EQ(filesUnder(paged), want);
-  EXPECT_EQ(wendry::testing::ReadAll(mine + "/sessions/-home-alice-app/s1.jsonl"), log);
+  std::set<std::string> logs = {
+      wendry::testing::ReadAll(mine + "/sessions/-home-alice-app/s1.jsonl"),
+      wendry::testing::ReadAll(mine + "/sessions/-home-alice-app/s1-2.jsonl")};
+  EXPECT_EQ(logs, (std::set<std::string>{log, "{}\n"}));
 
   std::string everything;
   for (const std::string& name : want) {
