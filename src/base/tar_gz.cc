@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -19,6 +21,10 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+struct EntryDeleter {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
 
 // libarchive's texts begin with a capital; ours are lower-case.
 std::string archiveError(archive* a) {
@@ -161,6 +167,99 @@ Result<void> ExtractTarGz(const std::string& archive_path, const std::string& ta
         break;
     }
   }
+}
+
+struct TarGzWriter::State {
+  struct Deleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+  };
+  std::unique_ptr<archive, Deleter> writer;
+};
+
+TarGzWriter::TarGzWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TarGzWriter::TarGzWriter(TarGzWriter&&) noexcept = default;
+TarGzWriter& TarGzWriter::operator=(TarGzWriter&&) noexcept = default;
+TarGzWriter::~TarGzWriter() = default;
+
+Result<TarGzWriter> TarGzWriter::Open(int fd) {
+  auto state = std::make_unique<State>();
+  state->writer.reset(archive_write_new());
+  archive* a = state->writer.get();
+  if (a == nullptr) {
+    return Fail("failed to create gzip writer: out of memory");
+  }
+  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
+      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      archive_write_open_fd(a, fd) != ARCHIVE_OK) {
+    return Fail(fmt::format("failed to create gzip writer: {}", archiveError(a)));
+  }
+  return TarGzWriter(std::move(state));
+}
+
+Result<void> TarGzWriter::header(std::string_view name, int64_t size, int64_t mtime) {
+  archive* a = state_->writer.get();
+  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+  if (!entry) {
+    return Fail("tar write error: out of memory");
+  }
+  // Names are stored as the bytes given (UTF-8 from logs and users). Under a locale that
+  // can't convert them (the C locale and any byte above 0x7f) libarchive keeps the bytes,
+  // marks that entry's name as binary and warns: the entry is whole.
+  archive_entry_copy_pathname(entry.get(), std::string(name).c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), size);
+  archive_entry_set_mtime(entry.get(), mtime, 0);
+  if (int rc = archive_write_header(a, entry.get()); rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+    return Fail(fmt::format("tar write error: {}: {}", name, archiveError(a)));
+  }
+  return {};
+}
+
+Result<void> TarGzWriter::AddData(std::string_view name, std::string_view data, int64_t mtime) {
+  if (auto r = header(name, static_cast<int64_t>(data.size()), mtime); !r) {
+    return r;
+  }
+  archive* a = state_->writer.get();
+  if (archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
+    return Fail(fmt::format("tar write error: {}: {}", name, archiveError(a)));
+  }
+  return {};
+}
+
+Result<void> TarGzWriter::AddFile(std::string_view name, int fd, int64_t size, int64_t mtime) {
+  if (auto r = header(name, size, mtime); !r) {
+    return r;
+  }
+  archive* a = state_->writer.get();
+  std::vector<char> buffer(size_t{1} << 16);
+  for (int64_t done = 0; done < size;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 16));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(ErrnoError(std::string(name), errno));
+    }
+    // The header already promised `size` bytes: padding the rest would make up content.
+    if (n == 0) {
+      return Fail(fmt::format("{}: file shrank while archived", name));
+    }
+    if (archive_write_data(a, buffer.data(), static_cast<size_t>(n)) != n) {
+      return Fail(fmt::format("tar write error: {}: {}", name, archiveError(a)));
+    }
+    done += n;
+  }
+  return {};
+}
+
+Result<void> TarGzWriter::Finish() {
+  archive* a = state_->writer.get();
+  if (archive_write_close(a) != ARCHIVE_OK) {
+    return Fail(fmt::format("tar write error: {}", archiveError(a)));
+  }
+  return {};
 }
 
 }  // namespace wendry

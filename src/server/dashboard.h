@@ -28,11 +28,19 @@ std::string FormValue(const Form& form, const std::string& name);
 using PageAction = std::function<void(const WebSession&, Request&, Response&)>;
 Handler SignedInPage(Service& service, PageAction action);
 
+// The most a form's body may hold, unless its route says otherwise.
+inline constexpr size_t kFormBody = 4096;
+
 // A route for a form posted within a live session that carries its CSRF token: `action`
-// runs then; a form without the token is 403, one without a session goes to the sign-in.
+// runs then; a form without the token is 403, one without a session goes to the sign-in. A
+// body over `limit` bytes is 413.
 using SessionAction =
     std::function<void(const WebSession&, const Form&, const Request&, Response&)>;
-Route SessionForm(Service& service, SessionAction action);
+Route SessionForm(Service& service, SessionAction action, size_t limit = kFormBody);
+
+// Make the browser forget its sign-in: the session cookie is cleared. The session's record
+// is the caller's to delete.
+void ClearSessionCookie(const Service& service, Response& res);
 
 // The frame of a page of `session`: its user, its token for the sign-out form.
 PageFrame FrameOf(const WebSession& session, std::string_view title, std::string_view section);

@@ -37,8 +37,20 @@ td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}
 input,textarea,select,button{font:inherit;color:inherit}
 input[type=text],input[type=password],input[type=search],input[type=date],textarea,select{background:var(--bg);border:1px solid var(--line);border-radius:4px;padding:.35em .5em;max-width:100%}
 textarea{width:100%;min-height:12em}
+textarea.short{min-height:5em}
+.editor input[type=text]{width:100%}
 button{background:var(--panel);border:1px solid var(--line);border-radius:4px;padding:.35em .8em;cursor:pointer}
 button.danger{color:var(--danger);border-color:var(--danger)}
+a.button{display:inline-block;background:var(--panel);border:1px solid var(--line);border-radius:4px;padding:.35em .8em;color:var(--fg);text-decoration:none}
+a.button:focus-visible{outline:3px solid var(--accent);outline-offset:2px}
+.actions{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:center;margin:.3em 0}
+.rules{list-style:none;padding:0;margin:0}
+.rules li{border:1px solid var(--line);border-radius:6px;padding:.3em .9em;margin:.5em 0;overflow-wrap:anywhere}
+.rules li:target{border-color:var(--accent)}
+.tag{display:inline-block;background:var(--panel);border:1px solid var(--line);border-radius:3px;padding:0 .4em;font-size:.85em}
+.excerpt{font-style:italic;color:var(--muted)}
+.post{overflow-wrap:anywhere}
+.preview{border-top:2px dashed var(--line);margin-top:1.5em}
 form.inline{display:inline}
 .filters{display:flex;flex-wrap:wrap;gap:.5em 1em;align-items:end;margin:0 0 1em}
 .filters label{display:flex;flex-direction:column;font-size:.9em;color:var(--muted)}

@@ -2,10 +2,17 @@
 
 #include "server/accounts.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 namespace wendry::server {
 namespace {
+
+constexpr size_t kFileChunk = 64 * 1024;
 
 std::string errorBody(std::string_view message) {
   json::Writer w;
@@ -122,6 +129,22 @@ std::optional<std::string> RequiredText(const json::Value& body, std::string_vie
     return std::nullopt;
   }
   return OptionalText(body, key, res);
+}
+
+Result<void> SendFile(Response& res, UniqueFd fd, std::string_view type) {
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    return std::unexpected(ErrnoError("fstat", errno));
+  }
+  auto shared = std::make_shared<UniqueFd>(std::move(fd));
+  res.status = 200;
+  res.headers.Set("Content-Type", std::string(type));
+  res.stream = std::make_shared<StreamedBody>(StreamedBody{
+      .size = static_cast<uint64_t>(st.st_size),
+      .read = [shared](uint64_t offset, char* buffer, size_t max) -> ssize_t {
+        return pread(shared->get(), buffer, std::min(max, kFileChunk), static_cast<off_t>(offset));
+      }});
+  return {};
 }
 
 }  // namespace wendry::server

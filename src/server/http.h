@@ -3,6 +3,7 @@
 // {"error": "..."} with a status that says whose fault it is.
 #pragma once
 
+#include "base/files.h"
 #include "base/json.h"
 #include "server/http_types.h"
 #include "server/router.h"
@@ -28,6 +29,7 @@ struct ServiceConfig {
   std::string downloads_dir;                    // served under /cli/
   int64_t max_upload_bytes = int64_t{1} << 30;  // one session log
   int64_t upload_url_seconds = 3600;            // how long an upload address is valid
+  std::string scratch_dir;  // for files of one request (account archives), on the data disk
 };
 
 struct Service {
@@ -70,6 +72,12 @@ Route AuthedJSON(Service& service, size_t limit, JSONHandler handler);
 // As Authed, for a request whose body, if any, means nothing (POST .../accept, DELETE): the
 // key is checked before the body is read, a body of up to kSmallBody is read and ignored.
 Route AuthedAction(Service& service, UserHandler handler);
+
+// Answer 200 with the content of the open file `fd`, of type `type`, read a piece at a time
+// while it is sent, so that a file of any size costs one buffer. The length is the file's
+// when this is called: a file that shrinks meanwhile ends the connection early instead of
+// sending made-up bytes. Fails when the file's size can't be read (nothing is answered).
+Result<void> SendFile(Response& res, UniqueFd fd, std::string_view type);
 
 // Answer 204 without a body.
 void SendNoContent(Response& res);

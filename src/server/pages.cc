@@ -14,8 +14,11 @@ struct NavEntry {
 constexpr NavEntry kNav[] = {
     {"overview", "/dashboard", "Overview"},
     {"sessions", "/dashboard/sessions", "Sessions"},
+    {"projects", "/dashboard/projects", "Projects"},
+    {"posts", "/dashboard/posts", "Posts"},
     {"suggestions", "/dashboard/suggestions", "Suggestions"},
     {"keys", "/dashboard/keys", "Keys"},
+    {"account", "/dashboard/account", "Account"},
 };
 
 // A key as a person tells it apart: its prefix, and its name when it has one.
@@ -174,18 +177,34 @@ std::string SuggestionsPage(const PageFrame& frame, const std::vector<Suggestion
   return RenderPage(frame, main);
 }
 
-std::string ConfirmRevokePage(const User& user, const APIKeyInfo& key, std::string_view csrf) {
-  std::string main = "<h1>API keys of " + EscapeHTML(user.Name) + "</h1>\n";
-  main += "<p>Revoke key " + keyLabel(key) +
-          "? Every program that uses it is refused from now on; this can't be undone.</p>\n";
+std::string ConfirmPage(const PageFrame& frame, const ConfirmForm& form) {
+  std::string main = "<h1>" + EscapeHTML(frame.title) + "</h1>\n<p>";
+  main += form.question_html;
+  main += "</p>\n<form method=\"post\" action=\"" + EscapeHTML(form.action) + "\">" +
+          CSRFField(frame.csrf);
+  for (const auto& [name, value] : form.fields) {
+    main += fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", EscapeHTML(name),
+                        EscapeHTML(value));
+  }
   main += fmt::format(
-      "<form method=\"post\" action=\"/dashboard/keys/revoke\">{}"
-      "<input type=\"hidden\" name=\"key_id\" value=\"{}\">"
       "<input type=\"hidden\" name=\"confirm\" value=\"yes\">"
-      "<button type=\"submit\">Revoke the key</button> <a href=\"/dashboard/keys\">Keep it</a>"
-      "</form>\n",
-      CSRFField(csrf), key.ID);
-  return RenderPage({.title = "Revoke a key", .user = &user, .csrf = csrf, .section = "keys"}, main);
+      "<button class=\"danger\" type=\"submit\">{}</button> <a href=\"{}\">{}</a></form>\n",
+      EscapeHTML(form.button), EscapeHTML(form.back), EscapeHTML(form.back_label));
+  return RenderPage(frame, main);
+}
+
+std::string ConfirmRevokePage(const User& user, const APIKeyInfo& key, std::string_view csrf) {
+  const std::string question = "Revoke key " + keyLabel(key) +
+                               "? Every program that uses it is refused from now on; this "
+                               "can't be undone.";
+  return ConfirmPage(
+      {.title = "Revoke a key", .user = &user, .csrf = csrf, .section = "keys"},
+      {.question_html = question,
+       .action = "/dashboard/keys/revoke",
+       .fields = {{"key_id", std::to_string(key.ID)}},
+       .button = "Revoke the key",
+       .back = "/dashboard/keys",
+       .back_label = "Keep it"});
 }
 
 }  // namespace wendry::server

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wendry::server {
@@ -47,6 +48,20 @@ std::string SignInPage(std::string_view csrf, std::string_view error);
 // and `new_key` shown once when set.
 std::string KeysPage(const User& user, const std::vector<APIKeyInfo>& keys, int64_t current_key,
                      std::string_view csrf, std::string_view new_key, std::string_view message);
+
+// A question before something is done for good, the way every page asks: the frame's
+// title as heading, `question_html` (escaped already), and a form posted to `action` with
+// `fields` and confirm=yes hidden in it, whose button says `button`, beside a link back to
+// `back`.
+struct ConfirmForm {
+  std::string_view question_html;
+  std::string_view action;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string_view button;
+  std::string_view back;
+  std::string_view back_label;
+};
+std::string ConfirmPage(const PageFrame& frame, const ConfirmForm& form);
 
 // The question before a key is revoked: a form that revokes `key` for good, and a way back.
 std::string ConfirmRevokePage(const User& user, const APIKeyInfo& key, std::string_view csrf);

@@ -25,6 +25,17 @@ Result<T> DecodeBody(const json::Value& v, DecodeFn decode) {
   return out;
 }
 
+// Check a rule's text as every way of setting it does: 1 to 16384 bytes ("content: ...",
+// kBadInput).
+Result<void> CheckRuleContent(std::string_view content);
+
+// Check the members a change of a post sets, as every way of changing one does: a title of
+// 1 to 500 bytes, at most 50 tags (kBadInput, naming the member).
+Result<void> CheckPostChange(const PostChange& change);
+
+// Write the members of a stored session, for an object begun by the caller.
+void WriteSessionMembers(json::Writer& w, const SessionRecord& r);
+
 // Write a stored item as the skill (agent) it is.
 void WriteItem(json::Writer& w, ItemKind kind, const Item& item);
 

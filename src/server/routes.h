@@ -17,6 +17,8 @@ void AddSessionRoutes(Router& router, Service& service);     // /api/sessions, /
 void AddDownloadRoutes(Router& router, Service& service);    // /cli/...
 void AddDashboardRoutes(Router& router, Service& service);   // /, /dashboard/keys, sign-in
 void AddDashboardSessionRoutes(Router& router, Service& service);  // /dashboard, .../sessions
+// /dashboard/projects, /dashboard/rules/..., /dashboard/posts..., /dashboard/account
+void AddDashboardRecordRoutes(Router& router, Service& service);
 
 // Answer the outcome of a decision on a suggestion, by the API or the dashboard: 404 for none
 // of the user's, 409 for one already decided. Returns true when it was made.

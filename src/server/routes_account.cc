@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "server/account_export.h"
 #include "server/accounts.h"
 #include "server/routes.h"
 
@@ -30,6 +31,12 @@ void AddAccountRoutes(Router& router, Service& service) {
   router.Get("/api/account",
              Authed(service, [&service](const User& user, const Request&, Response& res) {
                sendAccount(service, user, res);
+             }));
+
+  // Everything of the account in one archive: the logs as uploaded, the records as JSON.
+  router.Get("/api/account/export",
+             Authed(service, [&service](const User& user, const Request&, Response& res) {
+               SendAccountArchive(service, user, res);
              }));
 
   // A user's own retention: how many days their sessions are kept at most, null for as long

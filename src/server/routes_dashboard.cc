@@ -21,7 +21,6 @@ namespace {
 constexpr char kSessionCookie[] = "wendry_session";
 constexpr char kLoginCookie[] = "wendry_login";
 constexpr int64_t kSessionSeconds = 12 * 3600;
-constexpr size_t kFormBody = 4096;
 
 // Return the value of cookie `name` in the request's Cookie header, "" when absent.
 std::string cookie(const Request& req, std::string_view name) {
@@ -110,7 +109,7 @@ std::string FormValue(const Form& params, const std::string& name) {
   return it == params.end() ? "" : it->second;
 }
 
-Route SessionForm(Service& service, SessionAction action) {
+Route SessionForm(Service& service, SessionAction action, size_t limit) {
   auto handle = [&service, action = std::move(action)](Request& req, Response& res) {
     Form form = ParseForm(req.body);
     auto session = currentSession(service, req, res);
@@ -126,7 +125,11 @@ Route SessionForm(Service& service, SessionAction action) {
     }
     action(*session, form, req, res);
   };
-  return Route{.before_body = {}, .handle = std::move(handle), .body_limit = kFormBody};
+  return Route{.before_body = {}, .handle = std::move(handle), .body_limit = limit};
+}
+
+void ClearSessionCookie(const Service& service, Response& res) {
+  res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
 }
 
 Handler SignedInPage(Service& service, PageAction action) {
@@ -309,7 +312,7 @@ void AddDashboardRoutes(Router& router, Service& service) {
                     !r) {
                   return SendInternalError(service, res, "end session", r.error());
                 }
-                res.headers.Add("Set-Cookie", cookieHeader(service, kSessionCookie, "", 0));
+                ClearSessionCookie(service, res);
                 Redirect(res, "/dashboard/keys");
               }));
 }

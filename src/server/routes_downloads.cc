@@ -6,16 +6,9 @@
 #include "server/records.h"
 #include "server/routes.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wendry::server {
 namespace {
-
-constexpr size_t kChunk = 64 * 1024;
 
 const char* contentType(std::string_view name) {
   if (EndsWith(name, ".txt") || EndsWith(name, ".minisig")) {
@@ -42,20 +35,9 @@ void serveFile(Service& service, const Request& req, Response& res) {
     service.Log("download " + name + ": " + opened.error().message);
     return SendError(res, 404, "not found");
   }
-  auto fd = std::make_shared<UniqueFd>(*opened);
-  struct stat st {};
-  if (fstat(fd->get(), &st) != 0) {
-    return SendInternalError(service, res, "download", ErrnoError(path, errno));
+  if (auto sent = SendFile(res, UniqueFd(*opened), contentType(name)); !sent) {
+    return SendInternalError(service, res, "download", sent.error().Wrap(path));
   }
-  // The length is fixed when the answer starts; a file that shrinks meanwhile ends the
-  // connection early instead of sending made-up bytes.
-  res.status = 200;
-  res.headers.Set("Content-Type", contentType(name));
-  res.stream = std::make_shared<StreamedBody>(StreamedBody{
-      .size = static_cast<uint64_t>(st.st_size),
-      .read = [fd](uint64_t offset, char* buffer, size_t max) -> ssize_t {
-        return pread(fd->get(), buffer, std::min(max, kChunk), static_cast<off_t>(offset));
-      }});
 }
 
 }  // namespace

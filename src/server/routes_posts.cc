@@ -5,9 +5,7 @@
 namespace wendry::server {
 namespace {
 
-constexpr size_t kMaxTitle = 500;
 constexpr size_t kMaxSlug = 200;
-constexpr size_t kMaxTags = 50;
 
 bool isSlug(std::string_view s) {
   if (s.empty() || s.size() > kMaxSlug) {
@@ -71,14 +69,14 @@ void AddPostRoutes(Router& router, Service& service) {
                            if (!post) {
                              return SendError(res, 400, post.error().message);
                            }
-                           if (post->Title.empty() || post->Title.size() > kMaxTitle) {
-                             return SendError(res, 400, "title: must be 1 to 500 bytes");
+                           PostChange members;
+                           members.Title = post->Title;
+                           members.Tags = post->Tags;
+                           if (auto valid = CheckPostChange(members); !valid) {
+                             return SendError(res, 400, valid.error().message);
                            }
                            if (!isSlug(post->Slug)) {
                              return SendError(res, 400, "slug: 1 to 200 of a-z, 0-9 and -");
-                           }
-                           if (post->Tags && post->Tags->size() > kMaxTags) {
-                             return SendError(res, 400, "tags: at most 50");
                            }
                            if (post->Duration < 0) {
                              return SendError(res, 400, "duration_minutes: must not be negative");
@@ -129,11 +127,8 @@ void AddPostRoutes(Router& router, Service& service) {
             if (!change) {
               return SendError(res, 400, change.error().message);
             }
-            if (change->Title && (change->Title->empty() || change->Title->size() > kMaxTitle)) {
-              return SendError(res, 400, "title: must be 1 to 500 bytes");
-            }
-            if (change->Tags && change->Tags->size() > kMaxTags) {
-              return SendError(res, 400, "tags: at most 50");
+            if (auto valid = CheckPostChange(*change); !valid) {
+              return SendError(res, 400, valid.error().message);
             }
             Post post;
             auto done = service.store.UpdatePost(user.ID, req.captures[0], *change, post);

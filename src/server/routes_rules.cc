@@ -5,13 +5,14 @@
 namespace wendry::server {
 namespace {
 
-constexpr size_t kMaxRule = 16 * 1024;
-
 // The rule text of `body`; answers 400 and returns nothing when it is missing or too long.
 std::optional<std::string> ruleContent(const json::Value& body, Response& res) {
   auto content = RequiredText(body, "content", res);
-  if (content && (content->empty() || content->size() > kMaxRule)) {
-    SendError(res, 400, "content: must be 1 to 16384 bytes");
+  if (!content) {
+    return std::nullopt;
+  }
+  if (auto valid = CheckRuleContent(*content); !valid) {
+    SendError(res, 400, valid.error().message);
     return std::nullopt;
   }
   return content;

@@ -4,17 +4,15 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "server/crypto.h"
+#include "server/records.h"
 #include "server/routes.h"
 #include "server/sessions.h"
 #include "session/transcript.h"
 #include "session/transcript_json.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wendry::server {
 namespace {
@@ -26,7 +24,6 @@ constexpr size_t kMostMessages = 1000;
 constexpr size_t kDefaultHits = 50;
 constexpr size_t kMostHits = 200;
 constexpr size_t kMostQuery = 1000;  // bytes of a search's text
-constexpr size_t kRawChunk = 64 * 1024;
 
 // Read the number `name` of the query: `fallback` when absent, at most `most`; answers 400
 // and returns nothing when it is not a number from `least` on.
@@ -64,25 +61,6 @@ bool date(const Request& req, const std::string& name, std::optional<Time>& out,
   return true;
 }
 
-// The members of a session record, for an object begun by the caller.
-void writeRecordMembers(json::Writer& w, const SessionRecord& r) {
-  w.Key("id").String(r.ID);
-  w.Key("path").String(r.Path);
-  w.Key("project").String(r.Project);
-  w.Key("title").String(r.Title);
-  w.Key("model").String(r.Model);
-  if (!r.Date.IsZero()) {
-    w.Key("date").TimeValue(r.Date);
-  }
-  w.Key("duration_minutes").Int(r.DurationMinutes);
-  w.Key("message_count").Int(r.MessageCount);
-  w.Key("input_tokens").Int(r.InputTokens);
-  w.Key("output_tokens").Int(r.OutputTokens);
-  w.Key("cache_creation_tokens").Int(r.CacheCreationTokens);
-  w.Key("cache_read_tokens").Int(r.CacheReadTokens);
-  w.Key("size").Int(r.Size);
-}
-
 // True when `id` can name a session: the service's ids are lower-case UUIDs.
 bool plausibleID(const User& user, std::string_view id) {
   return IsValidStorageKey(user.ID + "/" + std::string(id));
@@ -117,7 +95,7 @@ void listSessions(Service& service, const User& user, const Request& req, Respon
   w.BeginObject().Key("sessions").BeginArray();
   for (const SessionRecord& r : page->Sessions) {
     w.BeginObject();
-    writeRecordMembers(w, r);
+    WriteSessionMembers(w, r);
     w.EndObject();
   }
   w.EndArray();
@@ -170,7 +148,7 @@ void getSession(Service& service, const User& user, const Request& req, Response
   Transcript page{.SessionID = session->SessionID, .Messages = std::move(*messages)};
   json::Writer w;
   w.BeginObject();
-  writeRecordMembers(w, session->Record);
+  WriteSessionMembers(w, session->Record);
   w.Key("transcript");
   WriteTranscriptJSON(w, page);
   w.Key("offset").Int(static_cast<int64_t>(*offset));
@@ -190,18 +168,9 @@ void getRaw(Service& service, const User& user, const Request& req, Response& re
   if (!opened) {
     return SendInternalError(service, res, "open session log", opened.error());
   }
-  auto fd = std::make_shared<UniqueFd>(*opened);
-  struct stat st {};
-  if (fstat(fd->get(), &st) != 0) {
-    return SendInternalError(service, res, "open session log", ErrnoError(path, errno));
+  if (auto sent = SendFile(res, UniqueFd(*opened), "application/x-ndjson"); !sent) {
+    return SendInternalError(service, res, "open session log", sent.error().Wrap(path));
   }
-  res.status = 200;
-  res.headers.Set("Content-Type", "application/x-ndjson");
-  res.stream = std::make_shared<StreamedBody>(StreamedBody{
-      .size = static_cast<uint64_t>(st.st_size),
-      .read = [fd](uint64_t offset, char* buffer, size_t max) -> ssize_t {
-        return pread(fd->get(), buffer, std::min(max, kRawChunk), static_cast<off_t>(offset));
-      }});
 }
 
 void deleteSession(Service& service, const User& user, const Request& req, Response& res) {

@@ -262,7 +262,8 @@ int runServe(Args args) {
                   .config = {.public_url = public_url,
                              .downloads_dir = downloads.empty() ? paths->Downloads() : downloads,
                              .max_upload_bytes = max_upload,
-                             .upload_url_seconds = 3600},
+                             .upload_url_seconds = 3600,
+                             .scratch_dir = paths->Scratch()},
                   .log = stderr,
                   .log_mu = {},
                   .readers = {}};

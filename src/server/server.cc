@@ -28,7 +28,7 @@ Result<DataPaths> PrepareDataDir(const std::string& root) {
     return std::unexpected(abs.error());
   }
   DataPaths paths{*abs};
-  for (const std::string& dir : {paths.root, paths.Uploads(), paths.Downloads()}) {
+  for (const std::string& dir : {paths.root, paths.Uploads(), paths.Downloads(), paths.Scratch()}) {
     if (auto r = MkdirAll(dir, 0700); !r) {
       return std::unexpected(r.error());
     }
@@ -70,6 +70,7 @@ void AddRoutes(Router& router, Service& service) {
   AddDownloadRoutes(router, service);
   AddDashboardRoutes(router, service);
   AddDashboardSessionRoutes(router, service);
+  AddDashboardRecordRoutes(router, service);
   // Any other request, with or without a body (which the server reads only to throw away).
   router.SetFallback(
       Route{.before_body = [](Request&, Response& res) { SendError(res, 404, "not found"); },

@@ -16,6 +16,7 @@ struct DataPaths {
   std::string Secret() const { return root + "/secret"; }
   std::string Uploads() const { return root + "/uploads"; }
   std::string Downloads() const { return root + "/downloads"; }
+  std::string Scratch() const { return root + "/tmp"; }  // files of one request
   std::string Lock() const { return root + "/serve.lock"; }  // held by the running service
 };
 

@@ -1,11 +1,13 @@
 #include "base/tar_gz.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "support/archives.h"
 #include "support/cli.h"
 #include "support/temp_home.h"
@@ -133,6 +135,40 @@ TEST_F(TarGzTest, ArchivesOverTheLimitFail) {
   auto r = Extract(MakeTarGz({{"wendry/big", '0', std::string(kLimit + 1, 'b')}}));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("archive holds more data than allowed"), std::string::npos);
+}
+
+// What the writer stores reads back the same: names long and not ASCII, a file larger than
+// its buffer, an empty one. A file shorter than announced fails instead of being padded.
+TEST_F(TarGzTest, WrittenArchivesReadBack) {
+  std::string big;
+  for (int i = 0; big.size() < 200'000; ++i) {
+    big += std::to_string(i) + "\n";
+  }
+  const std::string source = home_.WriteFile("source.jsonl", big);
+  const std::string long_name = "sessions/" + std::string(120, 'p') + "/été-ñ.jsonl";
+  const std::string archive = home_.path() + "/written.tar.gz";
+  {
+    UniqueFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    UniqueFd in(::open(source.c_str(), O_RDONLY));
+    UniqueFd other(::open((home_.path() + "/cut.tar.gz").c_str(), O_WRONLY | O_CREAT, 0600));
+    auto w = TarGzWriter::Open(out.get());
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_TRUE(w->AddData("account.json", "{}", 1'700'000'000));
+    ASSERT_TRUE(w->AddData("empty", "", 0));
+    ASSERT_TRUE(w->AddFile(long_name, in.get(), static_cast<int64_t>(big.size()), 0));
+    ASSERT_TRUE(w->Finish());
+
+    auto cut = TarGzWriter::Open(other.get());
+    ASSERT_TRUE(cut);
+    auto shrank = cut->AddFile("x.jsonl", in.get(), static_cast<int64_t>(big.size()) + 1, 0);
+    ASSERT_FALSE(shrank);
+    EXPECT_EQ(shrank.error().message, "x.jsonl: file shrank while archived");
+  }
+  ASSERT_TRUE(ExtractTarGz(archive, target_, kLimit));
+  EXPECT_EQ(Content("account.json"), "{}");
+  EXPECT_EQ(Content("empty"), "");
+  EXPECT_EQ(Content(long_name), big);
+  EXPECT_EQ(Mode("account.json") & 0777, 0644u);
 }
 
 }  // namespace

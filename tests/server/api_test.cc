@@ -44,6 +44,7 @@ std::vector<Route> keyedRoutes() {
       {"GET", "/api/posts/x", ""},
       {"PATCH", "/api/posts/x", R"({"title":"t"})"},
       {"DELETE", "/api/posts/x", ""},
+      {"GET", "/api/account/export", ""},
       {"DELETE", "/api/account", R"({"confirm":"someone else"})"},
   };
 }

@@ -5,13 +5,15 @@
 // answers on its fd 4), with a throw-away profile and no network beyond this machine.
 //
 // Then the session pages: a log synced through the API, found by search, opened, its tool
-// call unfolded, and deleted; a suggestion accepted in the inbox; each page saved as a screenshot at desktop and phone widths and
+// call unfolded, and deleted; a suggestion accepted in the inbox; a rule edited; a post
+// previewed, saved and deleted; the account's archive downloaded and read; the account
+// deleted. Each page is saved as a screenshot at desktop and phone widths and
 // in dark mode (PNG files in <screenshots>), with no policy violation in the console and no
 // request that left 127.0.0.1.
 //
 // Usage: node dashboard_chromium_test.mjs <wendry-server> <chromium> [<screenshots>]
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -294,22 +296,26 @@ function hostileLog() {
   return log;
 }
 
+const views = [
+  ["desktop", { width: 1280 }],
+  ["phone", { width: 390 }],
+  ["dark", { width: 1280, dark: true }],
+  ["phone-dark", { width: 390, dark: true }],
+];
+
+// Save the page as `name` in every view.
+async function shootViews(page, shots, name) {
+  for (const [view, options] of views) {
+    await page.screenshot(shots, `${name}-${view}`, options);
+  }
+}
+
 async function sessionPages(page, url, key, shots) {
   fs.mkdirSync(shots, { recursive: true });
   await syncLog(url, key, "-home-alice-app/one.jsonl", hostileLog());
   page.requests = [];
   page.problems = [];
-  const views = [
-    ["desktop", { width: 1280 }],
-    ["phone", { width: 390 }],
-    ["dark", { width: 1280, dark: true }],
-    ["phone-dark", { width: 390, dark: true }],
-  ];
-  const shoot = async (name) => {
-    for (const [view, options] of views) {
-      await page.screenshot(shots, `${name}-${view}`, options);
-    }
-  };
+  const shoot = (name) => shootViews(page, shots, name);
 
   await page.goto(`${url}/dashboard`);
   assert.equal(page.status, 200);
@@ -355,6 +361,126 @@ async function sessionPages(page, url, key, shots) {
 
   assert.deepEqual(page.problems, [], "no console error or policy violation");
   // data: addresses are the browser's own pictures (the date fields' icons): no network.
+  const away = page.requests.filter((u) => !u.startsWith(`${url}/`) && !u.startsWith("data:"));
+  assert.deepEqual(away, [], "no request left the service");
+}
+
+async function api(url, key, method, route, body) {
+  const answer = await fetch(`${url}${route}`, {
+    method,
+    headers: { "X-API-Key": key, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  assert.equal(answer.status, 201, `${route}: ${await answer.clone().text()}`);
+  return answer.json();
+}
+
+// Click what `selector` finds and wait for the page it loads.
+function click(page, selector) {
+  return page.load(() => page.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`));
+}
+
+function setValue(page, selector, value) {
+  return page.evaluate(`document.querySelector(${JSON.stringify(selector)}).value = ${JSON.stringify(value)}`);
+}
+
+// Projects and rules, posts, and the account: a rule edited, a post previewed, saved and
+// deleted, the archive downloaded and read, and at last the account deleted.
+async function recordPages(browser, page, url, key, shots) {
+  const shoot = (name) => shootViews(page, shots, name);
+  page.requests = [];
+  page.problems = [];
+  const project = await api(url, key, "POST", "/api/projects", { name: "web <app>" });
+  const rule = await api(url, key, "POST", "/api/rules", { project_id: project.id, content: "Run <make test> first" });
+  const post = await api(url, key, "POST", "/api/posts", {
+    title: "Fixing <make>", slug: "fixing-make", content: "Draft", tags: ["make"], is_draft: true,
+  });
+
+  await page.goto(`${url}/dashboard/projects`);
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /web <app>[\s\S]*Run <make test> first/);
+  await shoot("projects");
+  await click(page, `a[href="/dashboard/rules/${rule.id}"]`);
+  assert.equal(await page.evaluate("document.getElementById('content').value"), "Run <make test> first");
+  await setValue(page, "#content", "Run <make check> first");
+  await page.submit(`form[action="/dashboard/rules/${rule.id}"]`);
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Run <make check> first/);
+  assert.doesNotMatch(await page.text(), /make test/);
+
+  await page.goto(`${url}/dashboard/posts`);
+  assert.match(await page.text(), /Fixing <make>\s+draft/);
+  await shoot("posts");
+  await click(page, `a[href="/dashboard/posts/${post.id}"]`);
+  await click(page, `a[href="/dashboard/posts/${post.id}/edit"]`);
+  await setValue(page, "#title", "Fixing make");
+  await setValue(page, "#content", "## Why\n\nUse **tabs**, not <spaces>.");
+  await page.evaluate('document.querySelector("input[name=draft]").checked = false');
+  await click(page, 'button[value="preview"]');
+  assert.equal(page.status, 200);
+  assert.equal(await page.evaluate('document.querySelector(".preview strong").innerText'), "tabs");
+  assert.match(await page.evaluate('document.querySelector(".preview").innerText'), /not <spaces>/);
+  await shoot("post-preview");
+  await click(page, 'button[value="save"]');
+  assert.equal(page.status, 200);
+  assert.equal(await page.evaluate('document.querySelector("h1").innerText'), "Fixing make");
+  assert.match(await page.text(), /published/);
+  await shoot("post");
+  await page.submit('form[action$="/delete"]');
+  assert.match(await page.text(), /Delete the post .*Fixing make.*\?/);
+  await page.submit('form[action$="/delete"]');
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /No posts yet/);
+
+  // The archive, downloaded as a person would, from the account page.
+  const log = hostileLog();
+  await syncLog(url, key, "-home-alice-app/two.jsonl", log);
+  await page.goto(`${url}/dashboard/account`);
+  await shoot("account");
+  const downloads = path.join(path.dirname(shots), `downloads-${process.pid}`);
+  fs.mkdirSync(downloads, { recursive: true });
+  try {
+    await browser.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
+    const done = new Promise((resolve) => {
+      const listener = (message) => {
+        if (message.method === "Browser.downloadProgress" && message.params.state !== "inProgress") {
+          browser.listeners.delete(listener);
+          resolve(message.params.state);
+        }
+      };
+      browser.listeners.add(listener);
+    });
+    await page.evaluate('document.querySelector("a[href=\'/dashboard/account/export\']").click()');
+    assert.equal(await done, "completed");
+    const [archive] = fs.readdirSync(downloads);
+    assert.match(archive, /^wendry-alice-\d{4}-\d{2}-\d{2}\.tar\.gz$/);
+    const file = path.join(downloads, archive);
+    const listed = execFileSync("tar", ["-tzf", file], { encoding: "utf8" }).split("\n").filter(Boolean).sort();
+    assert.deepEqual(listed, [
+      "account.json", "agents.json", "posts.json", "projects.json", "rules.json",
+      "sessions.json", "sessions/-home-alice-app/two.jsonl", "skills.json", "suggestions.json",
+    ]);
+    assert.equal(execFileSync("tar", ["-xzOf", file, "sessions/-home-alice-app/two.jsonl"], { encoding: "utf8" }), log);
+    const read = (name) => JSON.parse(execFileSync("tar", ["-xzOf", file, name], { encoding: "utf8" }));
+    assert.equal(read("account.json").name, "alice");
+    assert.deepEqual(read("rules.json").map((r) => r.content).sort(),
+      ["Run <make check> first", "Use tabs in <Makefile> recipes"]);
+    assert.deepEqual(read("projects.json").map((p) => p.name), ["web <app>"]);
+    assert.deepEqual(read("posts.json"), []);
+    assert.deepEqual(read("sessions.json").map((r) => r.path), ["-home-alice-app/two.jsonl"]);
+  } finally {
+    fs.rmSync(downloads, { recursive: true, force: true });
+  }
+
+  // Everything goes once the name is typed; the browser is signed out.
+  await setValue(page, "#confirm", "alice");
+  await page.submit('form[action="/dashboard/account/delete"]');
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Sign in/);
+  assert.equal(await apiStatus(url, key), 401);
+  await shoot("signed-out");
+
+  assert.deepEqual(page.problems, [], "no console error or policy violation");
   const away = page.requests.filter((u) => !u.startsWith(`${url}/`) && !u.startsWith("data:"));
   assert.deepEqual(away, [], "no request left the service");
 }
@@ -445,7 +571,9 @@ async function main() {
     await page.goto(dashboard);
     assert.match(await page.text(), /API keys of alice/);
 
-    await sessionPages(page, url, key, screenshotsArg ?? path.join(root, "screenshots"));
+    const shots = screenshotsArg ?? path.join(root, "screenshots");
+    await sessionPages(page, url, key, shots);
+    await recordPages(browser, page, url, key, shots);
   } finally {
     await browser.close();
     other.server.close();

@@ -1,16 +1,24 @@
-// The dashboard's key page over HTTP: sign-in, cookies, CSRF tokens, creating and revoking
-// keys, and one user's keys out of another's reach.
+// The dashboard over HTTP: sign-in, cookies, CSRF tokens, keys, sessions, suggestions, rules,
+// posts and the account, each user's out of another's reach.
+#include "base/files.h"
+#include "base/tar_gz.h"
 #include "http_helpers.h"
+#include "server/accounts.h"
 #include "server/pages.h"
 #include "server/store.h"
 #include "server_process.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace wendry::server::testing {
 namespace {
@@ -245,7 +253,8 @@ TEST(ServerDashboard, EveryPageHasTheFrameAndThePolicy) {
   check("/dashboard/keys", browser.Get("/dashboard/keys"));
   ASSERT_TRUE(signIn(browser, key));
   for (const std::string path :
-       {"/dashboard", "/dashboard/sessions", "/dashboard/suggestions", "/dashboard/keys"}) {
+       {"/dashboard", "/dashboard/sessions", "/dashboard/projects", "/dashboard/posts",
+        "/dashboard/suggestions", "/dashboard/keys", "/dashboard/account"}) {
     auto page = browser.Get(path);
     check(path, page);
     EXPECT_NE(page->body.find("<b id=\"user\">alice</b>"), std::string::npos);
@@ -496,6 +505,375 @@ TEST(ServerDashboard, KeysAreNamedAndNamesShownAsText) {
   auto listed = server.Admin({"key", "list"}, {"alice"});
   EXPECT_NE(listed.out.find("  active  laptop\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("  active  <b>x</b> & \"y\"\n"), std::string::npos);
+}
+
+// Make a record through the API as the user of `key`; return its id.
+std::string made(int port, const std::string& key, const std::string& path,
+                 const std::string& body) {
+  Answer a = Call(port, "POST", path, key, body);
+  EXPECT_EQ(a.status, 201) << path << " " << a.body;
+  return Text(a.json, "id");
+}
+
+// Two users, each signed in to a browser of their own, with the CSRF token of their pages.
+struct TwoUsers {
+  ServerProcess server;
+  std::string alice = server.AddUser("alice");
+  std::string bob = server.AddUser("bob");
+  Browser browser{server.port()};
+  Browser other{server.port()};
+  std::string csrf, bob_csrf;
+
+  bool SignIn() {
+    if (!signIn(browser, alice) || !signIn(other, bob)) {
+      return false;
+    }
+    csrf = csrfOf(browser.Get("/dashboard")->body);
+    bob_csrf = csrfOf(other.Get("/dashboard")->body);
+    return !csrf.empty() && !bob_csrf.empty();
+  }
+};
+
+// Rules show as text, are edited and deleted (after a question) with forms that carry the
+// session's token, and only by their owner.
+TEST(ServerDashboard, RulesAreEditedAndDeletedByTheirOwner) {
+  TwoUsers t;
+  ASSERT_TRUE(t.server.running());
+  const int port = t.server.port();
+  const std::string project =
+      made(port, t.alice, "/api/projects", R"({"name":"<b>app</b>"})");
+  const std::string rule = made(port, t.alice, "/api/rules",
+                                R"({"project_id":")" + project +
+                                    R"(","content":"<script>alert(1)</script> use tabs"})");
+  const std::string global =
+      made(port, t.alice, "/api/rules/global", R"({"content":"Answer in \"English\" & <i>short</i>"})");
+  ASSERT_TRUE(t.SignIn());
+
+  auto page = t.browser.Get("/dashboard/projects");
+  ASSERT_EQ(page->status, 200);
+  for (const std::string& want :
+       {std::string("<h2 id=\"p-") + project + "\">&lt;b&gt;app&lt;/b&gt;</h2>",
+        std::string("&lt;script&gt;alert(1)&lt;/script&gt; use tabs"),
+        std::string("Answer in &quot;English&quot; &amp; &lt;i&gt;short&lt;/i&gt;"),
+        "href=\"/dashboard/rules/" + rule + "\"", "action=\"/dashboard/rules/" + global + "/delete\""}) {
+    EXPECT_NE(page->body.find(want), std::string::npos) << want << "\n" << page->body;
+  }
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+  EXPECT_EQ(page->body.find("<b>app"), std::string::npos);
+  auto edit = t.browser.Get("/dashboard/rules/" + rule);
+  ASSERT_EQ(edit->status, 200);
+  EXPECT_NE(edit->body.find(">&lt;script&gt;alert(1)&lt;/script&gt; use tabs</textarea>"),
+            std::string::npos)
+      << edit->body;
+
+  auto store = OpenSQLiteStore(t.server.data_dir() + "/wendry.db");
+  ASSERT_TRUE(store) << store.error().message;
+  auto user = (*store)->FindUserByName("alice");
+  ASSERT_TRUE(user && *user);
+  auto contentOf = [&](const std::string& id) {
+    auto rules = (*store)->ListAllRules((*user)->ID);
+    EXPECT_TRUE(rules);
+    for (const Rule& r : rules ? *rules : std::vector<Rule>{}) {
+      if (r.ID == id) {
+        return r.Content;
+      }
+    }
+    return std::string("(gone)");
+  };
+  const std::string save = "/dashboard/rules/" + rule;
+  const std::string del = save + "/delete";
+  struct Refused {
+    const char* name;
+    Browser& who;
+    std::string path;
+    httplib::Params form;
+    int want;
+  } refused[] = {
+      {"edit without a token", t.browser, save, {{"content", "x"}}, 403},
+      {"edit with another's token", t.browser, save, {{"csrf", t.bob_csrf}, {"content", "x"}}, 403},
+      {"edit by another", t.other, save, {{"csrf", t.bob_csrf}, {"content", "x"}}, 404},
+      {"delete by another", t.other, del, {{"csrf", t.bob_csrf}, {"confirm", "yes"}}, 404},
+      {"asked by another", t.other, del, {{"csrf", t.bob_csrf}}, 404},
+      {"delete without a token", t.browser, del, {{"confirm", "yes"}}, 403},
+      {"empty", t.browser, save, {{"csrf", t.csrf}, {"content", ""}}, 400},
+      {"too long", t.browser, save, {{"csrf", t.csrf}, {"content", std::string(16385, 'r')}}, 400},
+  };
+  for (Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = c.who.Post(c.path, c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    EXPECT_EQ(contentOf(rule), "<script>alert(1)</script> use tabs");
+  }
+  EXPECT_EQ(t.other.Get("/dashboard/rules/" + rule)->status, 404);
+  EXPECT_EQ(t.other.Get("/dashboard/projects")->body.find("use tabs"), std::string::npos);
+
+  auto saved = t.browser.Post(save, {{"csrf", t.csrf}, {"content", "Use tabs\r\nin <Makefile>"}});
+  ASSERT_EQ(saved->status, 303);
+  EXPECT_EQ(saved->get_header_value("Location"), "/dashboard/projects#r-" + rule);
+  EXPECT_EQ(contentOf(rule), "Use tabs\nin <Makefile>");
+
+  // The delete button asks first; only the confirmed form deletes.
+  auto asked = t.browser.Post(del, {{"csrf", t.csrf}});
+  ASSERT_EQ(asked->status, 200);
+  EXPECT_NE(asked->body.find("Delete the rule <q>Use tabs\nin &lt;Makefile&gt;</q>?"),
+            std::string::npos)
+      << asked->body;
+  EXPECT_NE(asked->body.find("name=\"confirm\" value=\"yes\""), std::string::npos);
+  EXPECT_EQ(contentOf(rule), "Use tabs\nin <Makefile>");
+  EXPECT_EQ(t.browser.Post(del, {{"csrf", t.csrf}, {"confirm", "yes"}})->status, 303);
+  EXPECT_EQ(contentOf(rule), "(gone)");
+  EXPECT_EQ(t.browser.Post(del, {{"csrf", t.csrf}, {"confirm", "yes"}})->status, 404);
+  EXPECT_EQ(contentOf(global), "Answer in \"English\" & <i>short</i>");
+}
+
+// Posts show as text or as safe Markdown; the editor previews without saving, saves, and
+// deletes after a question, for the post's owner only.
+TEST(ServerDashboard, PostsArePreviewedSavedAndDeletedByTheirOwner) {
+  TwoUsers t;
+  ASSERT_TRUE(t.server.running());
+  const int port = t.server.port();
+  const std::string id = made(
+      port, t.alice, "/api/posts",
+      R"j({"title":"<script>alert('t')</script>","slug":"one","excerpt":"<i>in short</i>",)j"
+      R"j("content":"# Heading\n\n<img src=x onerror=alert(1)> and [x](javascript:alert(2))",)j"
+      R"j("tags":["<b>tag</b>","make"],"is_draft":true})j");
+  ASSERT_TRUE(t.SignIn());
+
+  auto list = t.browser.Get("/dashboard/posts");
+  ASSERT_EQ(list->status, 200);
+  EXPECT_NE(list->body.find("<a href=\"/dashboard/posts/" + id +
+                            "\">&lt;script&gt;alert(&#39;t&#39;)&lt;/script&gt;</a></td><td>draft"),
+            std::string::npos)
+      << list->body;
+  EXPECT_NE(list->body.find("&lt;b&gt;tag&lt;/b&gt;, make"), std::string::npos);
+  auto page = t.browser.Get("/dashboard/posts/" + id);
+  ASSERT_EQ(page->status, 200);
+  auto editor = t.browser.Get("/dashboard/posts/" + id + "/edit");
+  ASSERT_EQ(editor->status, 200);
+  for (const auto& [name, html] : {std::pair{"list", list->body}, {"post", page->body},
+                                   {"editor", editor->body}}) {
+    SCOPED_TRACE(name);
+    for (const char* hostile : {"<script", "<img", "<b>tag", "<i>in", "href=\"javascript"}) {
+      EXPECT_EQ(html.find(hostile), std::string::npos) << hostile << "\n" << html;
+    }
+  }
+  EXPECT_NE(page->body.find("<h2>Heading</h2>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(editor->body.find("value=\"&lt;b&gt;tag&lt;/b&gt;, make\""), std::string::npos);
+  EXPECT_NE(editor->body.find("name=\"draft\" value=\"1\" checked"), std::string::npos);
+
+  auto stored = [&] { return Call(port, "GET", "/api/posts/" + id, t.alice).json; };
+  const std::string save = "/dashboard/posts/" + id;
+  httplib::Params edited = {{"csrf", t.csrf},
+                            {"title", "Tabs, not spaces"},
+                            {"content", "Use **tabs**\r\n\r\n<script>x</script>"},
+                            {"excerpt", "Why make fails"},
+                            {"tags", " make, , build "}};
+  // Preview renders the form's content under the form and stores nothing.
+  edited.emplace("action", "preview");
+  auto preview = t.browser.Post(save, edited);
+  ASSERT_EQ(preview->status, 200);
+  EXPECT_NE(preview->body.find("<p>Use <strong>tabs</strong></p>"), std::string::npos)
+      << preview->body;
+  EXPECT_NE(preview->body.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(preview->body.find("<script>"), std::string::npos);
+  EXPECT_NE(preview->body.find("value=\"Tabs, not spaces\""), std::string::npos);
+  EXPECT_EQ(Text(stored(), "title"), "<script>alert('t')</script>");
+
+  struct Refused {
+    const char* name;
+    Browser& who;
+    std::string path;
+    httplib::Params form;
+    int want;
+  } refused[] = {
+      {"save without a token", t.browser, save, {{"title", "x"}, {"action", "save"}}, 403},
+      {"save by another", t.other, save, {{"csrf", t.bob_csrf}, {"title", "x"}, {"action", "save"}}, 404},
+      {"delete by another", t.other, save + "/delete", {{"csrf", t.bob_csrf}, {"confirm", "yes"}}, 404},
+      {"an empty title", t.browser, save, {{"csrf", t.csrf}, {"title", " "}, {"action", "save"}}, 400},
+  };
+  for (Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = c.who.Post(c.path, c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    EXPECT_EQ(Text(stored(), "title"), "<script>alert('t')</script>");
+  }
+  for (const std::string& path : {save, save + "/edit"}) {
+    EXPECT_EQ(t.other.Get(path)->status, 404) << path;
+  }
+
+  edited.erase("action");
+  edited.emplace("action", "save");
+  auto saved = t.browser.Post(save, edited);
+  ASSERT_EQ(saved->status, 303);
+  EXPECT_EQ(saved->get_header_value("Location"), save);
+  json::Value post = stored();
+  EXPECT_EQ(Text(post, "title"), "Tabs, not spaces");
+  EXPECT_EQ(Text(post, "content"), "Use **tabs**\n\n<script>x</script>");
+  EXPECT_EQ(Text(post, "excerpt"), "Why make fails");
+  ASSERT_NE(post.Find("tags"), nullptr);
+  ASSERT_EQ(post.Find("tags")->as_array().size(), 2u);
+  EXPECT_EQ(post.Find("tags")->as_array()[1].as_string(), "build");
+  EXPECT_FALSE(post.Find("is_draft")->as_bool()) << "an unticked box publishes";
+  EXPECT_EQ(Text(post, "slug"), "one");
+
+  auto asked = t.browser.Post(save + "/delete", {{"csrf", t.csrf}});
+  ASSERT_EQ(asked->status, 200);
+  EXPECT_NE(asked->body.find("Delete the post <q>Tabs, not spaces</q>?"), std::string::npos);
+  EXPECT_EQ(Call(port, "GET", "/api/posts/" + id, t.alice).status, 200);
+  EXPECT_EQ(t.browser.Post(save + "/delete", {{"csrf", t.csrf}, {"confirm", "yes"}})->status, 303);
+  EXPECT_EQ(Call(port, "GET", "/api/posts/" + id, t.alice).status, 404);
+  EXPECT_EQ(t.browser.Get(save)->status, 404);
+}
+
+// Unpack the archive `body` into a new directory under `dir`; return its path.
+std::string unpack(const std::string& dir, const std::string& name, const std::string& body) {
+  const std::string archive = dir + "/" + name + ".tar.gz";
+  const std::string target = dir + "/" + name;
+  std::filesystem::create_directories(target);
+  EXPECT_TRUE(WriteFile(archive, body, 0600));
+  auto r = ExtractTarGz(archive, target, int64_t{1} << 30);
+  EXPECT_TRUE(r) << r.error().message;
+  return target;
+}
+
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      names.push_back(std::filesystem::relative(e.path(), dir).string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The archive holds the user's logs byte for byte and their records as JSON, never a key or
+// its digest, nor anything of another user; the page and the API give the same, and the
+// file it was built in is gone.
+TEST(ServerDashboard, AccountArchiveHoldsTheUsersLogsAndRecords) {
+  TwoUsers t;
+  ASSERT_TRUE(t.server.running());
+  const int port = t.server.port();
+  const std::string log =
+      wendry::testing::ReadAll(wendry::testing::FixturePath("server/hostile.jsonl"));
+  ASSERT_TRUE(syncLog(port, t.alice, "/home/alice/.claude/projects/-home-alice-app/s1.jsonl", log));
+  ASSERT_TRUE(syncLog(port, t.alice, "-home-alice-app/../../etc/s1.jsonl", "{}\n"));
+  ASSERT_TRUE(syncLog(port, t.alice, "-home-alice-app/s1.jsonl", "{}\n"));  // the same name
+  ASSERT_TRUE(syncLog(port, t.bob, "-home-bob-app/b.jsonl", "{\"bob\":1}\n"));
+  made(port, t.alice, "/api/rules/global", R"({"content":"Keep <it> short"})");
+  made(port, t.alice, "/api/posts", R"({"title":"T","slug":"t","content":"Body of the post"})");
+  made(port, t.bob, "/api/rules/global", R"({"content":"bob's rule"})");
+  ASSERT_TRUE(t.SignIn());
+
+  httplib::Client api("127.0.0.1", port);
+  auto by_key = api.Get("/api/account/export", httplib::Headers{{"X-API-Key", t.alice}});
+  ASSERT_TRUE(by_key);
+  ASSERT_EQ(by_key->status, 200) << by_key->body;
+  EXPECT_EQ(by_key->get_header_value("Content-Type"), "application/gzip");
+  EXPECT_EQ(by_key->get_header_value("Content-Disposition").rfind(
+                "attachment; filename=\"wendry-alice-", 0),
+            0u);
+  auto by_page = t.browser.Get("/dashboard/account/export");
+  ASSERT_EQ(by_page->status, 200);
+  EXPECT_EQ(by_page->get_header_value("Content-Type"), "application/gzip");
+  EXPECT_EQ(api.Get("/api/account/export")->status, 401);
+  Browser nobody(port);
+  EXPECT_NE(nobody.Get("/dashboard/account/export")->body.find("action=\"/dashboard/login\""),
+            std::string::npos);
+
+  wendry::testing::TempHome home;
+  const std::string mine = unpack(home.path(), "mine", by_key->body);
+  const std::string paged = unpack(home.path(), "paged", by_page->body);
+  const std::vector<std::string> want = {
+      "account.json",    "agents.json",   "posts.json",
+      "projects.json",   "rules.json",    "sessions.json",
+      "sessions/-home-alice-app/etc/s1.jsonl", "sessions/-home-alice-app/s1-2.jsonl",
+      "sessions/-home-alice-app/s1.jsonl",
+      "skills.json",     "suggestions.json"};
+  EXPECT_EQ(filesUnder(mine), want);
+  EXPECT_EQ(filesUnder(paged), want);
+  std::set<std::string> logs = {
+      wendry::testing::ReadAll(mine + "/sessions/-home-alice-app/s1.jsonl"),
+      wendry::testing::ReadAll(mine + "/sessions/-home-alice-app/s1-2.jsonl")};
+  EXPECT_EQ(logs, (std::set<std::string>{log, "{}\n"}));
+
+  std::string everything;
+  for (const std::string& name : want) {
+    everything += wendry::testing::ReadAll(mine + "/" + name);
+  }
+  EXPECT_EQ(everything.find(t.alice.substr(12)), std::string::npos) << "the key itself";
+  EXPECT_EQ(everything.find(HashKey(t.alice)), std::string::npos) << "the key's digest";
+  EXPECT_EQ(everything.find("bob"), std::string::npos);
+  auto account = json::Parse(wendry::testing::ReadAll(mine + "/account.json"));
+  ASSERT_TRUE(account);
+  EXPECT_EQ(Text(*account, "name"), "alice");
+  ASSERT_EQ(account->Find("keys")->as_array().size(), 1u);
+  EXPECT_EQ(Text(account->Find("keys")->as_array()[0], "prefix"), t.alice.substr(0, 12));
+  for (const auto& [file, text] : {std::pair{"rules.json", "Keep \\u003cit\\u003e short"},
+                                   {"posts.json", "Body of the post"},
+                                   {"sessions.json", "\"project\": \"-home-alice-app\""}}) {
+    EXPECT_NE(wendry::testing::ReadAll(mine + "/" + file).find(text), std::string::npos) << file;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(t.server.data_dir() + "/tmp"));
+
+  auto theirs = api.Get("/api/account/export", httplib::Headers{{"X-API-Key", t.bob}});
+  ASSERT_EQ(theirs->status, 200);
+  const std::string bobs = unpack(home.path(), "bobs", theirs->body);
+  EXPECT_EQ(wendry::testing::ReadAll(bobs + "/sessions/-home-bob-app/b.jsonl"), "{\"bob\":1}\n");
+  EXPECT_FALSE(std::filesystem::exists(bobs + "/sessions/-home-alice-app"));
+}
+
+// Deleting the account takes the session's token and the user's own name typed; then
+// everything of theirs is gone, the browser is signed out, and the other user keeps theirs.
+TEST(ServerDashboard, DeletingTheAccountTakesTheTypedName) {
+  TwoUsers t;
+  ASSERT_TRUE(t.server.running());
+  const int port = t.server.port();
+  ASSERT_TRUE(syncLog(port, t.alice, "-home-alice-app/s1.jsonl", "{}\n"));
+  ASSERT_TRUE(t.SignIn());
+  auto page = t.browser.Get("/dashboard/account");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("href=\"/dashboard/account/export\""), std::string::npos);
+  EXPECT_NE(page->body.find("action=\"/dashboard/account/delete\""), std::string::npos);
+
+  const std::string del = "/dashboard/account/delete";
+  struct Refused {
+    const char* name;
+    Browser& who;
+    httplib::Params form;
+    int want;
+  } refused[] = {
+      {"no token", t.browser, {{"confirm", "alice"}}, 403},
+      {"another's token", t.browser, {{"csrf", t.bob_csrf}, {"confirm", "alice"}}, 403},
+      {"no name", t.browser, {{"csrf", t.csrf}}, 400},
+      {"another name", t.browser, {{"csrf", t.csrf}, {"confirm", "Alice"}}, 400},
+      {"bob typing alice", t.other, {{"csrf", t.bob_csrf}, {"confirm", "alice"}}, 400},
+  };
+  for (Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = c.who.Post(del, c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    EXPECT_EQ(Call(port, "GET", "/api/account", t.alice).status, 200);
+    EXPECT_EQ(Call(port, "GET", "/api/account", t.bob).status, 200);
+  }
+  const std::string uploads = t.server.data_dir() + "/uploads";
+  ASSERT_EQ(filesUnder(uploads).size(), 1u);
+
+  auto gone = t.browser.Post(del, {{"csrf", t.csrf}, {"confirm", "alice"}});
+  ASSERT_EQ(gone->status, 303);
+  EXPECT_EQ(gone->get_header_value("Location"), "/dashboard/keys");
+  EXPECT_EQ(t.browser.set_cookies.back().rfind("wendry_session=;", 0), 0u);
+  EXPECT_NE(t.browser.set_cookies.back().find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(Call(port, "GET", "/api/account", t.alice).status, 401);
+  EXPECT_TRUE(filesUnder(uploads).empty());
+  EXPECT_NE(t.browser.Get("/dashboard/account")->body.find("action=\"/dashboard/login\""),
+            std::string::npos);
+  EXPECT_EQ(Call(port, "GET", "/api/account", t.bob).status, 200);
+  EXPECT_NE(t.other.Get("/dashboard/account")->body.find("Account of bob"), std::string::npos);
 }
 
 TEST(ServerDashboard, NamesAreEscaped) {
