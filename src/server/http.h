@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "pricing/prices.h"
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/session_readers.h"
@@ -28,6 +29,7 @@ struct ServiceConfig {
   std::string downloads_dir;                    // served under /cli/
   int64_t max_upload_bytes = int64_t{1} << 30;  // one session log
   int64_t upload_url_seconds = 3600;            // how long an upload address is valid
+  PriceTable prices;  // what usage costs: the built-in table, or the file `serve --prices` names
 };
 
 struct Service {
