@@ -70,8 +70,8 @@ std::string dollars(const Cost& cost) {
 // A table of token use and cost per group of `report` (per project or per model), the
 // costliest first. `sessions` adds the column of sessions, which only a grouping by model
 // can give: a session of two models counts in both.
-std::string usageTable(std::string_view heading, std::string_view column,
-                       const UsageReport& report, bool sessions) {
+std::string usageTable(std::string_view heading, std::string_view column, const UsageReport& report,
+                       bool sessions) {
   std::vector<const GroupUsage*> sorted;
   for (const GroupUsage& g : report.Groups) {
     sorted.push_back(&g);
@@ -205,8 +205,8 @@ std::string OverviewPage(const PageFrame& frame, const OverviewUsage& usage,
   if (recent.empty()) {
     html += "<p class=\"muted\">No session synced yet: run <code>wendry sync</code>.</p>\n";
   } else {
-    html += sessionTable(recent, kRecent) +
-            "<p><a href=\"/dashboard/sessions\">All sessions</a></p>\n";
+    html +=
+        sessionTable(recent, kRecent) + "<p><a href=\"/dashboard/sessions\">All sessions</a></p>\n";
   }
   html += "</section>\n<div class=\"cards\">";
   html += usageTable("project", "Project", usage.by_project, false);

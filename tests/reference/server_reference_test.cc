@@ -63,7 +63,8 @@ TEST(ServerReferenceTest, ManPageCoversEveryCommandAndOption) {
       EXPECT_NE(part.find("\\fB\\-\\-" + roff(o.name) + "\\fR"), std::string::npos) << o.name;
     }
   }
-  for (const std::string section : {".SH HEALTH", ".SH ACCESS LOG", ".SH TOKEN USE AND COST", ".SH SIGNALS"}) {
+  for (const std::string section :
+       {".SH HEALTH", ".SH ACCESS LOG", ".SH TOKEN USE AND COST", ".SH SIGNALS"}) {
     EXPECT_NE(man.find(section), std::string::npos) << section;
   }
 }

@@ -97,9 +97,18 @@ json::Value clientUsage(const std::vector<std::string>& options) {
   return parsed ? *parsed : json::Value();
 }
 
-Answer serviceUsage(const ServerProcess& server, const std::string& key,
-                    const std::string& query) {
+Answer serviceUsage(const ServerProcess& server, const std::string& key, const std::string& query) {
   return Call(server.port(), "GET", "/api/usage" + query, key);
+}
+
+// Register `log` at `path` for the user of `key` and upload it, as sync does.
+void upload(const ServerProcess& server, const std::string& key, const std::string& path,
+            const std::string& log) {
+  Answer reg =
+      Call(server.port(), "POST", "/api/sync", key,
+           R"({"files":[{"path":")" + path + R"(","size":)" + std::to_string(log.size()) + "}]}");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  ASSERT_EQ(Put(Text(reg.json.Find("results")->as_array()[0], "url"), log).status, 200);
 }
 
 // The service and the client agree on every grouping, with and without bounds.
@@ -180,14 +189,7 @@ TEST(UsageRoutes, EachUserSeesTheirOwnUsageOnly) {
   const std::string alice = server.AddUser("alice");
   const std::string bob = server.AddUser("bob");
   const std::string log = ReadAll(FixturePath("server/hostile.jsonl"));
-  auto upload = [&](const std::string& key, const std::string& path) {
-    Answer reg = Call(server.port(), "POST", "/api/sync", key,
-                      R"({"files":[{"path":")" + path + R"(","size":)" +
-                          std::to_string(log.size()) + "}]}");
-    ASSERT_EQ(reg.status, 200) << reg.body;
-    ASSERT_EQ(Put(Text(reg.json.Find("results")->as_array()[0], "url"), log).status, 200);
-  };
-  upload(alice, "-home-alice-proj/s1.jsonl");
+  upload(server, alice, "-home-alice-proj/s1.jsonl", log);
   const std::string alice_before = serviceUsage(server, alice, "?group=project").body;
 
   Answer empty = serviceUsage(server, bob, "?group=project");
@@ -195,13 +197,13 @@ TEST(UsageRoutes, EachUserSeesTheirOwnUsageOnly) {
   EXPECT_EQ(empty.json.Find("rows")->as_array().size(), 0u) << empty.body;
   EXPECT_EQ(countsOf(*empty.json.Find("totals")), " 0 0 0 0 0 0");
 
-  upload(bob, "-home-bob-proj/s1.jsonl");
+  upload(server, bob, "-home-bob-proj/s1.jsonl", log);
   Answer bobs = serviceUsage(server, bob, "?group=project");
-  EXPECT_EQ(reportLines(bobs.json, "project", "key", "model"),
-            (std::vector<std::string>{
-                "-home-bob-proj 2500 500 0 0 3000 0 models: claude-<b>opus</b>",
-                "totals 2500 500 0 0 3000 0", "unknown: claude-<b>opus</b>",
-                "prices " + Text(bobs.json, "prices_date")}));
+  EXPECT_EQ(
+      reportLines(bobs.json, "project", "key", "model"),
+      (std::vector<std::string>{"-home-bob-proj 2500 500 0 0 3000 0 models: claude-<b>opus</b>",
+                                "totals 2500 500 0 0 3000 0", "unknown: claude-<b>opus</b>",
+                                "prices " + Text(bobs.json, "prices_date")}));
   EXPECT_EQ(serviceUsage(server, alice, "?group=project").body, alice_before);
 }
 
@@ -210,7 +212,7 @@ TEST(UsageRoutes, BadQueriesAreRefusedAndAKeyIsNeeded) {
   ASSERT_TRUE(server.running());
   const std::string key = server.AddUser("alice");
   for (const std::string query :
-       {"?group=hour", "?group=", "?since=2026-13-01", "?until=2026-02-30", "?since=20260101",
+       {"?group=hour", "?group=Day", "?since=2026-13-01", "?until=2026-02-30", "?since=20260101",
         "?since=2026-1-01", "?until=2026-01-01T00:00:00Z", "?since=x"}) {
     SCOPED_TRACE(query);
     Answer answer = serviceUsage(server, key, query);
@@ -226,29 +228,23 @@ TEST(UsageRoutes, BadQueriesAreRefusedAndAKeyIsNeeded) {
 TEST(UsageRoutes, TheServiceCostsUsageAtThePriceFileItWasGiven) {
   wendry::testing::TempHome home;
   const std::string prices = home.WriteFile(
-      "prices.json",
-      R"({"date":"2030-01-02","models":{"claude-<b>opus</b>":)"
-      R"({"input":1,"output":2.5,"cache_creation":0,"cache_read":0}}})");
+      "prices.json", R"({"date":"2030-01-02","models":{"claude-<b>opus</b>":)"
+                     R"({"input":1,"output":2.5,"cache_creation":0,"cache_read":0}}})");
   ServerProcess server({"--prices", prices});
   ASSERT_TRUE(server.running());
   const std::string key = server.AddUser("alice");
   const std::string log = ReadAll(FixturePath("server/hostile.jsonl"));
-  Answer reg = Call(server.port(), "POST", "/api/sync", key,
-                    R"({"files":[{"path":"p/s.jsonl","size":)" + std::to_string(log.size()) +
-                        "}]}");
-  ASSERT_EQ(reg.status, 200) << reg.body;
-  ASSERT_EQ(Put(Text(reg.json.Find("results")->as_array()[0], "url"), log).status, 200);
+  upload(server, key, "p/s.jsonl", log);
   Answer answer = serviceUsage(server, key, "?group=model");
   // 2,500 input tokens at $1 and 500 output tokens at $2.50 per million.
   EXPECT_EQ(reportLines(answer.json, "model", "key", "model"),
             (std::vector<std::string>{"claude-<b>opus</b> 2500 500 0 0 3000 0.00375",
-                                      "totals 2500 500 0 0 3000 0.00375", "unknown:",
-                                      "prices 2030-01-02"}));
+                                      "totals 2500 500 0 0 3000 0.00375",
+                                      "unknown:", "prices 2030-01-02"}));
 
   const std::string bad = home.WriteFile(
-      "bad.json",
-      R"({"date":"2030-01-02","models":{"m":{"input":-1,"output":1,"cache_creation":1,)"
-      R"("cache_read":1}}})");
+      "bad.json", R"({"date":"2030-01-02","models":{"m":{"input":-1,"output":1,"cache_creation":1,)"
+                  R"("cache_read":1}}})");
   CliResult refused = RunProgram(
       WENDRY_SERVER_BIN,
       {"serve", "--listen", "127.0.0.1:0", "--data", home.path() + "/data", "--prices", bad},
