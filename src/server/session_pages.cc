@@ -208,10 +208,9 @@ std::string OverviewPage(const PageFrame& frame, const OverviewUsage& usage,
     html +=
         sessionTable(recent, kRecent) + "<p><a href=\"/dashboard/sessions\">All sessions</a></p>\n";
   }
-  html += "</section>\n<div class=\"cards\">";
+  html += "</section>\n";
   html += usageTable("project", "Project", usage.by_project, false);
   html += usageTable("model", "Model", usage.by_model, true);
-  html += "</div>\n";
   if (!all.UnknownModels.empty()) {
     std::string names;
     for (const std::string& m : all.UnknownModels) {
