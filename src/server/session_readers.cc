@@ -56,10 +56,11 @@ void appendInput(std::string& out, const std::string& input) {
   }
 }
 
-// The number of the UTC day of `t` since 1970-01-01; kNoDay for the zero time.
+// The day of a reply without a time.
 constexpr int64_t kNoDay = std::numeric_limits<int64_t>::min();
 constexpr int64_t kDaySeconds = 86400;
 
+// The number of the UTC day of `t` since 1970-01-01; kNoDay for the zero time.
 int64_t utcDay(const Time& t) {
   if (t.IsZero()) {
     return kNoDay;
