@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Sessions read back from one wendry-server on 127.0.0.1, after one user uploaded a tree of
 session logs with the real `wendry sync`: full-text search, the session list, the largest
-session's first page, and the size of the search index against the logs'.
+session's first page, token use per group (GET /api/usage), and the size of the search index
+against the logs'.
 
     bench/server/sessions_bench.py [DIR]
 
@@ -145,6 +146,16 @@ def main():
               f"{answer['total_messages']} messages), first page of 100: "
               f"p50 {percentile(first_page, 50):.1f} ms, max {max(first_page):.1f} ms")
 
+        for group in ["day", "week", "month", "project", "model"]:
+            usage = []
+            for _ in range(20):
+                ms, body = timed(base + "/usage?group=" + group, key)
+                usage.append(ms)
+            answer = json.loads(body)
+            print(f"usage by {group} ({len(answer['rows'])} rows, "
+                  f"{answer['totals']['total_tokens']} tokens): "
+                  f"p50 {percentile(usage, 50):.1f} ms, max {max(usage):.1f} ms")
+
         server.terminate()
         server.wait()
         server = None
@@ -159,10 +170,11 @@ def main():
         except sqlite3.Error:
             index_bytes = os.path.getsize(db)
         rows = conn.execute("SELECT count(*) FROM search_texts").fetchone()[0]
+        usage_rows = conn.execute("SELECT count(*) FROM session_usage").fetchone()[0]
         conn.close()
         print(f"search index: {rows} texts, {index_bytes / 2**20:.0f} MiB "
               f"({100 * index_bytes / log_bytes:.1f}% of the logs); database "
-              f"{os.path.getsize(db) / 2**20:.0f} MiB")
+              f"{os.path.getsize(db) / 2**20:.0f} MiB; {usage_rows} usage rows")
         print(f"load average after: {os.getloadavg()}")
     finally:
         if server:

@@ -178,9 +178,6 @@ struct Report {
   bool failed = false;                   // a log could not be read
 };
 
-// Claude Code's stand-in for a reply that failed before reaching the model.
-constexpr std::string_view kSyntheticModel = "<synthetic>";
-
 // The label of `row` of the log at `place` in the report grouped `by`.
 std::string labelOf(GroupBy by, const UsageRow& row, const LogPlace& place) {
   if (row.period == kNoDay && (by == GroupBy::kDay || by == GroupBy::kWeek ||
@@ -259,18 +256,6 @@ Report buildReport(const std::vector<std::string>& files, GroupBy by,
   return report;
 }
 
-// The cost as a JSON number of dollars: exact to the millionth, no trailing zeros.
-std::string jsonDollars(const Cost& cost) {
-  std::string text = FormatDollars(cost, 6);
-  while (text.back() == '0') {
-    text.pop_back();
-  }
-  if (text.back() == '.') {
-    text.pop_back();
-  }
-  return text;
-}
-
 void writeCounts(json::Writer& w, const Group& g) {
   ScanTokens t = g.tokens.Value();
   TokenSums all = g.tokens;
@@ -283,7 +268,7 @@ void writeCounts(json::Writer& w, const Group& g) {
   total += all.cache_creation;
   total += all.cache_read;
   w.Key("total_tokens").Int(total.Value());
-  w.Key("cost_usd").Raw(jsonDollars(g.cost));
+  w.Key("cost_usd").Raw(JSONDollars(g.cost));
 }
 
 void writeModels(json::Writer& w, const std::set<std::string>& models) {

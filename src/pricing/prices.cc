@@ -145,6 +145,17 @@ std::string FormatDollars(const Cost& cost, int decimals) {
   return (negative && !zero ? "-" : "") + digits;
 }
 
+std::string JSONDollars(const Cost& cost) {
+  std::string text = FormatDollars(cost, 6);
+  while (text.back() == '0') {
+    text.pop_back();
+  }
+  if (text.back() == '.') {
+    text.pop_back();
+  }
+  return text;
+}
+
 Result<PriceTable> PriceTable::Parse(std::string_view text) {
   auto root = json::Parse(text);
   if (!root) {

@@ -50,6 +50,14 @@ Cost CostOf(const ModelPrice& price, const ScanTokens& tokens);
 // "12.35" for two. Negative amounts (from negative counts in a log) keep their sign.
 std::string FormatDollars(const Cost& cost, int decimals);
 
+// Return `cost` as a JSON number of dollars: exact to the millionth, without trailing zeros
+// ("1.5", "0", "12.000001").
+std::string JSONDollars(const Cost& cost);
+
+// Claude Code's stand-in for a reply that failed before reaching a model: it has no price,
+// and is never reported as a model without one.
+inline constexpr std::string_view kSyntheticModel = "<synthetic>";
+
 class PriceTable {
  public:
   // Read a table from the text of a price file (see above); fails (kBadInput) naming the

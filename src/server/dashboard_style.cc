@@ -76,7 +76,6 @@ details.error>summary{color:var(--danger)}
 .chart rect{fill:var(--bar)}
 .chart line{stroke:var(--line)}
 .chart text{fill:var(--muted);font-size:14px}
-.cards{display:grid;grid-template-columns:repeat(auto-fit,minmax(14rem,1fr));gap:1em}
 @media (max-width:40rem){body{font-size:15px}main{padding:.6em}header.top .who{margin-left:0}td,th{padding:.3em .4em}}
 )css";
 }

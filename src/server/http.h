@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "pricing/prices.h"
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/session_readers.h"
@@ -30,6 +31,7 @@ struct ServiceConfig {
   int64_t max_upload_bytes = int64_t{1} << 30;  // one session log
   int64_t upload_url_seconds = 3600;            // how long an upload address is valid
   std::string scratch_dir;  // for files of one request (account archives), on the data disk
+  PriceTable prices;  // what usage costs: the built-in table, or the file `serve --prices` names
 };
 
 struct Service {

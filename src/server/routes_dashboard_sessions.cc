@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+#include <tuple>
 
 namespace wendry::server {
 namespace {
@@ -19,8 +21,6 @@ constexpr size_t kMessagesPerPage = 100;
 constexpr size_t kSessionsPerPage = 50;
 constexpr size_t kHits = 50;
 constexpr size_t kMostQuery = 1000;  // bytes of a search's text
-// The overview sums every session of the user, read this many at a time.
-constexpr size_t kOverviewBatch = 500;
 
 int64_t number(std::string_view text, int64_t fallback) {
   int64_t n = 0;
@@ -43,21 +43,34 @@ std::string today() {
 }
 
 void overview(Service& service, const WebSession& session, Response& res) {
-  std::vector<SessionRecord> all;
-  SessionQuery query;
-  query.Limit = kOverviewBatch;
-  for (;;) {
-    auto page = service.store.ListSessionRecords(session.Owner.ID, query);
-    if (!page) {
-      return SendInternalError(service, res, "list sessions", page.error());
-    }
-    std::move(page->Sessions.begin(), page->Sessions.end(), std::back_inserter(all));
-    if (!page->Next) {
-      break;
-    }
-    query.After = page->Next;
+  const std::string& user = session.Owner.ID;
+  SessionQuery recent_query;
+  recent_query.Limit = kRecent;
+  auto recent = service.store.ListSessionRecords(user, recent_query);
+  if (!recent) {
+    return SendInternalError(service, res, "list sessions", recent.error());
   }
-  SendPage(res, 200, OverviewPage(FrameOf(session, "Overview", "overview"), all, today()));
+  const std::string last = today();
+  const std::string first = FormatRFC3339(
+      Time{.unix_seconds = day(last)->unix_seconds - (kChartDays - 1) * int64_t{86400}}, true);
+  OverviewUsage usage;
+  usage.prices_date = service.config.prices.Date();
+  for (auto [report, group, since, until] :
+       {std::tuple{&usage.by_day, UsageGroup::kDay, first.substr(0, 10), last},
+        std::tuple{&usage.by_project, UsageGroup::kProject, std::string(), std::string()},
+        std::tuple{&usage.by_model, UsageGroup::kModel, std::string(), std::string()}}) {
+    UsageQuery query;
+    query.Group = group;
+    query.Since = since;
+    query.Until = until;
+    auto sums = service.store.SumUsage(user, query);
+    if (!sums) {
+      return SendInternalError(service, res, "sum usage", sums.error());
+    }
+    *report = BuildUsageReport(*sums, service.config.prices);
+  }
+  SendPage(res, 200,
+           OverviewPage(FrameOf(session, "Overview", "overview"), usage, recent->Sessions, last));
 }
 
 void sessionList(Service& service, const WebSession& session, const Request& req, Response& res) {

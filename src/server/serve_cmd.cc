@@ -2,6 +2,7 @@
 // SIGTERM; SIGHUP reopens the access log.
 #include "base/files.h"
 #include "base/options.h"
+#include "pricing/prices.h"
 #include "server/access_log.h"
 #include "server/accounts.h"
 #include "server/commands.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
@@ -147,6 +149,7 @@ int runServe(Args args) {
   int64_t per_address = 0;
   std::string access_log;
   int64_t retain_days = 0;
+  std::string prices_file;
   OptionParser parser("serve");
   parser.String("listen", &listen, "Address to listen on, host:port (port 0: any free port)");
   parser.String("data", &data,
@@ -167,6 +170,9 @@ int runServe(Args args) {
   parser.Int("retain-days", &retain_days,
              "Delete sessions whose log is older than this many days, at start and then daily "
              "(default 0: keep them for ever; a user's own shorter setting applies too)");
+  parser.String("prices", &prices_file,
+                "Price file that usage is costed at, read at start (default: the built-in "
+                "table, installed as share/wendry/prices.json)");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }
@@ -185,6 +191,10 @@ int runServe(Args args) {
   auto address = parseListen(listen);
   if (!address) {
     return fail(address.error().message);
+  }
+  auto prices = prices_file.empty() ? PriceTable::BuiltIn() : PriceTable::Load(prices_file);
+  if (!prices) {
+    return fail(prices.error().message);
   }
   if (data.empty()) {
     auto dir = DefaultDataDir();
@@ -263,7 +273,8 @@ int runServe(Args args) {
                              .downloads_dir = downloads.empty() ? paths->Downloads() : downloads,
                              .max_upload_bytes = max_upload,
                              .upload_url_seconds = 3600,
-                             .scratch_dir = paths->Scratch()},
+                             .scratch_dir = paths->Scratch(),
+                             .prices = std::move(*prices)},
                   .log = stderr,
                   .log_mu = {},
                   .readers = {}};

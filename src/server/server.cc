@@ -67,6 +67,7 @@ void AddRoutes(Router& router, Service& service) {
   AddSkillRoutes(router, service);
   AddSyncRoutes(router, service);
   AddSessionRoutes(router, service);
+  AddUsageRoutes(router, service);
   AddDownloadRoutes(router, service);
   AddDashboardRoutes(router, service);
   AddDashboardSessionRoutes(router, service);

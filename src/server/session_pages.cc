@@ -10,9 +10,6 @@
 namespace wendry::server {
 namespace {
 
-constexpr int kChartDays = 30;
-constexpr size_t kRecent = 10;
-
 // A date as "2026-01-02 10:30" in its own zone, "" for the zero time.
 std::string shortDate(const Time& t) {
   return t.IsZero() ? "" : FormatDateHHMM(t);
@@ -65,36 +62,45 @@ std::string dayText(int64_t day) {
       .substr(0, 10);
 }
 
-// A table of token totals by `key` of each row, largest first; the cost column waits for a
-// price table.
-template <typename Key>
-std::string totalsTable(std::string_view heading, std::string_view column,
-                        const std::vector<SessionRecord>& rows, Key key) {
-  struct Total {
-    int64_t sessions = 0, input = 0, output = 0;
-  };
-  std::map<std::string, Total> totals;
-  for (const SessionRecord& r : rows) {
-    Total& t = totals[key(r)];
-    ++t.sessions;
-    t.input += r.InputTokens;
-    t.output += r.OutputTokens;
+// `cost` in dollars to the cent, as "$12.35".
+std::string dollars(const Cost& cost) {
+  return "$" + FormatDollars(cost, 2);
+}
+
+// A table of token use and cost per group of `report` (per project or per model), the
+// costliest first. `sessions` adds the column of sessions, which only a grouping by model
+// can give: a session of two models counts in both.
+std::string usageTable(std::string_view heading, std::string_view column, const UsageReport& report,
+                       bool sessions) {
+  std::vector<const GroupUsage*> sorted;
+  for (const GroupUsage& g : report.Groups) {
+    sorted.push_back(&g);
   }
-  std::vector<std::pair<std::string, Total>> sorted(totals.begin(), totals.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    return a.second.input + a.second.output > b.second.input + b.second.output;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const GroupUsage* a, const GroupUsage* b) {
+    if (a->EstimatedCost.picodollars != b->EstimatedCost.picodollars) {
+      return a->EstimatedCost.picodollars > b->EstimatedCost.picodollars;
+    }
+    return TotalTokens(a->Tokens) > TotalTokens(b->Tokens);
   });
   std::string html = fmt::format(
-      "<section><h2>By {0}</h2><div class=\"table\"><table><tr><th>{1}</th>"
-      "<th class=\"num\">Sessions</th><th class=\"num\">Input</th><th class=\"num\">Output</th>"
+      "<section><h2>By {}</h2><div class=\"table\"><table><tr><th>{}</th>{}"
+      "<th class=\"num\">Input</th><th class=\"num\">Output</th>"
+      "<th class=\"num\">Cache write</th><th class=\"num\">Cache read</th>"
       "<th class=\"num\">Cost</th></tr>\n",
-      heading, column);
-  for (const auto& [name, t] : sorted) {
+      heading, column, sessions ? "<th class=\"num\">Sessions</th>" : "");
+  for (const GroupUsage* g : sorted) {
+    const ScanTokens t = g->Tokens.Value();
+    int64_t session_count = 0;
+    for (const ModelUsage& m : g->Models) {
+      session_count += m.Sessions;
+    }
     html += fmt::format(
-        "<tr><td>{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td><td "
-        "class=\"num\">{}</td><td class=\"num muted\">–</td></tr>\n",
-        name.empty() ? "<span class=\"muted\">unknown</span>" : EscapeHTML(name), count(t.sessions),
-        count(t.input), count(t.output));
+        "<tr><td>{}</td>{}<td class=\"num\">{}</td><td class=\"num\">{}</td>"
+        "<td class=\"num\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
+        g->Key.empty() ? "<span class=\"muted\">unknown</span>" : EscapeHTML(g->Key),
+        sessions ? fmt::format("<td class=\"num\">{}</td>", count(session_count)) : "",
+        count(t.input), count(t.output), count(t.cache_creation), count(t.cache_read),
+        dollars(g->EstimatedCost));
   }
   return html + "</table></div></section>\n";
 }
@@ -141,35 +147,37 @@ std::string MarkedSnippet(std::string_view snippet) {
   return out;
 }
 
-std::string TokenChart(const std::vector<SessionRecord>& rows, std::string_view today) {
+std::string TokenChart(const UsageReport& days, std::string_view today) {
   auto last = dayNumber(today);
   if (!last) {
     return "";
   }
   const int64_t first = *last - kChartDays + 1;
   std::vector<int64_t> tokens(kChartDays, 0);
-  for (const SessionRecord& r : rows) {
-    if (r.Date.IsZero()) {
-      continue;
-    }
-    const int64_t day =
-        (r.Date.unix_seconds >= 0 ? r.Date.unix_seconds : r.Date.unix_seconds - 86399) / 86400;
-    if (day >= first && day <= *last) {
-      tokens[day - first] += r.InputTokens + r.OutputTokens;
+  std::vector<Cost> costs(kChartDays);
+  for (const GroupUsage& g : days.Groups) {
+    auto day = dayNumber(g.Key);
+    if (day && *day >= first && *day <= *last) {
+      tokens[*day - first] = TotalTokens(g.Tokens);
+      costs[*day - first] = g.EstimatedCost;
     }
   }
+  // Bars are scaled in doubles: a day's tokens times the height could overflow an int64.
   const int64_t top = std::max<int64_t>(1, *std::max_element(tokens.begin(), tokens.end()));
   constexpr int kWidth = 600, kHeight = 120, kBar = kWidth / kChartDays;
   std::string svg = fmt::format(
       "<svg class=\"chart\" viewBox=\"0 0 {} {}\" role=\"img\" aria-labelledby=\"chart-title\">"
-      "<title id=\"chart-title\">Tokens per day, {} to {}</title>"
+      "<title id=\"chart-title\">Tokens per day (UTC), {} to {}</title>"
       "<line x1=\"0\" y1=\"{}\" x2=\"{}\" y2=\"{}\"></line>",
       kWidth, kHeight + 20, dayText(first), dayText(*last), kHeight, kWidth, kHeight);
   for (int i = 0; i < kChartDays; ++i) {
-    const int64_t h = tokens[i] * kHeight / top;
+    const auto h = static_cast<int64_t>(static_cast<double>(std::max<int64_t>(tokens[i], 0)) /
+                                        static_cast<double>(top) * kHeight);
     svg += fmt::format(
-        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>{}: {} tokens</title></rect>",
-        i * kBar + 1, kHeight - h, kBar - 2, h, dayText(first + i), count(tokens[i]));
+        "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>{}: {} tokens, {}</title>"
+        "</rect>",
+        i * kBar + 1, kHeight - h, kBar - 2, h, dayText(first + i), count(tokens[i]),
+        dollars(costs[i]));
   }
   svg += fmt::format(
       "<text x=\"0\" y=\"{0}\">{1}</text><text x=\"{2}\" y=\"{0}\" "
@@ -178,31 +186,38 @@ std::string TokenChart(const std::vector<SessionRecord>& rows, std::string_view 
   return svg;
 }
 
-std::string OverviewPage(const PageFrame& frame, const std::vector<SessionRecord>& rows,
-                         std::string_view today) {
-  int64_t input = 0, output = 0;
-  for (const SessionRecord& r : rows) {
-    input += r.InputTokens;
-    output += r.OutputTokens;
-  }
+std::string OverviewPage(const PageFrame& frame, const OverviewUsage& usage,
+                         const std::vector<SessionRecord>& recent, std::string_view today) {
+  const UsageReport& all = usage.by_model;
+  const ScanTokens t = all.Tokens.Value();
   std::string html = "<h1>Overview</h1>\n";
   html += fmt::format(
-      "<p>{} {}, {} input and {} output tokens in all.</p>\n"
-      "<section><h2>Tokens per day</h2>\n",
-      count(static_cast<int64_t>(rows.size())), rows.size() == 1 ? "session" : "sessions",
-      count(input), count(output));
-  html += TokenChart(rows, today) + "</section>\n";
+      "<p>{} tokens in all: {} input, {} output, {} cache write and {} cache read tokens, an "
+      "estimated {} at the prices of {}.</p>\n",
+      count(TotalTokens(all.Tokens)), count(t.input), count(t.output), count(t.cache_creation),
+      count(t.cache_read), dollars(all.EstimatedCost), EscapeHTML(usage.prices_date));
+  html += fmt::format(
+      "<section><h2>Tokens per day</h2>\n<p class=\"muted\">{} tokens, an estimated {}, in the "
+      "last {} days.</p>\n",
+      count(TotalTokens(usage.by_day.Tokens)), dollars(usage.by_day.EstimatedCost), kChartDays);
+  html += TokenChart(usage.by_day, today) + "</section>\n";
   html += "<section><h2>Recent sessions</h2>\n";
-  if (rows.empty()) {
+  if (recent.empty()) {
     html += "<p class=\"muted\">No session synced yet: run <code>wendry sync</code>.</p>\n";
   } else {
     html +=
-        sessionTable(rows, kRecent) + "<p><a href=\"/dashboard/sessions\">All sessions</a></p>\n";
+        sessionTable(recent, kRecent) + "<p><a href=\"/dashboard/sessions\">All sessions</a></p>\n";
   }
-  html += "</section>\n<div class=\"cards\">";
-  html += totalsTable("project", "Project", rows, [](const SessionRecord& r) { return r.Project; });
-  html += totalsTable("model", "Model", rows, [](const SessionRecord& r) { return r.Model; });
-  html += "</div>\n";
+  html += "</section>\n";
+  html += usageTable("project", "Project", usage.by_project, false);
+  html += usageTable("model", "Model", usage.by_model, true);
+  if (!all.UnknownModels.empty()) {
+    std::string names;
+    for (const std::string& m : all.UnknownModels) {
+      names += (names.empty() ? "" : ", ") + EscapeHTML(m.empty() ? "(none)" : m);
+    }
+    html += "<p class=\"muted\">Models without a price, costed at $0: " + names + ".</p>\n";
+  }
   return RenderPage(frame, html);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/pages.h"
+#include "server/usage_report.h"
 
 #include <cstdint>
 #include <string>
@@ -20,13 +21,26 @@ struct SessionFilter {
 // Return `snippet` escaped, with each «match» as <mark>match</mark>.
 std::string MarkedSnippet(std::string_view snippet);
 
-// Return the tokens of each of the 30 days up to `today` ("YYYY-MM-DD") as an inline SVG
-// bar chart, from each session's tokens on its date (in UTC).
-std::string TokenChart(const std::vector<SessionRecord>& rows, std::string_view today);
+// How many days the overview's chart shows, up to today; how many recent sessions it lists.
+inline constexpr int kChartDays = 30;
+inline constexpr size_t kRecent = 10;
 
-// The overview: `rows` newest first.
-std::string OverviewPage(const PageFrame& frame, const std::vector<SessionRecord>& rows,
-                         std::string_view today);
+// Return the tokens (all four counts) and the cost of each of the kChartDays days up to
+// `today` ("YYYY-MM-DD") as an inline SVG bar chart, from `days`, a report grouped by UTC day.
+std::string TokenChart(const UsageReport& days, std::string_view today);
+
+// What the overview shows of the user's token use: the last kChartDays days by day, and all
+// of it by project and by model.
+struct OverviewUsage {
+  UsageReport by_day;
+  UsageReport by_project;
+  UsageReport by_model;
+  std::string prices_date;
+};
+
+// The overview: the usage, and the `recent` sessions, newest first.
+std::string OverviewPage(const PageFrame& frame, const OverviewUsage& usage,
+                         const std::vector<SessionRecord>& recent, std::string_view today);
 
 // The list: `rows` as filtered by `filter` (or, with a query, `hits`), and a link to the next
 // page when `next` is set (the query string of that page).

@@ -3,6 +3,7 @@
 #include "base/json.h"
 
 #include <future>
+#include <limits>
 #include <utility>
 
 namespace wendry::server {
@@ -55,7 +56,39 @@ void appendInput(std::string& out, const std::string& input) {
   }
 }
 
+// The day of a reply without a time.
+constexpr int64_t kNoDay = std::numeric_limits<int64_t>::min();
+constexpr int64_t kDaySeconds = 86400;
+
+// The number of the UTC day of `t` since 1970-01-01; kNoDay for the zero time.
+int64_t utcDay(const Time& t) {
+  if (t.IsZero()) {
+    return kNoDay;
+  }
+  return t.unix_seconds / kDaySeconds - (t.unix_seconds % kDaySeconds < 0 ? 1 : 0);
+}
+
 }  // namespace
+
+std::vector<DayUsage> DayUsageOf(const std::vector<UsageRow>& rows) {
+  std::vector<DayUsage> out;
+  out.reserve(rows.size());
+  for (const UsageRow& row : rows) {
+    std::string day;
+    if (row.period != kNoDay) {
+      day = FormatRFC3339(Time{.unix_seconds = row.period * kDaySeconds}, true);
+      day.resize(day.find('T'));
+    }
+    ScanTokens t = row.tokens.Value();
+    out.push_back({.Day = std::move(day),
+                   .Model = row.model,
+                   .InputTokens = t.input,
+                   .OutputTokens = t.output,
+                   .CacheCreationTokens = t.cache_creation,
+                   .CacheReadTokens = t.cache_read});
+  }
+  return out;
+}
 
 SessionIndex IndexTranscript(const SpannedTranscript& read) {
   SessionIndex index;
@@ -133,7 +166,11 @@ void SessionReaders::run(const std::function<void()>& job) {
 SessionReading SessionReaders::Read(const std::string& path) {
   SessionReading reading{.Summary = std::unexpected(Error{}), .Index = {}};
   run([&] {
-    reading.Summary = ParseJSONLFile(path);
+    // The usage comes with the summary, from the same pass over the log.
+    UsageTally usage;
+    auto day_of = [](const Time& t) { return utcDay(t); };
+    reading.Summary =
+        ParseJSONLFile(path, [&](const ReplyUsage& reply) { usage.Add(reply, day_of); });
     if (!reading.Summary) {
       return;
     }
@@ -144,6 +181,7 @@ SessionReading SessionReaders::Read(const std::string& path) {
     if (read) {
       reading.Index = IndexTranscript(*read);
     }
+    reading.Index.Usage = DayUsageOf(usage.Take());
   });
   return reading;
 }

@@ -8,6 +8,7 @@
 #include "server/store.h"
 #include "session/jsonl.h"
 #include "session/transcript_pages.h"
+#include "session/usage.h"
 
 #include <condition_variable>
 #include <deque>
@@ -31,6 +32,10 @@ struct SessionReading {
 // kMaxIndexedText bytes.
 SessionIndex IndexTranscript(const SpannedTranscript& read);
 
+// Return `rows`, whose periods are UTC day numbers (days since 1970-01-01, the int64 minimum
+// for replies without a time), as the store keeps them: by day ("" for none), then model.
+std::vector<DayUsage> DayUsageOf(const std::vector<UsageRow>& rows);
+
 // The most of one text that search indexes. Tool results (files read, command output) make
 // most of a log's bytes and repeat the same files again and again; prompts and replies are
 // seldom longer. Past it, a text is found by its beginning only.
@@ -43,8 +48,10 @@ class SessionReaders {
   SessionReaders(const SessionReaders&) = delete;
   SessionReaders& operator=(const SessionReaders&) = delete;
 
-  // Return the summary (ParseJSONLFile) and the index of the log at `path`, read on one of
-  // the reader threads once it is free; the caller waits.
+  // Return the summary (ParseJSONLFile) and the index of the log at `path`, with its usage
+  // per UTC day and model counted in the same pass as the summary (kept even when the
+  // transcript could not be read), read on one of the reader threads once it is free; the
+  // caller waits.
   SessionReading Read(const std::string& path);
 
   // Return messages `first` to `first + count` of the log at `path`, whose message spans are

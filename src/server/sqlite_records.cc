@@ -17,8 +17,10 @@ struct AccountTable {
 };
 constexpr AccountTable kAccountTables[] = {
     {"web_sessions", "user_id"},  {"api_keys", "user_id"},
-    // The search rows name their file: they go first (their trigger empties the index).
-    {"search_texts", "user_id"},  {"refused_files", "user_id"},
+    // The search and usage rows name their file: they go first (the search rows' trigger
+    // empties the index).
+    {"search_texts", "user_id"},  {"session_usage", "user_id"},
+    {"refused_files", "user_id"},
     {"session_files", "user_id"}, {"suggestions", "user_id"},
     {"rules", "user_id"},         {"posts", "user_id"},
     {"items", "user_id"},         {"projects", "user_id"},

@@ -196,6 +196,32 @@ ALTER TABLE api_keys ADD COLUMN name TEXT NOT NULL DEFAULT '';
     R"sql(
 ALTER TABLE users ADD COLUMN retain_days INTEGER;
 )sql",
+    // Token use of each upload per UTC day and model, replaced with the upload. Uploads from
+    // before were read for their totals only: each gets one row of its totals, on the UTC day
+    // of its log's date (none when unknown) with its main model, until it is uploaded again.
+    R"sql(
+CREATE TABLE session_usage (
+  file_key TEXT NOT NULL REFERENCES session_files(key),
+  user_id TEXT NOT NULL,
+  day TEXT NOT NULL,
+  model TEXT NOT NULL,
+  input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL,
+  cache_creation_tokens INTEGER NOT NULL,
+  cache_read_tokens INTEGER NOT NULL,
+  PRIMARY KEY (file_key, day, model)
+);
+CREATE INDEX session_usage_by_user ON session_usage (user_id, day);
+INSERT INTO session_usage (file_key, user_id, day, model, input_tokens, output_tokens,
+    cache_creation_tokens, cache_read_tokens)
+  SELECT key, user_id, COALESCE(date(parsed_session_date), ''), parsed_model,
+    parsed_input_tokens, parsed_output_tokens, parsed_cache_creation_tokens,
+    parsed_cache_read_tokens
+  FROM session_files
+  WHERE uploaded_size >= 0 AND parsed <> 0 AND (parsed_input_tokens <> 0 OR
+    parsed_output_tokens <> 0 OR parsed_cache_creation_tokens <> 0 OR
+    parsed_cache_read_tokens <> 0);
+)sql",
 };
 
 // How many migrations the database has had. The statement goes back to the cache before any

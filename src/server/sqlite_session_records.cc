@@ -118,9 +118,10 @@ Result<Change> DeleteSessionIn(
     StatementCache& statements, std::string_view user_id, std::string_view id,
     const std::function<Result<void>(const std::string& key)>& remove_file) {
   const std::string key = SessionKey(user_id, id);
-  // The texts go first, as they refer to the record; when there is no session, the key of
-  // the user's own names none.
+  // The texts and the usage go first, as they refer to the record; when there is no session,
+  // the key of the user's own names none.
   TRY(RemoveTextsIn(statements, key));
+  TRY(RemoveUsageIn(statements, key));
   {
     // A file registered but never uploaded is no session: it stays for its upload.
     PREPARE_ON(q, statements,

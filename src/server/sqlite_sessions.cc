@@ -188,6 +188,7 @@ Result<Change> MarkUploadedIn(StatementCache& statements, std::string_view key, 
   }
   // The texts of an earlier upload of the file go with it: the log was read again whole.
   TRY(ReplaceTextsIn(statements, key, (*file)->UserID, ProjectOfPath((*file)->Path), index.Texts));
+  TRY(ReplaceUsageIn(statements, key, (*file)->UserID, index.Usage));
   // Last, so that every failure before it leaves the stored file as it was; its own failure
   // rolls the record back.
   TRY(put_in_place());

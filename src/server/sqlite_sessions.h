@@ -44,6 +44,15 @@ Result<size_t> DeleteExpiredSessionsIn(
     StatementCache& statements, int64_t now_key, int64_t server_days, size_t batch,
     const std::function<Result<void>(const std::string& key)>& remove_file);
 
+// Token use (sqlite_usage.cc).
+// Replace the usage rows of the file `key` of `user_id` by `usage`.
+Result<void> ReplaceUsageIn(StatementCache& statements, std::string_view key,
+                            std::string_view user_id, const std::vector<DayUsage>& usage);
+// Remove the usage rows of the file `key`.
+Result<void> RemoveUsageIn(StatementCache& statements, std::string_view key);
+Result<std::vector<UsageSum>> SumUsageIn(StatementCache& statements, std::string_view user_id,
+                                         const UsageQuery& query);
+
 // Return the project of a log registered at `path`: the directory below ".claude/projects/"
 // where the path has one, else the path's first directory when it is relative, else the
 // directory that holds the log; "" for a bare file name.

@@ -517,8 +517,10 @@ class SQLiteStore final : public Store {
     return SearchIn(statements_, user_id, text, project, limit);
   }
 
-  Result<std::vector<UsageSum>> SumUsage(std::string_view, const UsageQuery&) override {
-    return Fail("usage: not kept yet");
+  Result<std::vector<UsageSum>> SumUsage(std::string_view user_id,
+                                         const UsageQuery& query) override {
+    std::lock_guard lock(mu_);
+    return SumUsageIn(statements_, user_id, query);
   }
 
   Result<size_t> DeleteExpiredSessions(

@@ -113,7 +113,9 @@ struct SessionIndex {
   std::string SessionID;           // the log's own session identifier
   std::vector<MessageSpan> Spans;  // where each message of its transcript lies
   std::vector<IndexedText> Texts;
-  std::vector<DayUsage> Usage;     // by day, then model
+  // By day, then model. Counted with the summary, not from the transcript: kept whatever
+  // `Complete` says.
+  std::vector<DayUsage> Usage;
 };
 
 // A session as the service gives it back: an uploaded log with what was read from it (what

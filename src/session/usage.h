@@ -7,6 +7,7 @@
 #include "base/function_ref.h"
 #include "base/saturating.h"
 #include "base/time.h"
+#include "session/jsonl.h"
 #include "session/scan_line.h"
 
 #include <cstdint>
@@ -33,6 +34,22 @@ struct UsageRow {
   int64_t period = 0;  // what the caller's period function gave for the replies' time
   std::string model;   // as written in the log; empty when the replies name none
   TokenSums tokens;
+};
+
+// The replies of one log summed per (period, model) as they are read: ReadLogUsage's sums, for
+// a reader that reads the log for more than its usage (ParseJSONLFile with `on_reply`).
+class UsageTally {
+ public:
+  // Add `reply` to the row of (period_of(reply.time), reply.model); a reply whose four counts
+  // are all zero adds none.
+  void Add(const ReplyUsage& reply, FunctionRef<int64_t(const Time&)> period_of);
+
+  // Return the rows in order of period, then model by bytes, leaving the tally empty.
+  std::vector<UsageRow> Take();
+
+ private:
+  std::vector<UsageRow> rows_;
+  size_t last_ = 0;  // the row the previous reply went to
 };
 
 // Return the token use of the log at `path` summed per (period_of(reply time), model), in

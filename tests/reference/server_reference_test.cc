@@ -33,7 +33,7 @@ TEST(ServerReferenceTest, ManPageCoversEveryCommandAndOption) {
   };
   const Known known[] = {
       {"serve", "access-log", "string"}, {"serve", "threads", "int"},
-      {"serve", "retain-days", "int"},
+      {"serve", "retain-days", "int"},   {"serve", "prices", "string"},
       {"key revoke", "data", "string"},  {"skill add", "builtin", ""},
       {"agent add", "model", "string"},
   };
@@ -63,7 +63,8 @@ TEST(ServerReferenceTest, ManPageCoversEveryCommandAndOption) {
       EXPECT_NE(part.find("\\fB\\-\\-" + roff(o.name) + "\\fR"), std::string::npos) << o.name;
     }
   }
-  for (const std::string section : {".SH HEALTH", ".SH ACCESS LOG", ".SH SIGNALS"}) {
+  for (const std::string section :
+       {".SH HEALTH", ".SH ACCESS LOG", ".SH TOKEN USE AND COST", ".SH SIGNALS"}) {
     EXPECT_NE(man.find(section), std::string::npos) << section;
   }
 }

@@ -339,6 +339,13 @@ TEST(ServerDashboard, SessionPagesEscapeTheLogAndKeepToTheirUser) {
   }
   EXPECT_NE(overview->body.find("<svg class=\"chart\""), std::string::npos);
   EXPECT_NE(overview->body.find("<td>-home-alice-proj</td>"), std::string::npos);
+  // The model's usage, with its name escaped and, having no price, costed at nothing.
+  EXPECT_NE(overview->body.find("<td>claude-&lt;b&gt;opus&lt;/b&gt;</td><td class=\"num\">1</td>"
+                                "<td class=\"num\">2,500</td><td class=\"num\">500</td>"
+                                "<td class=\"num\">0</td><td class=\"num\">0</td>"
+                                "<td class=\"num\">$0.00</td>"),
+            std::string::npos)
+      << overview->body;
 
   // The filters narrow the list; a date that is none is refused.
   struct Filter {
@@ -369,6 +376,7 @@ TEST(ServerDashboard, SessionPagesEscapeTheLogAndKeepToTheirUser) {
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(r->body.find(id), std::string::npos) << path;
     EXPECT_EQ(r->body.find("alice-proj"), std::string::npos) << path;
+    EXPECT_EQ(r->body.find("opus"), std::string::npos) << path;
   }
   // Search marks the match in an escaped snippet; bob finds nothing of alice's.
   auto found = browser.Get("/dashboard/sessions?q=alert");
@@ -391,6 +399,7 @@ TEST(ServerDashboard, SessionPagesEscapeTheLogAndKeepToTheirUser) {
   EXPECT_EQ(browser.Post(del, {{"csrf", alice_csrf}})->status, 303);
   EXPECT_EQ(browser.Get("/dashboard/sessions/" + id)->status, 404);
   EXPECT_EQ(sessionIDIn(browser.Get("/dashboard/sessions")->body), "");
+  EXPECT_EQ(browser.Get("/dashboard")->body.find("opus"), std::string::npos);
 
   // Signed out, the pages are the sign-in form.
   Browser nobody(server.port());

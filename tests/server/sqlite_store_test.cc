@@ -236,6 +236,15 @@ TEST_F(SQLiteStoreTest, EveryOlderSchemaUpgradesToTheCurrentOneKeepingItsRows) {
       ASSERT_TRUE(listed);
       EXPECT_EQ(listed->Sessions.size(), want) << since;
     }
+    // The upload's totals stand as its usage, on its log's day with its model.
+    auto usage = store.SumUsage(id, UsageQuery{.Group = UsageGroup::kDay});
+    ASSERT_TRUE(usage) << usage.error().message;
+    ASSERT_EQ(usage->size(), 1u);
+    EXPECT_EQ((*usage)[0].Key, "2026-01-09");
+    EXPECT_EQ((*usage)[0].Model, "claude-sonnet-4-5");
+    EXPECT_EQ((*usage)[0].Sessions, 1);
+    EXPECT_EQ((*usage)[0].InputTokens, 1000);
+    EXPECT_EQ((*usage)[0].OutputTokens, 500);
     auto again = store.RegisterFiles(
         id, {SyncFileInput{.Path = read.File.Path, .Size = read.File.RegisteredSize}});
     ASSERT_TRUE(again);

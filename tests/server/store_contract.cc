@@ -112,7 +112,30 @@ std::string Dump(Store& store, const User& user) {
     line({"session", s.File.Key, s.File.UserID, s.File.Path, std::to_string(s.File.RegisteredSize),
           std::to_string(s.File.UploadedSize), s.Parsed ? s.Parsed->Title : "-"});
   }
+  for (const UsageSum& u : Must(store.SumUsage(user.ID, UsageQuery{.Group = UsageGroup::kDay}))) {
+    line({"usage", u.Key, u.Model, std::to_string(u.Sessions), std::to_string(u.InputTokens),
+          std::to_string(u.OutputTokens), std::to_string(u.CacheCreationTokens),
+          std::to_string(u.CacheReadTokens)});
+  }
   return out;
+}
+
+// The sums of `user`'s usage that `query` gives, one line each: key, model, sessions and the
+// four counts.
+std::vector<std::string> Sums(Store& store, const User& user, const UsageQuery& query) {
+  std::vector<std::string> out;
+  for (const UsageSum& u : Must(store.SumUsage(user.ID, query))) {
+    out.push_back(fmt::format("{} {} {} {} {} {} {}", u.Key, u.Model, u.Sessions, u.InputTokens,
+                              u.OutputTokens, u.CacheCreationTokens, u.CacheReadTokens));
+  }
+  return out;
+}
+
+// An index whose only content is `usage`.
+SessionIndex UsageIndex(std::vector<DayUsage> usage) {
+  SessionIndex index;
+  index.Usage = std::move(usage);
+  return index;
 }
 
 std::vector<std::string> RuleContents(const std::vector<Rule>& rules) {
@@ -148,9 +171,14 @@ std::string SessionIDOf(const Registration& reg) {
   return reg.Key.substr(reg.Key.find('/') + 1);
 }
 
-// An index of texts at `time`, one per entry of `texts`, numbered in order.
+// An index of texts at `time`, one per entry of `texts`, numbered in order, with one token of
+// usage on the day of `time`.
 SessionIndex IndexOf(const std::vector<std::string>& texts, const std::string& time) {
-  SessionIndex index{.Complete = true, .SessionID = "log-id", .Spans = {}, .Texts = {}};
+  SessionIndex index{.Complete = true,
+                     .SessionID = "log-id",
+                     .Spans = {},
+                     .Texts = {},
+                     .Usage = {{.Day = time.substr(0, 10), .Model = "m", .InputTokens = 1}}};
   for (size_t i = 0; i < texts.size(); ++i) {
     index.Spans.push_back({i * 10, i * 10 + 10});
     index.Texts.push_back(
@@ -894,7 +922,8 @@ TEST_P(StoreContract, DeletingAnAccountLeavesNothingOfIt) {
     Post post{.Title = "t", .Slug = "hello"};
     Must(store_->CreatePost(user.ID, post));
     Registration file = RegisterOne(*store_, user, "s.jsonl", 4);
-    MarkUploaded(*store_, file, 4, ParsedSession{.Title = name + "'s session"});
+    MarkUploaded(*store_, file, 4, ParsedSession{.Title = name + "'s session"}, nullptr,
+                 UsageIndex({{"2026-01-01", name + "'s model", 1, 2, 3, 4}}));
     return std::pair(user, file.Key);
   };
   auto [alice, alice_file] = fill("alice");
@@ -941,9 +970,11 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   Post post{.Title = "t", .Slug = "hello"};
   Must(store_->CreatePost(alice.ID, post));
   Registration file = RegisterOne(*store_, alice, "s.jsonl", 4);
-  MarkUploaded(*store_, file, 4, ParsedSession{.Title = "alice's session"});
+  MarkUploaded(*store_, file, 4, ParsedSession{.Title = "alice's session"}, nullptr,
+               UsageIndex({{"2026-01-01", "alice's model", 1, 2, 3, 4}}));
   const std::string alice_before = Dump(*store_, alice);
   ASSERT_NE(alice_before.find("alice's session"), std::string::npos);
+  ASSERT_NE(alice_before.find("alice's model"), std::string::npos);
 
   // What Bob reads holds nothing of Alice's.
   EXPECT_FALSE(Must(store_->GetProject(bob.ID, app.ID)));
@@ -970,7 +1001,8 @@ TEST_P(StoreContract, AnotherUserNeitherReadsNorChangesAUsersRows) {
   Registration bobs_file = RegisterOne(*store_, bob, "s.jsonl", 4);
   EXPECT_FALSE(bobs_file.Skipped);
   EXPECT_NE(bobs_file.Key, file.Key);
-  EXPECT_EQ(MarkUploaded(*store_, bobs_file, 4, ParsedSession{.Title = "bob's"}),
+  EXPECT_EQ(MarkUploaded(*store_, bobs_file, 4, ParsedSession{.Title = "bob's"}, nullptr,
+                         UsageIndex({{"2026-01-01", "bob's model", 5, 6, 7, 8}})),
             Change::kDone);
 
   // Changes and deletions by Bob of Alice's records find nothing.
@@ -1383,6 +1415,11 @@ TEST_P(StoreContract, ExpiredSessionsGoWithEverythingKeptForThem) {
     std::vector<std::string> want = want_kept(*u, &Case::expired_at_30_days);
     std::erase(want, "c-pending.jsonl");
     EXPECT_EQ(listed, want);
+    // Their usage went with them.
+    const std::string n = std::to_string(want.size());
+    EXPECT_EQ(Sums(*store_, *u, {.Group = UsageGroup::kModel}),
+              want.empty() ? std::vector<std::string>{}
+                           : std::vector<std::string>{fmt::format("m m {} {} 0 0 0", n, n)});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1398,6 +1435,98 @@ TEST_P(StoreContract, ExpiredSessionsGoWithEverythingKeptForThem) {
   EXPECT_EQ(Must(store_->DeleteExpiredSessions(later, 30, 100, remove)), 3u);
   EXPECT_EQ(kept(alice), std::vector<std::string>{});
   EXPECT_EQ(kept(carol), std::vector<std::string>{"c-pending.jsonl"});
+}
+
+TEST_P(StoreContract, UsageIsSummedPerGroupAndModelWithinItsBounds) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  // 2026-03-01 is a Sunday, 2026-03-02 a Monday. "M2" sorts before "m1" by bytes, after it
+  // in most languages' order.
+  Registration a = Upload(*store_, alice, "/h/.claude/projects/app/a.jsonl", "",
+                          UsageIndex({{"", "m1", 1, 0, 0, 0},
+                                      {"2026-03-01", "M2", 20, 2, 0, 0},
+                                      {"2026-03-01", "m1", 10, 1, 100, 1000},
+                                      {"2026-03-02", "m1", 5, 5, 5, 5}}));
+  Registration b = Upload(*store_, alice, "/h/.claude/projects/web/b.jsonl", "",
+                          UsageIndex({{"2026-03-02", "m1", 7, 0, 0, 0},
+                                      {"2026-03-31", "M2", 1, 1, 1, 1},
+                                      {"2026-04-01", "m1", 3, 0, 0, 0}}));
+  Upload(*store_, bob, "/h/.claude/projects/app/a.jsonl", "",
+         UsageIndex({{"2026-03-01", "m1", 1000, 1000, 1000, 1000}}));
+  // Registered, never uploaded: no usage of its own.
+  RegisterOne(*store_, alice, "/h/.claude/projects/app/c.jsonl", 10);
+
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    UsageQuery query;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"day",
+       {.Group = UsageGroup::kDay},
+       {" m1 1 1 0 0 0", "2026-03-01 M2 1 20 2 0 0", "2026-03-01 m1 1 10 1 100 1000",
+        "2026-03-02 m1 2 12 5 5 5", "2026-03-31 M2 1 1 1 1 1", "2026-04-01 m1 1 3 0 0 0"}},
+      {"week",
+       {.Group = UsageGroup::kWeek},
+       {" m1 1 1 0 0 0", "2026-02-23 M2 1 20 2 0 0", "2026-02-23 m1 1 10 1 100 1000",
+        "2026-03-02 m1 2 12 5 5 5", "2026-03-30 M2 1 1 1 1 1", "2026-03-30 m1 1 3 0 0 0"}},
+      {"month",
+       {.Group = UsageGroup::kMonth},
+       {" m1 1 1 0 0 0", "2026-03 M2 2 21 3 1 1", "2026-03 m1 2 22 6 105 1005",
+        "2026-04 m1 1 3 0 0 0"}},
+      {"project",
+       {.Group = UsageGroup::kProject},
+       {"app M2 1 20 2 0 0", "app m1 1 16 6 105 1005", "web M2 1 1 1 1 1", "web m1 1 10 0 0 0"}},
+      {"model", {.Group = UsageGroup::kModel}, {"M2 M2 2 21 3 1 1", "m1 m1 2 26 6 105 1005"}},
+      // Both bounds are included; a bound leaves out usage without a day.
+      {"between",
+       {.Group = UsageGroup::kDay, .Since = "2026-03-02", .Until = "2026-03-31"},
+       {"2026-03-02 m1 2 12 5 5 5", "2026-03-31 M2 1 1 1 1 1"}},
+      {"since",
+       {.Group = UsageGroup::kModel, .Since = "2026-03-31"},
+       {"M2 M2 1 1 1 1 1", "m1 m1 1 3 0 0 0"}},
+      {"until",
+       {.Group = UsageGroup::kProject, .Until = "2026-03-01"},
+       {"app M2 1 20 2 0 0", "app m1 1 10 1 100 1000"}},
+      // The bounds are on days, whatever the grouping: a week is cut at them.
+      {"week cut",
+       {.Group = UsageGroup::kWeek, .Since = "2026-03-31"},
+       {"2026-03-30 M2 1 1 1 1 1", "2026-03-30 m1 1 3 0 0 0"}},
+      {"none", {.Group = UsageGroup::kDay, .Since = "2026-05-01"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Sums(*store_, alice, c.query), c.want);
+  }
+  EXPECT_EQ(Sums(*store_, bob, {.Group = UsageGroup::kModel}),
+            Lines{"m1 m1 1 1000 1000 1000 1000"});
+
+  // An upload again replaces the file's usage; deleting a session takes its usage away.
+  Registration grown = RegisterOne(*store_, alice, a.Path, 20);
+  ASSERT_EQ(MarkUploaded(*store_, grown, 20, ParsedSession{}, nullptr,
+                         UsageIndex({{"2026-03-01", "m1", 1, 1, 1, 1}})),
+            Change::kDone);
+  EXPECT_EQ(Sums(*store_, alice, {.Group = UsageGroup::kModel}),
+            (Lines{"M2 M2 1 1 1 1 1", "m1 m1 2 11 1 1 1"}));
+  auto removed = [](const std::string&) -> Result<void> { return {}; };
+  ASSERT_EQ(Must(store_->DeleteSession(alice.ID, SessionIDOf(b), removed)), Change::kDone);
+  EXPECT_EQ(Sums(*store_, alice, {.Group = UsageGroup::kDay}), Lines{"2026-03-01 m1 1 1 1 1 1"});
+  EXPECT_EQ(Sums(*store_, bob, {.Group = UsageGroup::kModel}),
+            Lines{"m1 m1 1 1000 1000 1000 1000"});
+  Reopen();
+  EXPECT_EQ(Sums(*store_, alice, {.Group = UsageGroup::kDay}), Lines{"2026-03-01 m1 1 1 1 1 1"});
+}
+
+// Token counts in a log may be as large as any int64; their sums hold at the limits.
+TEST_P(StoreContract, UsageSumsHoldAtTheLimits) {
+  User alice = AddUser("alice");
+  const int64_t most = std::numeric_limits<int64_t>::max();
+  const int64_t least = std::numeric_limits<int64_t>::min();
+  Upload(*store_, alice, "a.jsonl", "", UsageIndex({{"2026-03-01", "m", most, least, 1, 0}}));
+  Upload(*store_, alice, "b.jsonl", "", UsageIndex({{"2026-03-02", "m", most, least, 1, 0}}));
+  EXPECT_EQ(Sums(*store_, alice, {.Group = UsageGroup::kMonth}),
+            std::vector<std::string>{fmt::format("2026-03 m 2 {} {} 2 0", most, least)});
 }
 
 }  // namespace
