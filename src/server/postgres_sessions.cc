@@ -466,15 +466,15 @@ Result<std::vector<SearchHit>> SearchIn(Connection& c, std::string_view user_id,
   // Unlike SQLite's FTS5 (unicode61, diacritics removed), the 'simple' configuration keeps
   // accents ("café" does not find "cafe"), and PostgreSQL's parser reads some runs as one
   // token besides their parts (file paths, addresses, hyphenated words). Neither stems.
-  // The snippet is the text around the first matches, up to 16 words, without marks for
-  // what is left out.
+  // The snippet is the text around the best run of matches, up to 16 words, without marks
+  // for what is left out (ts_headline's fragments would drop the punctuation at their ends).
   static const std::string sql =
       std::string(
           "SELECT t.file_key AS file_key, f.path AS path, t.message_index AS message_index, "
           "t.role AS role, t.time AS time, "
           "ts_headline('simple', t.body, q.query, 'StartSel=") +
       kMatchOpen + ", StopSel=" + kMatchClose +
-      ", MaxWords=16, MinWords=8, ShortWord=0, MaxFragments=1, FragmentDelimiter=...') AS snippet "
+      ", MaxWords=16, MinWords=8, ShortWord=0') AS snippet "
       "FROM (SELECT wendry_words_query($1::text[]) AS query) q "
       "JOIN search_texts t ON t.words @@ q.query "
       "JOIN session_files f ON f.key = t.file_key "

@@ -235,3 +235,82 @@ TEST(DatabaseOptionTest, URLsOpenTheirStoreAndMessagesHideThePassword) {
 
 }  // namespace
 }  // namespace wendry::server
+
+namespace wendry::server {
+namespace {
+
+using testing::ServerProcess;
+using wendry::testing::CliOptions;
+using wendry::testing::CliResult;
+using wendry::testing::FixturePath;
+using wendry::testing::ReadAll;
+using wendry::testing::RunWendry;
+using wendry::testing::TempHome;
+
+// The key printed on the last line of `user add`.
+std::string lastLine(std::string out) {
+  while (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  return out.substr(out.rfind('\n') + 1);
+}
+
+// The built wendry-server on PostgreSQL with the built client: what sync uploads through one
+// node, another node on the same database lists and searches. The URL's password shows
+// nowhere the service writes.
+TEST(PostgresEndToEnd, TwoNodesOnOneDatabaseServeWhatTheClientSynced) {
+  ASSERT_NE(cluster, nullptr);
+  ASSERT_TRUE(cluster->SQL("postgres", "CREATE DATABASE e2e"));
+  // The cluster trusts its role, so any password passes; it must never be printed.
+  const std::string url =
+      fmt::format("postgres://wendry:s3cret-pw@127.0.0.1:{}/e2e", cluster->port());
+  ServerProcess first({"--database", url});
+  ServerProcess second({"--database", url});
+  ASSERT_TRUE(first.running() && second.running()) << first.output() << second.output();
+
+  CliResult added = first.Admin({"user", "add"}, {"--database", url, "alice"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  // The user is the database's, not the data directory's.
+  EXPECT_EQ(second.Admin({"user", "list"}, {"--database", url}).out.find("alice") == 0, true);
+  EXPECT_EQ(second.Admin({"user", "list"}).out.find("alice"), std::string::npos);
+
+  TempHome home;
+  CliResult login = RunWendry({"login", "--url", first.url()},
+                              CliOptions{.stdin_text = lastLine(added.out) + "\n"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  const std::string log = ReadAll(FixturePath("cli/session.jsonl"));
+  home.WriteFile(".claude/projects/p/one.jsonl", log);
+  home.WriteFile(".claude/projects/q/two.jsonl", log + log);
+  CliResult synced = RunWendry({"sync"});
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  EXPECT_NE(synced.out.find("\nDone: 2 uploaded\n"), std::string::npos) << synced.out;
+
+  login = RunWendry({"login", "--url", second.url()},
+                    CliOptions{.stdin_text = lastLine(added.out) + "\n"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  CliResult list = RunWendry({"sessions"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  size_t lines = 0;
+  for (size_t at = list.out.find("\tRename a flag\t"); at != std::string::npos;
+       at = list.out.find("\tRename a flag\t", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << list.out;
+  CliResult found = RunWendry({"sessions", "renamed"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("\tassistant\t"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Done & renamed."), std::string::npos) << found.out;
+  CliResult status = RunWendry({"status"});
+  EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
+            "2 logs on the service, 0 not yet synced, 0 refused")
+      << status.out;
+
+  for (const ServerProcess* node : {&first, &second}) {
+    EXPECT_NE(node->output().find("database postgres://wendry:***@127.0.0.1"), std::string::npos)
+        << node->output();
+    EXPECT_EQ(node->output().find("s3cret-pw"), std::string::npos) << node->output();
+  }
+}
+
+}  // namespace
+}  // namespace wendry::server
