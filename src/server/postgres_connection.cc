@@ -189,15 +189,14 @@ void ignoreNotice(void*, const char*) {}
 
 }  // namespace
 
-Result<Connection> Connection::Open(const std::string& conninfo, const std::string& label) {
+Result<Connection> Connection::Open(const std::string& conninfo) {
   Connection c;
-  c.label_ = label;
   c.conn_.reset(PQconnectdb(conninfo.c_str()));
   if (!c.conn_) {
-    return Fail("connect to " + label + ": out of memory");
+    return Fail("postgres: connect: out of memory");
   }
   if (PQstatus(c.conn_.get()) != CONNECTION_OK) {
-    return std::unexpected(c.failure("connect to " + label));
+    return std::unexpected(c.failure("connect"));
   }
   PQsetNoticeProcessor(c.conn_.get(), ignoreNotice, nullptr);
   // Times and text are exchanged in one form whatever the server's or role's settings.
@@ -208,8 +207,17 @@ Result<Connection> Connection::Open(const std::string& conninfo, const std::stri
 }
 
 Error Connection::failure(std::string_view what) const {
-  std::string cause = PQerrorMessage(conn_.get());
-  while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) {
+  // libpq's messages may run over several lines; a failure is reported as one.
+  std::string cause;
+  for (const char* p = PQerrorMessage(conn_.get()); *p != '\0'; ++p) {
+    const bool space = *p == '\n' || *p == '\t' || *p == ' ';
+    if (!space) {
+      cause += *p;
+    } else if (!cause.empty() && cause.back() != ' ') {
+      cause += ' ';
+    }
+  }
+  while (!cause.empty() && cause.back() == ' ') {
     cause.pop_back();
   }
   return MakeError("postgres: " + std::string(what) + ": " + cause);
@@ -274,7 +282,7 @@ Result<Pool::Lease> Pool::Take() {
     }
     ++open_;  // this thread opens it, without holding the lock meanwhile
   }
-  auto conn = Connection::Open(conninfo_, label_);
+  auto conn = Connection::Open(conninfo_);
   if (!conn) {
     std::lock_guard lock(mu_);
     --open_;

@@ -94,9 +94,8 @@ class Rows {
 
 class Connection {
  public:
-  // Connect with `conninfo` (a URL or key=value words); `label` names the database in
-  // messages without its password.
-  static Result<Connection> Open(const std::string& conninfo, const std::string& label);
+  // Connect with `conninfo` (a URL or key=value words).
+  static Result<Connection> Open(const std::string& conninfo);
 
   // Run `sql` with `params` ($1, $2...) and return its rows; the statement is prepared on
   // its first use on this connection.
@@ -115,7 +114,6 @@ class Connection {
   Error failure(std::string_view what) const;
 
   std::unique_ptr<pg_conn, ConnDeleter> conn_;
-  std::string label_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
 };
 
@@ -123,8 +121,7 @@ class Connection {
 // waits for one.
 class Pool {
  public:
-  Pool(std::string conninfo, std::string label, size_t size)
-      : conninfo_(std::move(conninfo)), label_(std::move(label)), size_(size) {}
+  Pool(std::string conninfo, size_t size) : conninfo_(std::move(conninfo)), size_(size) {}
 
   // A connection lent until the lease goes; a broken one is closed then, not lent again.
   class Lease {
@@ -147,7 +144,6 @@ class Pool {
   void give(std::unique_ptr<Connection> conn);
 
   const std::string conninfo_;
-  const std::string label_;
   const size_t size_;
   std::mutex mu_;
   std::condition_variable freed_;

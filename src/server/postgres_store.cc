@@ -191,8 +191,7 @@ Result<std::optional<Post>> getPost(Connection& c, std::string_view user_id,
 
 class PostgresStore final : public Store {
  public:
-  PostgresStore(std::string conninfo, std::string label)
-      : pool_(std::move(conninfo), std::move(label), kConnections) {}
+  explicit PostgresStore(std::string conninfo) : pool_(std::move(conninfo), kConnections) {}
 
   Result<void> Migrate() {
     auto c = pool_.Take();
@@ -819,10 +818,9 @@ class PostgresStore final : public Store {
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& conninfo) {
-  const std::string label = pg::MaskPassword(conninfo);
-  auto store = std::make_unique<PostgresStore>(conninfo, label);
+  auto store = std::make_unique<PostgresStore>(conninfo);
   if (auto r = store->Migrate(); !r) {
-    return std::unexpected(r.error().Wrap("migrate database " + label));
+    return std::unexpected(r.error().Wrap("open database " + pg::MaskPassword(conninfo)));
   }
   return std::unique_ptr<Store>(std::move(store));
 }

@@ -33,7 +33,8 @@ TEST(ServerReferenceTest, ManPageCoversEveryCommandAndOption) {
   };
   const Known known[] = {
       {"serve", "access-log", "string"}, {"serve", "threads", "int"},
-      {"serve", "retain-days", "int"},
+      {"serve", "retain-days", "int"},   {"serve", "database", "string"},
+      {"user add", "database", "string"},
       {"key revoke", "data", "string"},  {"skill add", "builtin", ""},
       {"agent add", "model", "string"},
   };
