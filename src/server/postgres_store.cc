@@ -803,6 +803,9 @@ class PostgresStore final : public Store {
       if (found->empty()) {
         return Change::kNotFound;
       }
+      // And their files' rows: an upload finishing now either completes before the deletion
+      // takes its index, or waits and then finds no record.
+      TRY(c.Query("SELECT key FROM session_files WHERE user_id = $1 FOR UPDATE", user_id));
       for (const AccountTable& t : kAccountTables) {
         TRY(c.Query(std::string("DELETE FROM ") + t.table + " WHERE " + t.user_column + " = $1",
                     user_id));
