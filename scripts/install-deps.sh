@@ -28,10 +28,10 @@ for arg in "$@"; do
 done
 
 # Building and running. ca-certificates lets the program check the service's certificate;
-# libmicrohttpd-dev is wendry-server's HTTP layer.
+# libmicrohttpd-dev is wendry-server's HTTP layer, libpq-dev its PostgreSQL client.
 PACKAGES="g++ cmake ninja-build pkg-config ca-certificates \
   libfmt-dev libsimdjson-dev libcurl4-openssl-dev libarchive-dev libsodium-dev \
-  libsqlite3-dev libmicrohttpd-dev"
+  libsqlite3-dev libmicrohttpd-dev libpq-dev"
 
 # The release build, which links its libraries statically: minisign signs the release,
 # dpkg-dev unpacks Debian's source of simdjson, zlib1g-dev has the static zlib that
@@ -47,13 +47,13 @@ RELEASE_PACKAGES="minisign dpkg-dev zlib1g-dev git"
 # - zsh, fish and groff-base check that the generated completions parse and that the man page
 #   reads without warnings; chromium, headless, drives the dashboard's pages; python3 reads
 #   the plugin archive in the release test, which needs the release packages too;
-# - PostgreSQL (server, client and libpq) and HAProxy, for the service's tests with a
+# - PostgreSQL (server and client) and HAProxy, for the service's tests with a
 #   PostgreSQL store and behind a proxy, which come with those features;
 # - Google Benchmark builds the benchmarks (-DWENDRY_BUILD_BENCHMARKS=ON); ripgrep is the peer
 #   bench/search_bench.sh times `wendry search` against.
 TEST_PACKAGES="libgtest-dev libgmock-dev libcpp-httplib-dev \
   clang-19 libclang-rt-19-dev llvm-19 shellcheck jq zsh fish groff-base chromium python3 \
-  postgresql-15 postgresql-client-15 libpq-dev haproxy libbenchmark-dev ripgrep $RELEASE_PACKAGES"
+  postgresql-15 postgresql-client-15 haproxy libbenchmark-dev ripgrep $RELEASE_PACKAGES"
 # node and npm run the MCP SDK's client in the tests; keep a newer node that is already there.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   TEST_PACKAGES="$TEST_PACKAGES nodejs npm"

@@ -1,5 +1,6 @@
-// The admin commands: users, their API keys, and skills and agents, each on the data
-// directory given by --data (or the default one). They work while the service runs.
+// The admin commands: users, their API keys, and skills and agents, each on the store of
+// the data directory given by --data (or the default one), or on the database --database
+// names. They work while the service runs.
 #include "base/files.h"
 #include "base/options.h"
 #include "base/time.h"
@@ -25,23 +26,39 @@ std::string dataHelp() {
   return "Data directory (default $XDG_DATA_HOME/wendry-server or ~/.local/share/wendry-server)";
 }
 
-// Open the store of `data` (the default directory when empty); reports and returns null on
-// failure.
-std::unique_ptr<Store> openStore(std::string data) {
-  if (data.empty()) {
-    auto dir = DefaultDataDir();
-    if (!dir) {
-      fail(dir.error().message);
+// Where the admin commands find the store: the data directory's SQLite database, or the one
+// --database names.
+struct StoreOptions {
+  std::string data;
+  std::string database;
+};
+
+void addStoreOptions(OptionParser& parser, StoreOptions& options) {
+  parser.String("data", &options.data, dataHelp());
+  parser.String("database", &options.database, kDatabaseHelp);
+}
+
+// Open the store `options` name; reports and returns null on failure.
+std::unique_ptr<Store> openStore(const StoreOptions& options) {
+  std::string default_sqlite;
+  if (options.database.empty()) {
+    std::string data = options.data;
+    if (data.empty()) {
+      auto dir = DefaultDataDir();
+      if (!dir) {
+        fail(dir.error().message);
+        return nullptr;
+      }
+      data = *dir;
+    }
+    auto paths = PrepareDataDir(data);
+    if (!paths) {
+      fail(paths.error().message);
       return nullptr;
     }
-    data = *dir;
+    default_sqlite = paths->Database();
   }
-  auto paths = PrepareDataDir(data);
-  if (!paths) {
-    fail(paths.error().message);
-    return nullptr;
-  }
-  auto store = OpenSQLiteStore(paths->Database());
+  auto store = OpenStore(options.database, default_sqlite);
   if (!store) {
     fail(store.error().message);
     return nullptr;
@@ -93,11 +110,12 @@ bool isUserName(std::string_view name) {
 }  // namespace
 
 int runUserAdd(Args args) {
-  std::string data;
+  StoreOptions data;
   OptionParser parser("user add");
-  parser.String("data", &data, dataHelp());
+  addStoreOptions(parser, data);
   parser.Operands("the name", "NAME");
-  if (int s = parseWithData(parser, args, 1, "user add [--data DIR] NAME"); s >= 0) {
+  if (int s = parseWithData(parser, args, 1, "user add [--data DIR] [--database URL] NAME");
+      s >= 0) {
     return s;
   }
   const std::string name = parser.Args()[0];
@@ -127,10 +145,10 @@ int runUserAdd(Args args) {
 }
 
 int runUserList(Args args) {
-  std::string data;
+  StoreOptions data;
   OptionParser parser("user list");
-  parser.String("data", &data, dataHelp());
-  if (int s = parseWithData(parser, args, 0, "user list [--data DIR]"); s >= 0) {
+  addStoreOptions(parser, data);
+  if (int s = parseWithData(parser, args, 0, "user list [--data DIR] [--database URL]"); s >= 0) {
     return s;
   }
   auto store = openStore(data);
@@ -157,21 +175,21 @@ struct KeyCommand {
   std::vector<std::string> rest;
 };
 
-// Parse `key <verb> [--data DIR] USER <more>` with `more_args` arguments after USER, open
-// the store and find the user. Returns -1 to go on with `out` filled, else the exit status.
-// `key_name`, when given, takes the option --name.
+// Parse `key <verb> [--data DIR] [--database URL] USER <more>` with `more_args` arguments after
+// USER, open the store and find the user. Returns -1 to go on with `out` filled, else the exit
+// status. `key_name`, when given, takes the option --name.
 int openKeyCommand(std::string_view verb, Args args, std::string_view more, size_t more_args,
                    KeyCommand& out, std::string* key_name = nullptr) {
-  std::string data;
+  StoreOptions data;
   const std::string name = fmt::format("key {}", verb);
   OptionParser parser(name);
-  parser.String("data", &data, dataHelp());
+  addStoreOptions(parser, data);
   if (key_name != nullptr) {
     parser.String("name", key_name, "A name for the key, shown in listings (\"laptop\")");
   }
   const std::string operands = fmt::format("USER{}{}", more.empty() ? "" : " ", more);
   parser.Operands("the user", operands);
-  const std::string usage = fmt::format("{} [--data DIR]{} {}", name,
+  const std::string usage = fmt::format("{} [--data DIR] [--database URL]{} {}", name,
                                         key_name != nullptr ? " [--name NAME]" : "", operands);
   if (int s = parseWithData(parser, args, 1 + more_args, usage); s >= 0) {
     return s;
@@ -252,10 +270,11 @@ namespace {
 
 int itemAdd(Args args, ItemKind kind) {
   const bool skill = kind == ItemKind::kSkill;
-  std::string data, user_name, description, extra;
+  StoreOptions data;
+  std::string user_name, description, extra;
   bool builtin = false;
   OptionParser parser(skill ? "skill add" : "agent add");
-  parser.String("data", &data, dataHelp());
+  addStoreOptions(parser, data);
   parser.String("user", &user_name, "The user whose own item it is");
   parser.Bool("builtin", &builtin, "A builtin item, which every user has");
   parser.String("description", &description, "Description");
@@ -264,9 +283,9 @@ int itemAdd(Args args, ItemKind kind) {
   } else {
     parser.String("model", &extra, "The model the agent runs on");
   }
-  std::string usage =
-      fmt::format("{} add [--data DIR] (--user NAME | --builtin) [options] NAME CONTENT-FILE",
-                  skill ? "skill" : "agent");
+  std::string usage = fmt::format(
+      "{} add [--data DIR] [--database URL] (--user NAME | --builtin) [options] NAME CONTENT-FILE",
+      skill ? "skill" : "agent");
   parser.Operands("the name", "NAME CONTENT-FILE");
   if (int s = parseWithData(parser, args, 2, usage); s >= 0) {
     return s;

@@ -13,6 +13,11 @@ namespace wendry::server {
 
 using Args = std::span<const std::string>;
 
+// The help of --database, which `serve` and the admin commands take alike.
+inline constexpr char kDatabaseHelp[] =
+    "Database: sqlite:PATH, or a postgres:// URL that several services may share (default: "
+    "the data directory's SQLite database)";
+
 struct ServerCommand {
   std::string_view words;     // "serve", or a group and its verb: "user add"
   std::string_view operands;  // what follows the options ("USER KEY-ID"), empty for none

@@ -142,6 +142,7 @@ int fail(const std::string& message) {
 int runServe(Args args) {
   std::string listen = kDefaultListen;
   std::string data;
+  std::string database;
   std::string public_url;
   std::string downloads;
   int64_t max_upload = int64_t{1} << 30;
@@ -155,6 +156,7 @@ int runServe(Args args) {
   parser.String("data", &data,
                 "Data directory (default $XDG_DATA_HOME/wendry-server or "
                 "~/.local/share/wendry-server)");
+  parser.String("database", &database, kDatabaseHelp);
   parser.String("public-url", &public_url,
                 "Address clients reach the service at, for upload addresses (default: from "
                 "the request's Host header)");
@@ -222,7 +224,7 @@ int runServe(Args args) {
       return fail(r.error().message);
     }
   }
-  auto store = OpenSQLiteStore(paths->Database());
+  auto store = OpenStore(database, paths->Database());
   if (!store) {
     return fail(store.error().message);
   }
@@ -311,7 +313,8 @@ int runServe(Args args) {
   }
   std::string host =
       address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
-  fmt::print("wendry-server listening on http://{}:{} (data {})\n", host, *port, paths->root);
+  fmt::print("wendry-server listening on http://{}:{} (data {}{}{})\n", host, *port, paths->root,
+             database.empty() ? "" : ", database ", DatabaseLabel(database));
   std::fflush(stdout);
   for (;;) {
     int sig = 0;

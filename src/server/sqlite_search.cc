@@ -13,10 +13,7 @@ namespace {
 constexpr int kSameTimeBits = 20;
 constexpr int64_t kSameTime = int64_t{1} << kSameTimeBits;
 
-// The marks around a match in a snippet, and the mark of text left out; how many tokens a
-// snippet shows.
-constexpr char kMatchOpen[] = "\u00ab";
-constexpr char kMatchClose[] = "\u00bb";
+// The mark of text left out of a snippet; how many tokens a snippet shows.
 constexpr char kLeftOut[] = "...";
 constexpr int kSnippetTokens = 16;
 

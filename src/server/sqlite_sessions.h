@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "server/sqlite_statement.h"
+#include "server/store_values.h"
 #include "server/store.h"
 
 #include <functional>
@@ -52,22 +53,5 @@ Result<void> ReplaceUsageIn(StatementCache& statements, std::string_view key,
 Result<void> RemoveUsageIn(StatementCache& statements, std::string_view key);
 Result<std::vector<UsageSum>> SumUsageIn(StatementCache& statements, std::string_view user_id,
                                          const UsageQuery& query);
-
-// Return the project of a log registered at `path`: the directory below ".claude/projects/"
-// where the path has one, else the path's first directory when it is relative, else the
-// directory that holds the log; "" for a bare file name.
-std::string ProjectOfPath(std::string_view path);
-
-// Return the position of `t` in listings: milliseconds since 1970 (the zero time for none).
-int64_t DateKey(const Time& t);
-
-// The spans of a transcript's messages as the store keeps them, and back.
-std::string SpansBlob(const std::vector<MessageSpan>& spans);
-std::vector<MessageSpan> SpansOf(std::string_view blob);
-
-// The storage key of the session `id` of `user_id`.
-inline std::string SessionKey(std::string_view user_id, std::string_view id) {
-  return std::string(user_id) + "/" + std::string(id);
-}
 
 }  // namespace wendry::server

@@ -1,10 +1,10 @@
-// What the SQLite store's parts share: prepared statements and their cache, and the text forms
-// in which times and tag lists are kept.
+// What the SQLite store's parts share: prepared statements and their cache.
 #pragma once
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "server/store_values.h"
 
 #include <functional>
 #include <memory>
@@ -17,41 +17,6 @@
 #include <vector>
 
 namespace wendry::server {
-
-// Times are kept as RFC 3339 text in UTC; a text that does not parse reads as the zero time.
-inline std::string NowText() {
-  Time now = Now();
-  now.offset_seconds = 0;
-  return FormatRFC3339(now);
-}
-
-inline Time ParseTimeText(const std::string& text) {
-  auto t = ParseRFC3339(text);
-  return t ? *t : Time{};
-}
-
-inline std::string TagsText(const std::vector<std::string>& tags) {
-  json::Writer w;
-  w.BeginArray();
-  for (const std::string& tag : tags) {
-    w.String(tag);
-  }
-  w.EndArray();
-  return w.Take();
-}
-
-inline std::vector<std::string> ParseTags(const std::string& text) {
-  std::vector<std::string> tags;
-  auto v = json::Parse(text);
-  if (v && v->is_array()) {
-    for (const json::Value& e : v->as_array()) {
-      if (e.is_string()) {
-        tags.push_back(e.as_string());
-      }
-    }
-  }
-  return tags;
-}
 
 // Lets maps keyed by std::string be searched with a std::string_view.
 struct TextHash {
@@ -329,14 +294,6 @@ inline Result<void> ExecSQL(sqlite3* db, std::string_view sql) {
   }
   return {};
 }
-
-// Return the failure of `expr` (a Result) from the enclosing function.
-#define TRY(expr)                         \
-  do {                                    \
-    if (auto r_ = (expr); !r_) {          \
-      return std::unexpected(r_.error()); \
-    }                                     \
-  } while (0)
 
 // Lend the statement of `sql` from `cache` as the Statement `var`, or return the failure.
 #define PREPARE_ON(var, cache, sql)              \

@@ -427,4 +427,17 @@ class Store {
 // date.
 Result<std::unique_ptr<Store>> OpenSQLiteStore(const std::string& path);
 
+// Connect to the PostgreSQL database of `conninfo` (a postgres:// URL or libpq's key=value
+// words) and bring its schema up to date; several services may share the database.
+Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& conninfo);
+
+// Open the store that `database` names: "sqlite:PATH", a "postgres://" or "postgresql://"
+// URL, or (when empty) the SQLite database at `default_sqlite`. Fails with kBadInput when it
+// names none of these; messages never show a URL's password.
+Result<std::unique_ptr<Store>> OpenStore(std::string_view database,
+                                         const std::string& default_sqlite);
+
+// Return `database` as messages and logs may show it: a URL's password masked.
+std::string DatabaseLabel(std::string_view database);
+
 }  // namespace wendry::server

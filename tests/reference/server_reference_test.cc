@@ -34,6 +34,7 @@ TEST(ServerReferenceTest, ManPageCoversEveryCommandAndOption) {
   const Known known[] = {
       {"serve", "access-log", "string"}, {"serve", "threads", "int"},
       {"serve", "retain-days", "int"},   {"serve", "prices", "string"},
+      {"serve", "database", "string"},   {"user add", "database", "string"},
       {"key revoke", "data", "string"},  {"skill add", "builtin", ""},
       {"agent add", "model", "string"},
   };

@@ -1529,5 +1529,98 @@ TEST_P(StoreContract, UsageSumsHoldAtTheLimits) {
             std::vector<std::string>{fmt::format("2026-03 m 2 {} {} 2 0", most, least)});
 }
 
+// Token use is kept with each upload, replaced by the next upload of the file and removed
+// with its session; it is summed per group and model, ordered by key then model.
+TEST_P(StoreContract, UsageIsSummedPerGroupAndModelOverTheUsersOwnSessions) {
+  User alice = AddUser("alice");
+  User bob = AddUser("bob");
+  auto indexOf = [](std::vector<DayUsage> usage) {
+    SessionIndex index{.Complete = true, .SessionID = "log-id", .Spans = {}, .Texts = {}};
+    index.Usage = std::move(usage);
+    return index;
+  };
+  auto use = [](std::string day, std::string model, int64_t input) {
+    return DayUsage{.Day = std::move(day),
+                    .Model = std::move(model),
+                    .InputTokens = input,
+                    .OutputTokens = 1,
+                    .CacheCreationTokens = 2,
+                    .CacheReadTokens = 3};
+  };
+  // 2026-02-28 is a Saturday and 2026-03-01 a Sunday: their week begins on Monday the 23rd.
+  Registration a = Upload(*store_, alice, "/h/.claude/projects/app/a.jsonl", "2026-03-01T00:00:00Z",
+                          indexOf({use("", "opus", 100), use("2026-03-01", "opus", 10),
+                                   use("2026-03-02", "opus", 5), use("2026-03-02", "sonnet", 7)}));
+  Upload(*store_, alice, "/h/.claude/projects/web/b.jsonl", "2026-02-28T00:00:00Z",
+         indexOf({use("2026-02-28", "sonnet", 3), use("2026-03-02", "opus", 20)}));
+  Upload(*store_, bob, "/h/.claude/projects/app/c.jsonl", "2026-03-02T00:00:00Z",
+         indexOf({use("2026-03-02", "opus", 1000)}));
+
+  auto sums = [&](UsageQuery query) {
+    std::vector<std::string> out;
+    for (const UsageSum& s : Must(store_->SumUsage(alice.ID, query))) {
+      out.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}", s.Key, s.Model, s.Sessions, s.InputTokens,
+                                s.OutputTokens, s.CacheCreationTokens, s.CacheReadTokens));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    UsageQuery query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"day",
+       {.Group = UsageGroup::kDay},
+       {"|opus|1|100|1|2|3", "2026-02-28|sonnet|1|3|1|2|3", "2026-03-01|opus|1|10|1|2|3",
+        "2026-03-02|opus|2|25|2|4|6", "2026-03-02|sonnet|1|7|1|2|3"}},
+      {"week from Monday",
+       {.Group = UsageGroup::kWeek},
+       {"|opus|1|100|1|2|3", "2026-02-23|opus|1|10|1|2|3", "2026-02-23|sonnet|1|3|1|2|3",
+        "2026-03-02|opus|2|25|2|4|6", "2026-03-02|sonnet|1|7|1|2|3"}},
+      {"month",
+       {.Group = UsageGroup::kMonth},
+       {"|opus|1|100|1|2|3", "2026-02|sonnet|1|3|1|2|3", "2026-03|opus|2|35|3|6|9",
+        "2026-03|sonnet|1|7|1|2|3"}},
+      {"project",
+       {.Group = UsageGroup::kProject},
+       {"app|opus|1|115|3|6|9", "app|sonnet|1|7|1|2|3", "web|opus|1|20|1|2|3",
+        "web|sonnet|1|3|1|2|3"}},
+      {"model",
+       {.Group = UsageGroup::kModel},
+       {"opus|opus|2|135|4|8|12", "sonnet|sonnet|2|10|2|4|6"}},
+      {"one day, both bounds included",
+       {.Group = UsageGroup::kDay, .Since = "2026-03-01", .Until = "2026-03-01"},
+       {"2026-03-01|opus|1|10|1|2|3"}},
+      {"since alone leaves out replies without a day",
+       {.Group = UsageGroup::kModel, .Since = "2026-03-02"},
+       {"opus|opus|2|25|2|4|6", "sonnet|sonnet|1|7|1|2|3"}},
+      {"until alone",
+       {.Group = UsageGroup::kMonth, .Until = "2026-02-28"},
+       {"2026-02|sonnet|1|3|1|2|3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sums(c.query), c.want);
+  }
+
+  // The next upload of a file replaces its usage; deleting the session removes it.
+  Registration again = RegisterOne(*store_, alice, a.Path, 20);
+  ASSERT_EQ(MarkUploaded(*store_, again, 20, ParsedSession{}, nullptr,
+                         indexOf({use("2026-03-05", "haiku", 1)})),
+            Change::kDone);
+  EXPECT_EQ(sums({.Group = UsageGroup::kModel}),
+            (std::vector<std::string>{"haiku|haiku|1|1|1|2|3", "opus|opus|1|20|1|2|3",
+                                      "sonnet|sonnet|1|3|1|2|3"}));
+  ASSERT_EQ(Must(store_->DeleteSession(alice.ID, SessionIDOf(a),
+                                       [](const std::string&) -> Result<void> { return {}; })),
+            Change::kDone);
+  EXPECT_EQ(sums({.Group = UsageGroup::kModel}),
+            (std::vector<std::string>{"opus|opus|1|20|1|2|3", "sonnet|sonnet|1|3|1|2|3"}));
+  EXPECT_EQ(Must(store_->DeleteAccount(alice.ID)), Change::kDone);
+  EXPECT_TRUE(Must(store_->SumUsage(alice.ID, UsageQuery{})).empty());
+  EXPECT_EQ(Must(store_->SumUsage(bob.ID, UsageQuery{})).size(), 1u);
+}
+
 }  // namespace
 }  // namespace wendry::server
