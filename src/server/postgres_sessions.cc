@@ -499,6 +499,11 @@ Result<std::vector<SearchHit>> SearchIn(Connection& c, std::string_view user_id,
   return hits;
 }
 
+// The exact sum of a count (numeric, as PostgreSQL sums bigint), held at the int64 limits as
+// the client's sums are.
+#define HELD_SUM(column) \
+  "LEAST(GREATEST(sum(" column "), -9223372036854775808), 9223372036854775807)::bigint"
+
 Result<std::vector<UsageSum>> SumUsageIn(Connection& c, std::string_view user_id,
                                          const UsageQuery& query) {
   // The group's key: the week is the Monday that begins it (date_trunc's weeks are ISO
@@ -527,8 +532,8 @@ Result<std::vector<UsageSum>> SumUsageIn(Connection& c, std::string_view user_id
   const std::string sql =
       std::string("SELECT ") + key +
       " COLLATE \"C\" AS group_key, model, count(DISTINCT file_key) AS sessions, "
-      "sum(input_tokens) AS input, sum(output_tokens) AS output, "
-      "sum(cache_creation_tokens) AS creation, sum(cache_read_tokens) AS read "
+      "" HELD_SUM("input_tokens") " AS input, " HELD_SUM("output_tokens") " AS output, "
+      "" HELD_SUM("cache_creation_tokens") " AS creation, " HELD_SUM("cache_read_tokens") " AS read "
       "FROM session_usage WHERE user_id = $1 AND "
       "(($2 = '' AND $3 = '') OR (day <> '' AND ($2 = '' OR day >= $2) AND "
       "($3 = '' OR day <= $3))) "
@@ -550,6 +555,8 @@ Result<std::vector<UsageSum>> SumUsageIn(Connection& c, std::string_view user_id
   TRY(rows->Check());
   return sums;
 }
+
+#undef HELD_SUM
 
 Result<size_t> DeleteExpiredSessionsIn(Connection& c, Time now, int64_t server_days, size_t batch,
                                        const RemoveFile& remove_file) {
