@@ -9,7 +9,7 @@
 #include "server/session_readers.h"
 #include "server/store.h"
 #include "server/upload_signing.h"
-#include "server/uploads.h"
+#include "server/blobs.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +33,7 @@ struct ServiceConfig {
 struct Service {
   Store& store;
   UploadSigner signer;
-  UploadDir uploads;
+  BlobStore& blobs;  // where uploaded logs are kept
   ServiceConfig config;
   std::FILE* log = stderr;
   std::mutex log_mu;

@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wendry::server {
 namespace {
@@ -185,22 +183,24 @@ void getRaw(Service& service, const User& user, const Request& req, Response& re
   if (!session) {
     return;
   }
-  const std::string path = service.uploads.PathFor(session->Key);
-  auto opened = OpenRegularFile(path);
+  auto opened = service.blobs.Open(session->Key);
   if (!opened) {
     return SendInternalError(service, res, "open session log", opened.error());
   }
-  auto fd = std::make_shared<UniqueFd>(*opened);
-  struct stat st {};
-  if (fstat(fd->get(), &st) != 0) {
-    return SendInternalError(service, res, "open session log", ErrnoError(path, errno));
-  }
+  // The reader is shared with the stream, which outlives this handler; a failure to read
+  // ends the answer early, and the client sees it cut short.
+  std::shared_ptr<BlobReader> reader = std::move(*opened);
   res.status = 200;
   res.headers.Set("Content-Type", "application/x-ndjson");
   res.stream = std::make_shared<StreamedBody>(StreamedBody{
-      .size = static_cast<uint64_t>(st.st_size),
-      .read = [fd](uint64_t offset, char* buffer, size_t max) -> ssize_t {
-        return pread(fd->get(), buffer, std::min(max, kRawChunk), static_cast<off_t>(offset));
+      .size = reader->Size(),
+      .read = [reader, &service](uint64_t offset, char* buffer, size_t max) -> ssize_t {
+        auto got = reader->ReadAt(offset, buffer, std::min(max, kRawChunk));
+        if (!got) {
+          service.Log("read session log: " + got.error().message);
+          return -1;
+        }
+        return static_cast<ssize_t>(*got);
       }});
 }
 
@@ -297,10 +297,11 @@ std::optional<SessionCursor> ParseSessionCursor(std::string_view text) {
 Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service,
                                                            SessionDetail& session, size_t offset,
                                                            size_t limit) {
-  const std::string path = service.uploads.PathFor(session.Key);
   if (!session.Spans) {
     // Uploaded before the service kept where messages lie: read the log whole this time.
-    auto index = service.readers.ReadSpans(path);
+    auto whole = service.blobs.Fetch(session.Key, 0, UINT64_MAX);
+    auto index = whole ? service.readers.ReadSpans(whole->path())
+                       : Result<SessionIndex>(std::unexpected(whole.error()));
     if (!index) {
       service.Log("read session " + session.Key + ": " + index.error().message);
       return std::unexpected(Error{ErrorKind::kBadInput, index.error().message});
@@ -308,12 +309,33 @@ Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service,
     session.SessionID = index->SessionID;
     session.Spans = std::move(index->Spans);
   }
-  return service.readers.ReadPage(path, *session.Spans, offset, limit);
+  const std::vector<MessageSpan>& spans = *session.Spans;
+  if (offset >= spans.size() || limit == 0) {
+    return std::vector<TranscriptMessage>{};
+  }
+  // Only the bytes of the page's messages are fetched; their spans are taken relative to the
+  // first byte fetched.
+  const size_t last = offset + std::min(limit, spans.size() - offset);
+  uint64_t end = 0;
+  for (size_t i = offset; i < last; ++i) {
+    end = std::max(end, spans[i].End);
+  }
+  auto bytes = service.blobs.Fetch(session.Key, spans[offset].Begin, end);
+  if (!bytes) {
+    return std::unexpected(bytes.error());
+  }
+  std::vector<MessageSpan> page(spans.begin() + static_cast<ptrdiff_t>(offset),
+                                spans.begin() + static_cast<ptrdiff_t>(last));
+  for (MessageSpan& span : page) {
+    span.Begin -= bytes->base();
+    span.End -= bytes->base();
+  }
+  return service.readers.ReadPage(bytes->path(), page, 0, page.size());
 }
 
 Result<Change> RemoveSession(Service& service, const User& user, std::string_view id) {
   return service.store.DeleteSession(
-      user.ID, id, [&service](const std::string& key) { return service.uploads.Remove(key); });
+      user.ID, id, [&service](const std::string& key) { return service.blobs.Remove(key); });
 }
 
 void AddSessionRoutes(Router& router, Service& service) {
