@@ -125,7 +125,12 @@ class FileBlobStore : public BlobStore {
 
   Result<LocalBytes> Fetch(std::string_view key, uint64_t, uint64_t) const override {
     // The stored file itself: readers seek to what they need.
-    return LocalBytes(pathFor(key), 0, false);
+    std::string path = pathFor(key);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      return std::unexpected(ErrnoError(path, errno));
+    }
+    return LocalBytes(std::move(path), 0, false);
   }
 
   Result<void> Remove(std::string_view key) const override {
