@@ -47,6 +47,7 @@ class LocalBytes {
 
   const std::string& path() const { return path_; }
   uint64_t base() const { return base_; }
+  void set_base(uint64_t base) { base_ = base; }
 
  private:
   std::string path_;

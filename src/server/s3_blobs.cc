@@ -236,6 +236,9 @@ class S3BlobStore : public BlobStore {
     if (got->status != 200 && got->status != 206) {
       return std::unexpected(answerError(*got, "get " + object));
     }
+    if (got->status == 200) {
+      bytes.set_base(0);  // a service that ignores Range sends the object whole
+    }
     return bytes;
   }
 
