@@ -42,8 +42,8 @@ class Bench {
                             rule);
     }
     blobs_ = NewFileBlobStore(paths_.Uploads());
-    service_ = std::make_unique<Service>(*store_, UploadSigner(std::string(64, 's')),
-                                         *blobs_, ServiceConfig{}, stderr);
+    service_ = std::make_unique<Service>(*store_, UploadSigner(std::string(64, 's')), *blobs_,
+                                         ServiceConfig{}, stderr);
     AddRoutes(router_, *service_);
     HttpLimits limits;
     limits.workers = 8;

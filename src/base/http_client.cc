@@ -346,8 +346,8 @@ size_t onHeaderLine(char* data, size_t item_size, size_t items, void* userdata) 
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
       value.remove_prefix(1);
     }
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                              value.back() == ' ' || value.back() == '\t')) {
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
       value.remove_suffix(1);
     }
     tracker->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
@@ -580,8 +580,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   }
   // A request that carries the API key (or any credentials) must not hand it to whatever
   // host a redirect names, nor send it again over plain HTTP.
-  if (hasHeader(request, "X-API-Key") || hasHeader(request, "Authorization") ||
-      request.aws_sigv4) {
+  if (hasHeader(request, "X-API-Key") || hasHeader(request, "Authorization") || request.aws_sigv4) {
     tracker.origin = originOf(request.url, request.url, nullptr);
   }
   options.Set<CURLOPT_HEADERFUNCTION>(onHeaderLine);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "server/store.h"
 #include "server/blobs.h"
+#include "server/store.h"
 
 #include <optional>
 #include <string>

@@ -249,8 +249,7 @@ bool IsOwnLeftover(std::string_view name) {
   size_t last = rest.rfind('-');
   pid_t pid = 0;
   if (dash == std::string_view::npos || last == dash ||
-      std::from_chars(rest.data(), rest.data() + dash, pid).ptr != rest.data() + dash ||
-      pid <= 0) {
+      std::from_chars(rest.data(), rest.data() + dash, pid).ptr != rest.data() + dash || pid <= 0) {
     return true;  // the older form, of a service that ran alone
   }
   if (rest.substr(dash + 1, last - dash - 1) != hostWord()) {
@@ -275,9 +274,8 @@ void RemoveOwnLeftoversIn(const std::string& dir) {
 
 Result<void> CheckRoomIn(const std::string& dir, int64_t length) {
   struct statvfs fs {};
-  if (statvfs(dir.c_str(), &fs) == 0 &&
-      static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
-          static_cast<unsigned long long>(length)) {
+  if (statvfs(dir.c_str(), &fs) == 0 && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
+                                            static_cast<unsigned long long>(length)) {
     return std::unexpected(ErrnoError(dir, ENOSPC));
   }
   rlimit most{};
@@ -328,10 +326,11 @@ Result<BlobLocation> ParseBlobLocation(std::string_view text) {
         !std::all_of(where.bucket.begin(), where.bucket.end(), bucketChar) ||
         !std::all_of(where.prefix.begin(), where.prefix.end(), prefixChar) ||
         where.prefix.starts_with('/') || where.prefix.find("//") != std::string::npos) {
-      return Fail("--blobs: expected s3://BUCKET/PREFIX (a bucket name of 3 to 63 lower-case "
-                  "letters, digits, dots and dashes; a prefix of letters, digits and -._/), "
-                  "got \"" +
-                  std::string(text) + "\"");
+      return Fail(
+          "--blobs: expected s3://BUCKET/PREFIX (a bucket name of 3 to 63 lower-case "
+          "letters, digits, dots and dashes; a prefix of letters, digits and -._/), "
+          "got \"" +
+          std::string(text) + "\"");
     }
     return where;
   }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "base/json.h"
+#include "server/blobs.h"
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/session_readers.h"
 #include "server/store.h"
 #include "server/upload_signing.h"
-#include "server/blobs.h"
 
 #include <cstdint>
 #include <cstdio>

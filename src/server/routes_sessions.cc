@@ -302,9 +302,8 @@ std::optional<SessionCursor> ParseSessionCursor(std::string_view text) {
   return SessionCursor{.Position = position, .ID = raw->substr(space + 1)};
 }
 
-Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service,
-                                                           SessionDetail& session, size_t offset,
-                                                           size_t limit) {
+Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service, SessionDetail& session,
+                                                           size_t offset, size_t limit) {
   if (!session.Spans) {
     // Uploaded before the service kept where messages lie: read the log whole this time.
     auto whole = service.blobs.Fetch(session.Key, 0, UINT64_MAX);

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,11 +94,20 @@ std::string xmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -460,8 +469,7 @@ class S3BlobStore : public BlobStore {
 
   // Return the names of the objects that begin with `prefix`: all of them, or when `one_page`
   // the first page of at most `page` names.
-  Result<std::vector<std::string>> list(const std::string& prefix, int page,
-                                        bool one_page) const {
+  Result<std::vector<std::string>> list(const std::string& prefix, int page, bool one_page) const {
     std::vector<std::string> names;
     std::string token;
     for (;;) {

@@ -15,7 +15,7 @@ namespace wendry::server {
 
 struct S3Config {
   std::string bucket;
-  std::string prefix;    // without slashes at either end; may be empty
+  std::string prefix;  // without slashes at either end; may be empty
   // "http(s)://host[:port]": requests name the bucket in the path. Empty: AWS itself, the
   // bucket in the host name (https://BUCKET.s3.REGION.amazonaws.com).
   std::string endpoint;

@@ -15,17 +15,17 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <memory>
-#include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <thread>
 
 namespace wendry::server {
 namespace {
@@ -172,9 +172,9 @@ Result<std::unique_ptr<BlobStore>> openBlobStore(BlobOptions options, const Data
   S3Config config;
   config.bucket = where->bucket;
   config.prefix = where->prefix;
-  config.endpoint =
-      options.endpoint.empty() ? fromEnvironment({"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"})
-                               : options.endpoint;
+  config.endpoint = options.endpoint.empty()
+                        ? fromEnvironment({"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"})
+                        : options.endpoint;
   std::string region = options.region.empty()
                            ? fromEnvironment({"AWS_REGION", "AWS_DEFAULT_REGION"})
                            : options.region;
@@ -313,9 +313,9 @@ int runServe(Args args) {
     return fail(store.error().message);
   }
   const char* secret_env = std::getenv("WENDRY_SERVER_SECRET");
-  auto secret = LoadSecret({.file = secret_file,
-                            .environment = secret_env != nullptr ? secret_env : ""},
-                           paths->Secret(), shared);
+  auto secret =
+      LoadSecret({.file = secret_file, .environment = secret_env != nullptr ? secret_env : ""},
+                 paths->Secret(), shared);
   if (!secret) {
     return fail(secret.error().message);
   }

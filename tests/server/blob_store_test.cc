@@ -26,8 +26,7 @@ constexpr char kBob[] = "00000000-0000-4000-8000-00000000000b";
 constexpr int64_t kPartBytes = 1 << 20;
 
 std::string keyOf(const char* user, int n) {
-  return std::string(user) + "/00000000-0000-4000-8000-" + std::string(11, '0') +
-         std::to_string(n);
+  return std::string(user) + "/00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n);
 }
 
 // Bytes that differ at every offset, so a range read from the wrong place shows.

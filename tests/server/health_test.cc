@@ -42,8 +42,8 @@ TEST(ServerHealth, AnswersWithoutAKeyNeverCachedAnd503WhileTheDatabaseFails) {
       {"healthy", "", "", 200, R"({"status":"ok","database":"ok","blobs":"ok"})"},
       {"a table the service reads is gone", "ALTER TABLE users RENAME TO users_away", "", 503,
        R"({"status":"unavailable","database":"sqlite: no such table: users","blobs":"ok"})"},
-      {"healthy again, nothing kept from the failure", "ALTER TABLE users_away RENAME TO users",
-       "", 200, R"({"status":"ok","database":"ok","blobs":"ok"})"},
+      {"healthy again, nothing kept from the failure", "ALTER TABLE users_away RENAME TO users", "",
+       200, R"({"status":"ok","database":"ok","blobs":"ok"})"},
       {"the blob store's directory is gone", "", uploads + ".away", 503,
        R"({"status":"unavailable","database":"ok","blobs":")" + uploads +
            R"(: no such file or directory"})"},

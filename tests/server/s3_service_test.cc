@@ -58,8 +58,8 @@ TEST(ServerWithBucket, SyncedLogsLiveInTheBucketComeBackAndGo) {
       << server.output();
 
   const std::string key = server.AddUser("alice");
-  ASSERT_EQ(RunWendry({"login", "--url", server.url()}, CliOptions{.stdin_text = key + "\n"}).status,
-            0);
+  ASSERT_EQ(
+      RunWendry({"login", "--url", server.url()}, CliOptions{.stdin_text = key + "\n"}).status, 0);
   std::vector<std::string> local;
   for (const char* log : kLogs) {
     local.push_back(home.WriteFile(std::string(".claude/projects/") + log,

@@ -69,8 +69,7 @@ TEST(StatelessNodes, TheUploadSecretIsGivenToSharedNodesAndMadeOnceForOne) {
     auto secret = LoadSecret(c.source, own, c.shared);
     if (!c.error.empty()) {
       ASSERT_FALSE(secret);
-      EXPECT_NE(secret.error().message.find(c.error), std::string::npos)
-          << secret.error().message;
+      EXPECT_NE(secret.error().message.find(c.error), std::string::npos) << secret.error().message;
       continue;
     }
     ASSERT_TRUE(secret) << secret.error().message;
