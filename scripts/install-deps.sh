@@ -135,25 +135,32 @@ if [ "$release" = 1 ]; then
   fi
 fi
 
-# The official MCP SDK client that drives `wendry mcp` in the tests, installed here from the
-# committed lock file so that the tests themselves never need the network. Reinstalled when
-# the lock file changes.
-if [ "$tests" = 1 ]; then
-  sdk="$cache/mcp_sdk"
-  lock="$(dirname "$0")/../tests/mcp_sdk/package-lock.json"
-  if ! cmp -s "$lock" "$sdk/package-lock.json" 2>/dev/null ||
-    [ ! -f "$sdk/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+# npm packages the tests run, each installed here from its committed lock file so that the
+# tests themselves never need the network, and reinstalled when the lock file changes: the
+# official MCP SDK client that drives `wendry mcp`, and s3rver, the local S3-compatible server
+# that the service's bucket store is tested against.
+# npm_install DIR MODULE WHAT: install tests/DIR's lock file into $cache/DIR, unless
+# node_modules/MODULE is there from the same lock file.
+npm_install() {
+  dest="$cache/$1"
+  lock="$(dirname "$0")/../tests/$1/package-lock.json"
+  if ! cmp -s "$lock" "$dest/package-lock.json" 2>/dev/null ||
+    [ ! -f "$dest/node_modules/$2/package.json" ]; then
     mkdir -p "$cache"
-    work="$(mktemp -d "$cache/.mcp_sdk.XXXXXX")"
-    cp "$(dirname "$0")/../tests/mcp_sdk/package.json" "$lock" "$work/"
+    work="$(mktemp -d "$cache/.$1.XXXXXX")"
+    cp "$(dirname "$0")/../tests/$1/package.json" "$lock" "$work/"
     if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error) >"$work/log" 2>&1; then
       cat "$work/log" >&2
-      echo "install-deps: could not install the MCP SDK test client with npm" >&2
+      echo "install-deps: could not install $3 with npm" >&2
       rm -rf "$work"
       exit 1
     fi
     rm -f "$work/log"
-    rm -rf "$sdk"
-    mv "$work" "$sdk"
+    rm -rf "$dest"
+    mv "$work" "$dest"
   fi
+}
+if [ "$tests" = 1 ]; then
+  npm_install mcp_sdk @modelcontextprotocol/sdk "the MCP SDK test client"
+  npm_install s3rver s3rver "s3rver, the tests' S3 server"
 fi

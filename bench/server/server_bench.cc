@@ -41,8 +41,9 @@ class Bench {
       (void)store_->AddRule(user.ID, i % 2 == 0 ? project.ID : "", "rule " + std::to_string(i),
                             rule);
     }
-    service_ = std::make_unique<Service>(*store_, UploadSigner(std::string(64, 's')),
-                                         UploadDir(paths_.Uploads()), ServiceConfig{}, stderr);
+    blobs_ = NewFileBlobStore(paths_.Uploads());
+    service_ = std::make_unique<Service>(*store_, UploadSigner(std::string(64, 's')), *blobs_,
+                                         ServiceConfig{}, stderr);
     AddRoutes(router_, *service_);
     HttpLimits limits;
     limits.workers = 8;
@@ -86,6 +87,7 @@ class Bench {
   std::string root_;
   DataPaths paths_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<BlobStore> blobs_;
   std::string key_;
   std::string project_id_;
   std::unique_ptr<Service> service_;

@@ -320,6 +320,7 @@ std::string originOf(const std::string& base, const std::string& url, std::strin
 // that carries credentials before curl follows a redirect off its origin.
 struct AnswerTracker {
   CURL* curl = nullptr;
+  std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   bool location = false;
   std::string location_value;
   long final_status = 0;
@@ -337,7 +338,21 @@ size_t onHeaderLine(char* data, size_t item_size, size_t items, void* userdata) 
   if (line.starts_with("HTTP/")) {
     tracker->location = false;
     tracker->final_status = 0;
-  } else if (line == "\r\n" || line == "\n") {
+    tracker->headers->clear();
+    return item_size * items;
+  }
+  if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    tracker->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  if (line == "\r\n" || line == "\n") {
     long status = 0;
     Curl().easy_getinfo(tracker->curl, CURLINFO_RESPONSE_CODE, &status);
     bool followed = status >= 300 && status < 400 && tracker->location;
@@ -469,6 +484,15 @@ std::string transportCause(CURL* curl, CURLcode code, const char* error_buffer,
 
 }  // namespace
 
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return "";
+}
+
 Result<HttpResponse> HttpDo(const HttpRequest& request) {
   return HttpDo(request, nullptr);
 }
@@ -544,12 +568,19 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
   sink.fd = request.body_fd;
   options.Set<CURLOPT_WRITEFUNCTION>(takeBody);
   options.Set<CURLOPT_WRITEDATA>(&sink);
+  HttpResponse response;
   AnswerTracker tracker;
   tracker.curl = curl;
+  tracker.headers = &response.headers;
   sink.tracker = &tracker;
+  if (request.aws_sigv4) {
+    options.Set<CURLOPT_AWS_SIGV4>(request.aws_sigv4->scope.c_str());
+    options.Set<CURLOPT_USERNAME>(request.aws_sigv4->key_id.c_str());
+    options.Set<CURLOPT_PASSWORD>(request.aws_sigv4->secret.c_str());
+  }
   // A request that carries the API key (or any credentials) must not hand it to whatever
   // host a redirect names, nor send it again over plain HTTP.
-  if (hasHeader(request, "X-API-Key") || hasHeader(request, "Authorization")) {
+  if (hasHeader(request, "X-API-Key") || hasHeader(request, "Authorization") || request.aws_sigv4) {
     tracker.origin = originOf(request.url, request.url, nullptr);
   }
   options.Set<CURLOPT_HEADERFUNCTION>(onHeaderLine);
@@ -567,6 +598,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
     options.Set<CURLOPT_POSTFIELDS>(request.body ? request.body->data() : "");
   } else if (!streams && !request.body && method == "GET") {
     options.Set<CURLOPT_HTTPGET>(1L);
+  } else if (!streams && !request.body && method == "HEAD") {
+    options.Set<CURLOPT_NOBODY>(1L);
   } else if (!streams && !request.body && method != "PUT") {
     options.Set<CURLOPT_CUSTOMREQUEST>(method.c_str());
   } else {
@@ -595,7 +628,6 @@ Result<HttpResponse> HttpDo(const HttpRequest& request, long* answer_status) {
         requestError(request, transportCause(curl, code, error_buffer, request, body, sink, tracker),
                      kind));
   }
-  HttpResponse response;
   Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(response_body);
   return response;

@@ -30,8 +30,16 @@ class BodyStream {
   virtual std::string Name() const = 0;
 };
 
+// Requests signed with AWS Signature Version 4 (by libcurl): `scope` is
+// "aws:amz:<region>:<service>"; the key id and secret never appear in an error text.
+struct AWSSigning {
+  std::string scope;
+  std::string key_id;
+  std::string secret;
+};
+
 struct HttpRequest {
-  std::string method = "GET";   // GET, POST, PUT
+  std::string method = "GET";   // GET, POST, PUT, DELETE, HEAD (the answer's body not read)
   std::string url;              // used exactly as given, never normalised
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;   // sent with its length
@@ -48,11 +56,18 @@ struct HttpRequest {
   int body_fd = -1;
   // A pre-signed address authorises by its query: error texts show it without the query.
   bool url_query_is_secret = false;
+  // When set: the request is signed, and never follows a redirect off its origin.
+  std::optional<AWSSigning> aws_sigv4;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The final answer's header fields, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // Return the value of the first header field `name` (any letter case); "" when none.
+  std::string Header(std::string_view name) const;
 };
 
 // Perform `request`. Errors: kBadInput when the request cannot be built (an empty or

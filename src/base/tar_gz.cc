@@ -227,7 +227,8 @@ Result<void> TarGzWriter::AddData(std::string_view name, std::string_view data, 
   return {};
 }
 
-Result<void> TarGzWriter::AddFile(std::string_view name, int fd, int64_t size, int64_t mtime) {
+Result<void> TarGzWriter::AddFile(std::string_view name, int64_t size, int64_t mtime,
+                                  ReadAt read) {
   if (auto r = header(name, size, mtime); !r) {
     return r;
   }
@@ -235,23 +236,34 @@ Result<void> TarGzWriter::AddFile(std::string_view name, int fd, int64_t size, i
   std::vector<char> buffer(size_t{1} << 16);
   for (int64_t done = 0; done < size;) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 16));
-    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::unexpected(ErrnoError(std::string(name), errno));
+    auto n = read(static_cast<uint64_t>(done), buffer.data(), want);
+    if (!n) {
+      return std::unexpected(n.error().Wrap(std::string(name)));
     }
     // The header already promised `size` bytes: padding the rest would make up content.
-    if (n == 0) {
+    if (*n == 0) {
       return Fail(fmt::format("{}: file shrank while archived", name));
     }
-    if (archive_write_data(a, buffer.data(), static_cast<size_t>(n)) != n) {
+    if (archive_write_data(a, buffer.data(), *n) != static_cast<la_ssize_t>(*n)) {
       return Fail(fmt::format("tar write error: {}: {}", name, archiveError(a)));
     }
-    done += n;
+    done += static_cast<int64_t>(*n);
   }
   return {};
+}
+
+Result<void> TarGzWriter::AddFile(std::string_view name, int fd, int64_t size, int64_t mtime) {
+  return AddFile(name, size, mtime, [&](uint64_t offset, char* buffer, size_t max) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer, max, static_cast<off_t>(offset));
+      if (n >= 0) {
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) {
+        return std::unexpected(ErrnoError("read", errno));
+      }
+    }
+  });
 }
 
 Result<void> TarGzWriter::Finish() {

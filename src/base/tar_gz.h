@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 
 namespace wendry {
 
@@ -34,8 +35,12 @@ class TarGzWriter {
 
   // Add the file `name` holding `data`, changed at `mtime` (Unix seconds).
   Result<void> AddData(std::string_view name, std::string_view data, int64_t mtime);
-  // Add the file `name` with the `size` bytes that `fd` holds from its offset 0 on. Fails
-  // when fewer are there ("<name>: file shrank while archived"): a cut copy is never kept.
+  // Reads up to `max` bytes at `offset` of a file's content into `buffer`; 0 at its end.
+  using ReadAt = FunctionRef<Result<size_t>(uint64_t offset, char* buffer, size_t max)>;
+  // Add the file `name` with the `size` bytes that `read` gives from offset 0 on. Fails when
+  // fewer are there ("<name>: file shrank while archived"): a cut copy is never kept.
+  Result<void> AddFile(std::string_view name, int64_t size, int64_t mtime, ReadAt read);
+  // The same with the bytes that `fd` holds.
   Result<void> AddFile(std::string_view name, int fd, int64_t size, int64_t mtime);
   // Write the archive's end and flush it to `fd`.
   Result<void> Finish();

@@ -173,7 +173,7 @@ Result<std::string> sessionsJSON(Service& service, const User& user) {
   return w.Take();
 }
 
-Result<void> addLogs(Service& service, const User& user, TarGzWriter& tar) {
+Result<void> addLogs(Service& service, const User& user, TarGzWriter& tar, int64_t now) {
   auto stored = service.store.ListSessions(user.ID);
   if (!stored) {
     return std::unexpected(stored.error());
@@ -183,24 +183,21 @@ Result<void> addLogs(Service& service, const User& user, TarGzWriter& tar) {
     if (s.File.UploadedSize < 0) {
       continue;
     }
-    const std::string path = service.uploads.PathFor(s.File.Key);
-    auto opened = OpenRegularFile(path);
+    auto opened = service.blobs.Open(s.File.Key);
     if (!opened) {
       if (opened.error().kind == ErrorKind::kNotFound) {
         continue;
       }
       return std::unexpected(opened.error());
     }
-    UniqueFd fd(*opened);
-    // The size of the file opened: a newer upload renamed over it meanwhile leaves this one
-    // whole.
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
-      return std::unexpected(ErrnoError(path, errno));
-    }
+    // The size of the log opened: a newer upload put in place meanwhile leaves this one whole.
+    BlobReader& reader = **opened;
     const std::string fallback = s.File.Key.substr(s.File.Key.find('/') + 1);
-    if (auto r = tar.AddFile(archiveName(s.File.Path, fallback, used), fd.get(), st.st_size,
-                             st.st_mtime);
+    if (auto r = tar.AddFile(archiveName(s.File.Path, fallback, used),
+                             static_cast<int64_t>(reader.Size()), now,
+                             [&](uint64_t offset, char* buffer, size_t max) {
+                               return reader.ReadAt(offset, buffer, max);
+                             });
         !r) {
       return r;
     }
@@ -238,7 +235,7 @@ Result<void> WriteAccountArchive(Service& service, const User& user, int fd) {
       return r;
     }
   }
-  if (auto r = addLogs(service, user, *tar); !r) {
+  if (auto r = addLogs(service, user, *tar, now); !r) {
     return r;
   }
   return tar->Finish();

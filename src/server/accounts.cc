@@ -52,18 +52,18 @@ Result<std::optional<KeyOwner>> Authenticate(Store& store, std::string_view key)
   return store.UserForKeyHash(HashKey(key));
 }
 
-Result<Change> RemoveAccount(Store& store, const UploadDir& uploads, std::string_view user_id) {
+Result<Change> RemoveAccount(Store& store, const BlobStore& blobs, std::string_view user_id) {
   auto change = store.DeleteAccount(user_id);
   if (!change || *change != Change::kDone) {
     return change;
   }
-  if (auto r = uploads.RemoveUser(user_id); !r) {
+  if (auto r = blobs.RemoveUser(user_id); !r) {
     return std::unexpected(r.error());
   }
   return Change::kDone;
 }
 
-Result<void> RemoveLogsOfDeletedUsers(Store& store, const UploadDir& uploads) {
+Result<void> RemoveLogsOfDeletedUsers(Store& store, const BlobStore& blobs) {
   auto users = store.ListUsers();
   if (!users) {
     return std::unexpected(users.error());
@@ -72,16 +72,16 @@ Result<void> RemoveLogsOfDeletedUsers(Store& store, const UploadDir& uploads) {
   for (const User& u : *users) {
     ids.insert(u.ID);
   }
-  return uploads.RemoveUsersOtherThan(ids);
+  return blobs.RemoveUsersOtherThan(ids);
 }
 
-Result<size_t> RemoveExpiredSessions(Store& store, const UploadDir& uploads, Time now,
+Result<size_t> RemoveExpiredSessions(Store& store, const BlobStore& blobs, Time now,
                                      int64_t server_days) {
   // A batch holds the store's lock while its files go: small enough that requests wait
   // little.
   constexpr size_t kBatch = 100;
   return store.DeleteExpiredSessions(
-      now, server_days, kBatch, [&uploads](const std::string& key) { return uploads.Remove(key); });
+      now, server_days, kBatch, [&blobs](const std::string& key) { return blobs.Remove(key); });
 }
 
 }  // namespace wendry::server

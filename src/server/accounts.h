@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/error.h"
+#include "server/blobs.h"
 #include "server/store.h"
-#include "server/uploads.h"
 
 #include <optional>
 #include <string>
@@ -27,19 +27,19 @@ bool IsValidKeyName(std::string_view name);
 // revoked key.
 Result<std::optional<KeyOwner>> Authenticate(Store& store, std::string_view key);
 
-// Delete the account of `user_id`: every record of it, then its stored logs in `uploads`.
+// Delete the account of `user_id`: every record of it, then its stored logs in `blobs`.
 // kNotFound when there is no such user. Should the process stop between the two, the logs
 // are removed when the service next starts (RemoveLogsOfDeletedUsers).
-Result<Change> RemoveAccount(Store& store, const UploadDir& uploads, std::string_view user_id);
+Result<Change> RemoveAccount(Store& store, const BlobStore& blobs, std::string_view user_id);
 
 // Remove the stored logs of users that no longer exist; the service calls this before it
 // takes requests.
-Result<void> RemoveLogsOfDeletedUsers(Store& store, const UploadDir& uploads);
+Result<void> RemoveLogsOfDeletedUsers(Store& store, const BlobStore& blobs);
 
 // Delete the sessions of every user that are older than they are kept at `now` (see
-// Store::DeleteExpiredSessions; `server_days` 0: for ever), their logs in `uploads` with
+// Store::DeleteExpiredSessions; `server_days` 0: for ever), their logs in `blobs` with
 // them; returns how many went.
-Result<size_t> RemoveExpiredSessions(Store& store, const UploadDir& uploads, Time now,
+Result<size_t> RemoveExpiredSessions(Store& store, const BlobStore& blobs, Time now,
                                      int64_t server_days);
 
 // Return the digest under which `key` is stored.

@@ -6,12 +6,12 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "pricing/prices.h"
+#include "server/blobs.h"
 #include "server/http_types.h"
 #include "server/router.h"
 #include "server/session_readers.h"
 #include "server/store.h"
 #include "server/upload_signing.h"
-#include "server/uploads.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +37,7 @@ struct ServiceConfig {
 struct Service {
   Store& store;
   UploadSigner signer;
-  UploadDir uploads;
+  BlobStore& blobs;  // where uploaded logs are kept
   ServiceConfig config;
   std::FILE* log = stderr;
   std::mutex log_mu;

@@ -84,7 +84,7 @@ void AddAccountRoutes(Router& router, Service& service) {
             if (*confirm != user.Name) {
               return SendError(res, 400, "confirm: must be the account's user name");
             }
-            auto change = RemoveAccount(service.store, service.uploads, user.ID);
+            auto change = RemoveAccount(service.store, service.blobs, user.ID);
             if (!change) {
               return SendInternalError(service, res, "delete account", change.error());
             }

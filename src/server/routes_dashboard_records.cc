@@ -196,7 +196,7 @@ void deleteAccount(Service& service, const WebSession& session, const Form& form
                     AccountPage(FrameOf(session, "Account", "account"),
                                 "The name typed is not your user name: nothing was deleted."));
   }
-  auto change = RemoveAccount(service.store, service.uploads, session.Owner.ID);
+  auto change = RemoveAccount(service.store, service.blobs, session.Owner.ID);
   if (!change) {
     return SendInternalError(service, res, "delete account", change.error());
   }

@@ -24,6 +24,7 @@ constexpr size_t kMostMessages = 1000;
 constexpr size_t kDefaultHits = 50;
 constexpr size_t kMostHits = 200;
 constexpr size_t kMostQuery = 1000;  // bytes of a search's text
+constexpr size_t kRawChunk = 64 * 1024;
 
 // Read the number `name` of the query: `fallback` when absent, at most `most`; answers 400
 // and returns nothing when it is not a number from `least` on.
@@ -163,14 +164,33 @@ void getRaw(Service& service, const User& user, const Request& req, Response& re
   if (!session) {
     return;
   }
-  const std::string path = service.uploads.PathFor(session->Key);
-  auto opened = OpenRegularFile(path);
+  auto opened = service.blobs.Open(session->Key);
   if (!opened) {
     return SendInternalError(service, res, "open session log", opened.error());
   }
-  if (auto sent = SendFile(res, UniqueFd(*opened), "application/x-ndjson"); !sent) {
-    return SendInternalError(service, res, "open session log", sent.error().Wrap(path));
+  // The reader is shared with the stream, which outlives this handler; a failure to read
+  // ends the answer early, and the client sees it cut short.
+  std::shared_ptr<BlobReader> reader = std::move(*opened);
+  // The first read happens here, on this worker: a log in a bucket is fetched a window at a
+  // time, and the window that holds most logs whole then comes in before the HTTP layer's
+  // own thread starts sending, which a request to the bucket would hold up.
+  if (char first; reader->Size() > 0) {
+    if (auto got = reader->ReadAt(0, &first, 1); !got) {
+      return SendInternalError(service, res, "read session log", got.error());
+    }
   }
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/x-ndjson");
+  res.stream = std::make_shared<StreamedBody>(StreamedBody{
+      .size = reader->Size(),
+      .read = [reader, &service](uint64_t offset, char* buffer, size_t max) -> ssize_t {
+        auto got = reader->ReadAt(offset, buffer, std::min(max, kRawChunk));
+        if (!got) {
+          service.Log("read session log: " + got.error().message);
+          return -1;
+        }
+        return static_cast<ssize_t>(*got);
+      }});
 }
 
 void deleteSession(Service& service, const User& user, const Request& req, Response& res) {
@@ -263,13 +283,13 @@ std::optional<SessionCursor> ParseSessionCursor(std::string_view text) {
   return SessionCursor{.Position = position, .ID = raw->substr(space + 1)};
 }
 
-Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service,
-                                                           SessionDetail& session, size_t offset,
-                                                           size_t limit) {
-  const std::string path = service.uploads.PathFor(session.Key);
+Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service, SessionDetail& session,
+                                                           size_t offset, size_t limit) {
   if (!session.Spans) {
     // Uploaded before the service kept where messages lie: read the log whole this time.
-    auto index = service.readers.ReadSpans(path);
+    auto whole = service.blobs.Fetch(session.Key, 0, UINT64_MAX);
+    auto index = whole ? service.readers.ReadSpans(whole->path())
+                       : Result<SessionIndex>(std::unexpected(whole.error()));
     if (!index) {
       service.Log("read session " + session.Key + ": " + index.error().message);
       return std::unexpected(Error{ErrorKind::kBadInput, index.error().message});
@@ -277,12 +297,33 @@ Result<std::vector<TranscriptMessage>> ReadSessionMessages(Service& service,
     session.SessionID = index->SessionID;
     session.Spans = std::move(index->Spans);
   }
-  return service.readers.ReadPage(path, *session.Spans, offset, limit);
+  const std::vector<MessageSpan>& spans = *session.Spans;
+  if (offset >= spans.size() || limit == 0) {
+    return std::vector<TranscriptMessage>{};
+  }
+  // Only the bytes of the page's messages are fetched; their spans are taken relative to the
+  // first byte fetched.
+  const size_t last = offset + std::min(limit, spans.size() - offset);
+  uint64_t end = 0;
+  for (size_t i = offset; i < last; ++i) {
+    end = std::max(end, spans[i].End);
+  }
+  auto bytes = service.blobs.Fetch(session.Key, spans[offset].Begin, end);
+  if (!bytes) {
+    return std::unexpected(bytes.error());
+  }
+  std::vector<MessageSpan> page(spans.begin() + static_cast<ptrdiff_t>(offset),
+                                spans.begin() + static_cast<ptrdiff_t>(last));
+  for (MessageSpan& span : page) {
+    span.Begin -= bytes->base();
+    span.End -= bytes->base();
+  }
+  return service.readers.ReadPage(bytes->path(), page, 0, page.size());
 }
 
 Result<Change> RemoveSession(Service& service, const User& user, std::string_view id) {
   return service.store.DeleteSession(
-      user.ID, id, [&service](const std::string& key) { return service.uploads.Remove(key); });
+      user.ID, id, [&service](const std::string& key) { return service.blobs.Remove(key); });
 }
 
 void AddSessionRoutes(Router& router, Service& service) {

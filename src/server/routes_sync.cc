@@ -209,7 +209,7 @@ class UploadSink : public BodySink {
   }
   ~UploadSink() override {
     if (!placed_) {
-      service_.uploads.Abandon(temp_);
+      AbandonUpload(temp_);
       if (auto r = service_.store.ReleaseUpload(key_, generation_); !r) {
         service_.Log("release upload: " + r.error().message);
       }
@@ -238,12 +238,12 @@ class UploadSink : public BodySink {
     if (received_ != length_) {
       return Fail("upload incomplete");
     }
-    return service_.uploads.Seal(temp_);
+    return SealUpload(temp_);
   }
 
   // Put the sealed upload in place of the stored log.
   Result<void> Place() {
-    auto placed = service_.uploads.Place(temp_, key_);
+    auto placed = service_.blobs.Place(temp_, key_);
     placed_ = placed.has_value();
     return placed;
   }
@@ -323,7 +323,7 @@ void beginUpload(Service& service, Request& req, Response& res) {
                      "size " + std::to_string(length) + " differs from the registered size " +
                          std::to_string((*file)->RegisteredSize));
   }
-  if (auto room = service.uploads.CheckRoom(length); !room) {
+  if (auto room = service.blobs.CheckRoom(length); !room) {
     return sendStorageError(service, res, "check room for upload", room.error());
   }
   // One upload per address: of uploads to it, at once or one after another, the first to
@@ -342,7 +342,7 @@ void beginUpload(Service& service, Request& req, Response& res) {
     case Claim::kUsed:
       return SendError(res, 409, "this upload address has already been used");
   }
-  auto temp = service.uploads.Begin(key);
+  auto temp = service.blobs.Begin(key);
   if (!temp) {
     if (auto r = service.store.ReleaseUpload(key, generation); !r) {
       service.Log("release upload: " + r.error().message);

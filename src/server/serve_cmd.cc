@@ -7,6 +7,7 @@
 #include "server/accounts.h"
 #include "server/commands.h"
 #include "server/http_server.h"
+#include "server/s3_blobs.h"
 #include "server/server.h"
 
 #include <fmt/core.h>
@@ -15,16 +16,18 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
-#include <utility>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <thread>
+#include <utility>
 
 namespace wendry::server {
 namespace {
@@ -88,7 +91,7 @@ void raiseDescriptorLimit() {
 // Remove the sessions kept longer than they should be; a failure is logged, and the next
 // sweep tries again.
 void sweepExpired(Service& service, int64_t server_days) {
-  auto removed = RemoveExpiredSessions(service.store, service.uploads, Now(), server_days);
+  auto removed = RemoveExpiredSessions(service.store, service.blobs, Now(), server_days);
   if (!removed) {
     service.Log("remove expired sessions: " + removed.error().message);
   }
@@ -137,6 +140,67 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// The value of the first of `names` set in the environment, or "".
+std::string fromEnvironment(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
+      return value;
+    }
+  }
+  return "";
+}
+
+// What `--blobs` and the S3 options name; the credentials come from the options or else
+// from the environment's usual AWS variables.
+struct BlobOptions {
+  std::string location;
+  std::string endpoint, region, key_id, secret, session_token;
+};
+
+Result<std::unique_ptr<BlobStore>> openBlobStore(BlobOptions options, const DataPaths& paths) {
+  if (options.location.empty()) {
+    return NewFileBlobStore(paths.Uploads());
+  }
+  auto where = ParseBlobLocation(options.location);
+  if (!where) {
+    return std::unexpected(where.error());
+  }
+  if (where->kind == BlobLocation::Kind::kFile) {
+    if (auto r = MkdirAll(where->path, 0700); !r) {
+      return std::unexpected(r.error());
+    }
+    return NewFileBlobStore(where->path);
+  }
+  S3Config config;
+  config.bucket = where->bucket;
+  config.prefix = where->prefix;
+  config.endpoint = options.endpoint.empty()
+                        ? fromEnvironment({"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"})
+                        : options.endpoint;
+  std::string region = options.region.empty()
+                           ? fromEnvironment({"AWS_REGION", "AWS_DEFAULT_REGION"})
+                           : options.region;
+  if (!region.empty()) {
+    config.region = region;
+  }
+  config.key_id = options.key_id.empty() ? fromEnvironment({"AWS_ACCESS_KEY_ID"}) : options.key_id;
+  config.secret =
+      options.secret.empty() ? fromEnvironment({"AWS_SECRET_ACCESS_KEY"}) : options.secret;
+  config.session_token = options.session_token.empty() ? fromEnvironment({"AWS_SESSION_TOKEN"})
+                                                       : options.session_token;
+  if (config.key_id.empty() || config.secret.empty()) {
+    return Fail(
+        "--blobs s3://...: no credentials: give --s3-access-key-id and --s3-secret-access-key, "
+        "or set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
+  }
+  if (!config.endpoint.empty() && !config.endpoint.starts_with("http://") &&
+      !config.endpoint.starts_with("https://")) {
+    return Fail("--s3-endpoint: expected an http:// or https:// address");
+  }
+  config.temp_dir = paths.Incoming();
+  return NewS3BlobStore(std::move(config));
+}
+
 }  // namespace
 
 int runServe(Args args) {
@@ -151,6 +215,8 @@ int runServe(Args args) {
   std::string access_log;
   int64_t retain_days = 0;
   std::string prices_file;
+  BlobOptions blob_options;
+  std::string secret_file;
   OptionParser parser("serve");
   parser.String("listen", &listen, "Address to listen on, host:port (port 0: any free port)");
   parser.String("data", &data,
@@ -175,6 +241,26 @@ int runServe(Args args) {
   parser.String("prices", &prices_file,
                 "Price file that usage is costed at, read at start (default: the built-in "
                 "table, installed as share/wendry/prices.json)");
+  parser.String("blobs", &blob_options.location,
+                "Where uploaded logs are kept: file:///PATH, or s3://BUCKET/PREFIX shared by "
+                "several nodes (default <data>/uploads)");
+  parser.String("s3-endpoint", &blob_options.endpoint,
+                "Address of an S3-compatible service, its buckets named in the path (default "
+                "$AWS_ENDPOINT_URL, else AWS itself)");
+  parser.String("s3-region", &blob_options.region,
+                "Region the S3 requests are signed for (default $AWS_REGION, else us-east-1)");
+  // The credentials' defaults are not filled in from the environment here: the option list
+  // shows defaults, and credentials are never shown.
+  parser.String("s3-access-key-id", &blob_options.key_id,
+                "Access key id for S3 (default $AWS_ACCESS_KEY_ID)");
+  parser.String("s3-secret-access-key", &blob_options.secret,
+                "Secret access key for S3 (default $AWS_SECRET_ACCESS_KEY; prefer the "
+                "variable: other local users can read a command line)");
+  parser.String("s3-session-token", &blob_options.session_token,
+                "Session token of temporary S3 credentials (default $AWS_SESSION_TOKEN)");
+  parser.String("secret-file", &secret_file,
+                "File holding the secret that signs upload addresses, the same on every node "
+                "(default $WENDRY_SERVER_SECRET, else <data>/secret, made once)");
   if (int status = OptionParser::ExitStatus(parser.Parse(args)); status >= 0) {
     return status;
   }
@@ -209,14 +295,24 @@ int runServe(Args args) {
   if (!paths) {
     return fail(paths.error().message);
   }
-  // One service per data directory: a second would remove the first's uploads in progress
-  // as leftovers. The lock goes with the process, however it ends.
-  UniqueFd lock(open(paths->Lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) {
-    return fail(ErrnoError(paths->Lock(), errno).message);
+  auto blobs = openBlobStore(blob_options, *paths);
+  if (!blobs) {
+    return fail(blobs.error().message);
   }
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return fail("another wendry-server serves " + paths->root);
+  // One service per data directory: a second would remove the first's uploads in progress
+  // as leftovers, and two writers would share one SQLite file. Nodes that keep both their
+  // records and their logs elsewhere share nothing here and take no lock. The lock goes with
+  // the process, however it ends.
+  const bool shared = !NeedsDataDirLock(database, blob_options.location);
+  UniqueFd lock;
+  if (!shared) {
+    lock = UniqueFd(open(paths->Lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
+      return fail(ErrnoError(paths->Lock(), errno).message);
+    }
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      return fail("another wendry-server serves " + paths->root);
+    }
   }
   AccessLog requests;
   if (!access_log.empty()) {
@@ -228,7 +324,10 @@ int runServe(Args args) {
   if (!store) {
     return fail(store.error().message);
   }
-  auto secret = LoadOrCreateSecret(paths->Secret());
+  const char* secret_env = std::getenv("WENDRY_SERVER_SECRET");
+  auto secret =
+      LoadSecret({.file = secret_file, .environment = secret_env != nullptr ? secret_env : ""},
+                 paths->Secret(), shared);
   if (!secret) {
     return fail(secret.error().message);
   }
@@ -270,7 +369,7 @@ int runServe(Args args) {
 
   Service service{.store = **store,
                   .signer = UploadSigner(*secret),
-                  .uploads = UploadDir(paths->Uploads()),
+                  .blobs = **blobs,
                   .config = {.public_url = public_url,
                              .downloads_dir = downloads.empty() ? paths->Downloads() : downloads,
                              .max_upload_bytes = max_upload,
@@ -280,10 +379,10 @@ int runServe(Args args) {
                   .log = stderr,
                   .log_mu = {},
                   .readers = {}};
-  if (auto r = service.uploads.RemoveLeftovers(); !r) {
+  if (auto r = service.blobs.RemoveLeftovers(); !r) {
     return fail(r.error().message);
   }
-  if (auto r = RemoveLogsOfDeletedUsers(service.store, service.uploads); !r) {
+  if (auto r = RemoveLogsOfDeletedUsers(service.store, service.blobs); !r) {
     return fail(r.error().message);
   }
 
@@ -313,8 +412,9 @@ int runServe(Args args) {
   }
   std::string host =
       address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
-  fmt::print("wendry-server listening on http://{}:{} (data {}{}{})\n", host, *port, paths->root,
-             database.empty() ? "" : ", database ", DatabaseLabel(database));
+  fmt::print("wendry-server listening on http://{}:{} (data {}, logs {}{}{})\n", host, *port,
+             paths->root, service.blobs.Describe(), database.empty() ? "" : ", database ",
+             DatabaseLabel(database));
   std::fflush(stdout);
   for (;;) {
     int sig = 0;

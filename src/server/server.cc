@@ -45,18 +45,30 @@ Result<DataPaths> PrepareDataDir(const std::string& root) {
   return paths;
 }
 
+bool NeedsDataDirLock(std::string_view database, std::string_view blobs) {
+  // A database named by a URL of another scheme than SQLite's lives outside this node.
+  size_t scheme = database.find("://");
+  const bool local_database = database.empty() || scheme == std::string_view::npos ||
+                              database.starts_with("sqlite:") || database.starts_with("file:");
+  const bool local_blobs = blobs.empty() || blobs.starts_with("file:");
+  return local_database || local_blobs;
+}
+
 void AddRoutes(Router& router, Service& service) {
   // For load balancers: no key, and never a cached answer, which would hide an outage.
   router.Get("/healthz", [&service](Request&, Response& res) {
     auto ping = service.store.Ping();
+    auto blobs = service.blobs.Ping();
     json::Writer w;
     w.BeginObject()
         .Key("status")
-        .String(ping ? "ok" : "unavailable")
+        .String(ping && blobs ? "ok" : "unavailable")
         .Key("database")
         .String(ping ? "ok" : ping.error().message)
+        .Key("blobs")
+        .String(blobs ? "ok" : blobs.error().message)
         .EndObject();
-    SendJSON(res, ping ? 200 : 503, w.Take());
+    SendJSON(res, ping && blobs ? 200 : 503, w.Take());
     res.headers.Set("Cache-Control", "no-store");
   });
   AddProjectRoutes(router, service);

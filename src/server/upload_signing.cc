@@ -74,4 +74,31 @@ Result<std::string> LoadOrCreateSecret(const std::string& path) {
   return secret;
 }
 
+Result<std::string> LoadSecret(const SecretSource& source, const std::string& own_path,
+                               bool shared) {
+  std::string secret;
+  std::string where;
+  if (!source.file.empty()) {
+    auto text = ReadFile(source.file);
+    if (!text) {
+      return std::unexpected(text.error().Wrap("--secret-file"));
+    }
+    secret = std::string(TrimSpace(*text));
+    where = source.file;
+  } else if (!source.environment.empty()) {
+    secret = std::string(TrimSpace(source.environment));
+    where = "WENDRY_SERVER_SECRET";
+  } else if (shared) {
+    return Fail(
+        "nodes that share their database and blob store need one upload secret: give it "
+        "with --secret-file or WENDRY_SERVER_SECRET");
+  } else {
+    return LoadOrCreateSecret(own_path);
+  }
+  if (secret.size() < 2 * kSecretBytes) {
+    return Fail(where + ": the secret is too short (at least 64 characters)");
+  }
+  return secret;
+}
+
 }  // namespace wendry::server

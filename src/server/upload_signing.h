@@ -39,4 +39,18 @@ class UploadSigner {
 // when missing. Fails when it can't be read or written, or holds too few bytes.
 Result<std::string> LoadOrCreateSecret(const std::string& path);
 
+// Where the secret comes from when several nodes share one store: every node must sign and
+// check upload addresses with the same secret, so none may make its own.
+struct SecretSource {
+  std::string file;         // --secret-file: a file holding it
+  std::string environment;  // the value of WENDRY_SERVER_SECRET
+};
+
+// Return the secret given by `source` (the file first, then the environment); when neither
+// is set, the one in the data directory's file at `own_path` (LoadOrCreateSecret), unless
+// `shared` (several nodes): that fails, since a secret of this node's own would not verify
+// on the others. Fails as well when the secret given is shorter than 64 characters.
+Result<std::string> LoadSecret(const SecretSource& source, const std::string& own_path,
+                               bool shared);
+
 }  // namespace wendry::server

@@ -302,6 +302,63 @@ TEST(HttpDoTest, CredentialsNeverFollowARedirectOffTheirOrigin) {
   EXPECT_EQ(same->body, "same origin");
 }
 
+// Requests to a bucket: signed by libcurl with the key id and region in the Authorization
+// header and the secret nowhere; the answer's headers read back, HEAD's among them, whose
+// body is never waited for; a signed request stays on its origin.
+TEST(HttpDoTest, SignedRequestsAndTheAnswersHeaders) {
+  LocalServer bucket;
+  LocalServer elsewhere;
+  bucket.Handle("HEAD", "/b/k", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"abc\"");
+    res.set_header("Content-Length", "12345");
+    res.status = 200;
+  });
+  bucket.Handle("DELETE", "/b/k", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+  });
+  bucket.Handle("GET", "/b/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.url() + "/b/k", 307);
+  });
+  auto signedRequest = [&](std::string method, std::string path) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = bucket.url() + path;
+    request.aws_sigv4 = AWSSigning{.scope = "aws:amz:eu-west-3:s3", .key_id = "AKIDTEST",
+                                   .secret = kSecret};
+    request.headers = {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}};
+    return request;
+  };
+
+  auto head = HttpDo(signedRequest("HEAD", "/b/k"));
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("etag"), "\"abc\"");
+  EXPECT_EQ(head->Header("Content-Length"), "12345");
+  EXPECT_EQ(head->Header("X-None"), "");
+  auto removed = HttpDo(signedRequest("DELETE", "/b/k"));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(removed->status, 204);
+
+  auto requests = bucket.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method);
+    const std::string auth = r.Header("Authorization");
+    EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0), 0u) << auth;
+    EXPECT_NE(auth.find("/eu-west-3/s3/aws4_request"), std::string::npos) << auth;
+    EXPECT_NE(auth.find("x-amz-content-sha256"), std::string::npos) << auth;
+    EXPECT_FALSE(r.Header("X-Amz-Date").empty());
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_EQ(value.find(kSecret), std::string::npos) << name;
+    }
+  }
+
+  auto away = HttpDo(signedRequest("GET", "/b/away"));
+  ASSERT_FALSE(away);
+  expectNoSecret(away.error());
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+}
+
 TEST(HttpDoTest, AnswersOverTheLimitFail) {
   LocalServer server;
   server.Handle("GET", "/endless", [](const httplib::Request&, httplib::Response& res) {

@@ -137,11 +137,11 @@ TEST(ServerAccessLog, OnStandardErrorByDefault) {
   ASSERT_TRUE(server.running());
   EXPECT_EQ(Call(server.port(), "GET", "/healthz").status, 200);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.output().find(" GET /healthz 200 31 ") == std::string::npos &&
+  while (server.output().find(" GET /healthz 200 44 ") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(server.output().find(" GET /healthz 200 31 "), std::string::npos) << server.output();
+  EXPECT_NE(server.output().find(" GET /healthz 200 44 "), std::string::npos) << server.output();
 }
 
 // As logrotate does it: rename the file, SIGHUP, and the next line lands in a new file at

@@ -1,0 +1,144 @@
+// Where uploaded session logs are kept: a blob store, one log per storage key
+// "<user id>/<file id>". Two kinds: a local directory (the default, under the data
+// directory) and an S3-compatible bucket that several service nodes share. Either way an
+// upload arrives in a temporary file on this node's disk (memory stays bounded whatever its
+// size), is read there once to index it, and only then put in place, so that a stored log is
+// never seen half-written.
+#pragma once
+
+#include "base/error.h"
+#include "base/files.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace wendry::server {
+
+// Return true when `key` has the form the service issues: "<uuid>/<uuid>", lower-case.
+bool IsValidStorageKey(std::string_view key);
+
+// Return true when `id` is a lower-case UUID, as user ids are.
+bool IsUUID(std::string_view id);
+
+// A stored log opened for reading at any offset.
+class BlobReader {
+ public:
+  virtual ~BlobReader() = default;
+  // The log's length in bytes.
+  virtual uint64_t Size() const = 0;
+  // Copy up to `max` bytes from `offset` into `buffer`; return how many, 0 only at the end.
+  virtual Result<size_t> ReadAt(uint64_t offset, char* buffer, size_t max) = 0;
+};
+
+// Bytes of a stored log in a file on this node, for readers that want a path: the bytes of
+// the log from `base` on lie at the start of the file at `path`. A temporary copy is removed
+// when the object goes.
+class LocalBytes {
+ public:
+  LocalBytes(std::string path, uint64_t base, bool temporary)
+      : path_(std::move(path)), base_(base), temporary_(temporary) {}
+  LocalBytes(LocalBytes&& other) noexcept;
+  LocalBytes& operator=(LocalBytes&&) = delete;
+  LocalBytes(const LocalBytes&) = delete;
+  ~LocalBytes();
+
+  const std::string& path() const { return path_; }
+  uint64_t base() const { return base_; }
+  void set_base(uint64_t base) { base_ = base; }
+
+ private:
+  std::string path_;
+  uint64_t base_ = 0;
+  bool temporary_ = false;
+};
+
+class BlobStore {
+ public:
+  virtual ~BlobStore() = default;
+
+  // Name the store for the log and the start line: "file:///path" or "s3://bucket/prefix",
+  // never a credential.
+  virtual std::string Describe() const = 0;
+
+  // Return true when other nodes may see the same store (so this node does not own it).
+  virtual bool Shared() const = 0;
+
+  // Fail (kNoSpace) when an upload of `length` bytes cannot be taken in on this node's disk.
+  virtual Result<void> CheckRoom(int64_t length) const = 0;
+
+  // Start the upload of `key`: a new temporary file on this node, named for this node (see
+  // TempUploadPattern).
+  virtual Result<NewFile> Begin(std::string_view key) const = 0;
+
+  // Put an upload sealed with SealUpload in place of the log of `key`, for good and whole
+  // once this returns. The temporary file is removed, whether or not this succeeds.
+  virtual Result<void> Place(NewFile& file, std::string_view key) const = 0;
+
+  // Remove what this node's uploads that never finished left behind (never another node's);
+  // the service calls this before it takes requests.
+  virtual Result<void> RemoveLeftovers() const = 0;
+
+  // Open the stored log of `key` for reading; kNotFound when there is none.
+  virtual Result<std::unique_ptr<BlobReader>> Open(std::string_view key) const = 0;
+
+  // Return bytes `begin` up to `end` (UINT64_MAX: the end) of the log of `key` in a file on
+  // this node; kNotFound when there is no such log.
+  virtual Result<LocalBytes> Fetch(std::string_view key, uint64_t begin, uint64_t end) const = 0;
+
+  // Remove the stored log of `key`; none there is no failure.
+  virtual Result<void> Remove(std::string_view key) const = 0;
+
+  // Remove every log of user `user_id`.
+  virtual Result<void> RemoveUser(std::string_view user_id) const = 0;
+
+  // Remove the logs of every user not in `users`: of accounts deleted while the service
+  // stopped before their logs were gone.
+  virtual Result<void> RemoveUsersOtherThan(const std::set<std::string>& users) const = 0;
+
+  // Check that the store can be reached and used, for health checks.
+  virtual Result<void> Ping() const = 0;
+};
+
+// Finish writing an upload begun with BlobStore::Begin: flush `file` to disk and close it.
+// On failure the temporary file is removed.
+Result<void> SealUpload(NewFile& file);
+
+// Give up an upload begun with BlobStore::Begin: close and remove its temporary file.
+void AbandonUpload(NewFile& file);
+
+// The name pattern of this node's temporary uploads: ".upload-<pid>-<host>-*". Nodes that
+// share a directory (several processes on one data directory, or a shared disk) thus tell
+// their own leftovers from uploads another node has in progress.
+std::string TempUploadPattern();
+
+// Return true when the temporary upload named `name` (a file name) is a leftover this node
+// may remove: written by an earlier process on this host that is no longer running, or of the
+// older form that named no process.
+bool IsOwnLeftover(std::string_view name);
+
+// Remove this node's leftovers (IsOwnLeftover) in `dir`; a missing directory is no failure.
+void RemoveOwnLeftoversIn(const std::string& dir);
+
+// Fail (kNoSpace) when `length` bytes cannot be written below `dir`: the file system has less
+// room free, or the process may not write a file that large.
+Result<void> CheckRoomIn(const std::string& dir, int64_t length);
+
+// The blob store kept in directory `root`: <root>/<user id>/<file id>.jsonl, each upload's
+// temporary file beside its final place and renamed into it.
+std::unique_ptr<BlobStore> NewFileBlobStore(std::string root);
+
+// Where stored logs go, as `--blobs` names it: a local directory or a bucket.
+struct BlobLocation {
+  enum class Kind { kFile, kS3 } kind = Kind::kFile;
+  std::string path;    // kFile: an absolute directory
+  std::string bucket;  // kS3
+  std::string prefix;  // kS3: without slashes at either end; may be empty
+};
+
+// Parse "file:///ABSOLUTE/PATH" or "s3://BUCKET[/PREFIX]"; fails with the reason otherwise.
+Result<BlobLocation> ParseBlobLocation(std::string_view text);
+
+}  // namespace wendry::server

@@ -1,0 +1,43 @@
+// s3rver, a local S3-compatible server (the npm package, run by node), started for a test on
+// 127.0.0.1 with a port the system chooses and one empty bucket, stopped and its directory
+// removed when the object dies.
+//
+// What it does not check, so that the tests against it cannot either: it never verifies a
+// Signature Version 4 signature (a request signed with a wrong secret succeeds; only the
+// access key id must be its own, "S3RVER", and x-amz-content-sha256 well formed); it accepts
+// requests with no signature at all; and it lets multipart parts be smaller than the 5 MiB
+// AWS requires of every part but the last.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace wendry::server::testing {
+
+class S3rverProcess {
+ public:
+  static constexpr char kBucket[] = "wendry-test";
+  static constexpr char kKeyID[] = "S3RVER";
+  static constexpr char kSecret[] = "S3RVER";
+
+  S3rverProcess();
+  ~S3rverProcess();
+  S3rverProcess(const S3rverProcess&) = delete;
+  S3rverProcess& operator=(const S3rverProcess&) = delete;
+
+  bool running() const { return port_ > 0; }
+  std::string url() const;  // "http://127.0.0.1:<port>", the endpoint
+  // The names of the objects in the bucket that begin with `prefix`, in order, read without
+  // a signature.
+  std::vector<std::string> Objects(const std::string& prefix = "") const;
+  // The bytes of object `name`.
+  std::string Object(const std::string& name) const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace wendry::server::testing
