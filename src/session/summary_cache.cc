@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -70,17 +72,21 @@ std::string programIdentity() {
   return fmt::format("{}:{}:{}:{}", key->device, key->inode, key->size, key->mtime_ns);
 }
 
+// What an entry may hold, each part kept as encoded until a run asks for it: most runs use
+// one part of each entry (`usage` no summary at all), and a warm run is mostly this file.
+enum Part : size_t { kPlainSummary = 0, kRedactedSummary = 1, kUsage = 2 };
+constexpr size_t kParts = 3;
+
 // The summary is kept once for each way of reading it: as read, and with secrets looked for
 // (redacted title and excerpt, redacted size, secret counts).
-size_t variantOf(const ScanOptions& options) {
-  return options.FindSecrets ? 1 : 0;
+Part summaryPart(const ScanOptions& options) {
+  return options.FindSecrets ? kRedactedSummary : kPlainSummary;
 }
 
 struct Entry {
   FileKey key;
-  std::optional<SessionMetadata> summaries[2];
-  std::optional<std::vector<UsageRow>> usage;  // per UsageSlotOf
-  bool seen = false;                           // looked up or read by this run
+  std::string_view parts[kParts];  // empty when absent
+  bool seen = false;               // looked up or read by this run
 };
 
 // Variable-length integers (7 bits a byte, low first), signed ones zigzagged, and strings
@@ -132,13 +138,15 @@ class Decoder {
     uint64_t v = U();
     return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
   }
-  std::string S() {
+  std::string S() { return std::string(View()); }
+  // A string as S reads it, without a copy.
+  std::string_view View() {
     uint64_t n = U();
     if (!ok || n > in_.size() - at_) {
       ok = false;
       return {};
     }
-    std::string s(in_.substr(at_, n));
+    std::string_view s = in_.substr(at_, n);
     at_ += n;
     return s;
   }
@@ -276,28 +284,57 @@ std::vector<UsageRow> decodeUsage(Decoder& d) {
   return rows;
 }
 
+// Return the summary encoded in `part`; none when it is absent or does not decode.
+std::optional<SessionMetadata> summaryIn(std::string_view part) {
+  if (part.empty()) {
+    return std::nullopt;
+  }
+  Decoder d(part);
+  SessionMetadata m = decodeSummary(d);
+  if (!d.ok || !d.AtEnd()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+// Return the usage rows encoded in `part`; none when it is absent or does not decode.
+std::optional<std::vector<UsageRow>> usageIn(std::string_view part) {
+  if (part.empty()) {
+    return std::nullopt;
+  }
+  Decoder d(part);
+  std::vector<UsageRow> rows = decodeUsage(d);
+  if (!d.ok || !d.AtEnd()) {
+    return std::nullopt;
+  }
+  return rows;
+}
+
 // The entries of the cache file, by the absolute path of their log.
 class SummaryCache {
  public:
   // Read the cache file; a missing, unreadable or foreign one leaves the cache empty (and
-  // to be written anew).
-  static SummaryCache Load() {
-    SummaryCache cache;
-    cache.path_ = SummaryCachePath();
-    if (cache.path_.empty()) {
-      return cache;
+  // to be written anew). Entries view the file's bytes in place: the object never moves.
+  SummaryCache() {
+    path_ = SummaryCachePath();
+    if (path_.empty()) {
+      return;
     }
-    cache.program_ = programIdentity();
-    auto data = ReadFile(cache.path_);
-    if (!data || !cache.decode(*data)) {
-      cache.entries_.clear();
-      cache.dirty_ = true;
+    program_ = programIdentity();
+    auto data = ReadFile(path_);
+    if (data) {
+      data_ = std::move(*data);
     }
-    return cache;
+    if (!data || !decode()) {
+      entries_.clear();
+      dirty_ = true;
+    }
   }
+  SummaryCache(const SummaryCache&) = delete;
+  SummaryCache& operator=(const SummaryCache&) = delete;
 
   // Return the entry of `name` when it was made for `key`; a stale entry is dropped.
-  Entry* Find(const std::string& name, const FileKey& key) {
+  Entry* Find(std::string_view name, const FileKey& key) {
     auto it = entries_.find(name);
     if (it == entries_.end()) {
       return nullptr;
@@ -311,20 +348,25 @@ class SummaryCache {
     return &it->second;
   }
 
-  // Return the entry of `name` for `key` to be filled, a new one unless the one held was made
-  // for that key; none when the log is too fresh to be trusted by its key.
-  Entry* Update(const std::string& name, const FileKey& key, int64_t now) {
+  // Set `part` of the entry of `name` for `key` to `encoded`, in a new entry unless the one
+  // held was made for that key; nothing when the log is too fresh to be known by its key.
+  void Store(const std::string& name, const FileKey& key, int64_t now, Part part,
+             std::string encoded) {
     if (path_.empty() || key.mtime_ns > now - kSettleNanos) {
-      return nullptr;
+      return;
     }
-    Entry& e = entries_[name];
+    auto it = entries_.find(name);
+    if (it == entries_.end()) {
+      it = entries_.emplace(stored_.emplace_back(name), Entry{}).first;
+    }
+    Entry& e = it->second;
     if (!(e.key == key)) {
       e = Entry{};
       e.key = key;
     }
+    e.parts[part] = stored_.emplace_back(std::move(encoded));
     e.seen = true;
     dirty_ = true;
-    return &e;
   }
 
   // Write the cache when this run changed it, without the entries of logs that are gone or
@@ -337,7 +379,7 @@ class SummaryCache {
       if (item.second.seen) {
         return false;
       }
-      auto key = keyOf(item.first);
+      auto key = keyOf(std::string(item.first));
       return !key || !(*key == item.second.key);
     });
     Encoder e;
@@ -351,31 +393,24 @@ class SummaryCache {
       e.U(entry.key.inode);
       e.I(entry.key.size);
       e.I(entry.key.mtime_ns);
-      unsigned flags = (entry.summaries[0] ? 1 : 0) | (entry.summaries[1] ? 2 : 0) |
-                       (entry.usage ? 4 : 0);
-      e.U(flags);
-      for (const auto& summary : entry.summaries) {
-        if (summary) {
-          encodeSummary(e, *summary);
-        }
-      }
-      if (entry.usage) {
-        encodeUsage(e, *entry.usage);
+      for (std::string_view part : entry.parts) {
+        e.S(part);
       }
     }
     uint64_t sum = checksum(e.Text());
     for (int i = 0; i < 8; ++i) {
       e.Text() += static_cast<char>(sum >> (8 * i));
     }
-    std::string dir = DirName(path_);
-    if (!MkdirAll(dir, 0700)) {
+    if (!MkdirAll(DirName(path_), 0700)) {
       return;
     }
     (void)WriteFileAtomic(path_, e.Text(), 0600, LinkPolicy::kReplaceLink);
   }
 
  private:
-  bool decode(std::string_view data) {
+  // Index the entries of data_; the parts stay encoded, viewed in place.
+  bool decode() {
+    std::string_view data = data_;
     if (data.size() < 8) {
       return false;
     }
@@ -389,34 +424,32 @@ class SummaryCache {
       return false;
     }
     Decoder d(body);
-    if (!d.Literal(kMagic) || d.U() != kFormat || d.S() != program_ || !d.ok) {
+    if (!d.Literal(kMagic) || d.U() != kFormat || d.View() != program_ || !d.ok) {
       return false;
     }
     uint64_t count = d.U();
+    entries_.reserve(std::min<uint64_t>(count, body.size()));
     for (uint64_t i = 0; d.ok && i < count; ++i) {
-      std::string name = d.S();
+      std::string_view name = d.View();
       Entry entry;
       entry.key.device = d.U();
       entry.key.inode = d.U();
       entry.key.size = d.I();
       entry.key.mtime_ns = d.I();
-      uint64_t flags = d.U();
-      for (size_t v = 0; v < 2; ++v) {
-        if ((flags & (1u << v)) != 0) {
-          entry.summaries[v] = decodeSummary(d);
-        }
+      for (std::string_view& part : entry.parts) {
+        part = d.View();
       }
-      if ((flags & 4) != 0) {
-        entry.usage = decodeUsage(d);
-      }
-      entries_.insert_or_assign(std::move(name), std::move(entry));
+      entries_.insert_or_assign(name, entry);
     }
     return d.ok && d.AtEnd();
   }
 
   std::string path_;  // empty: no cache at all
   std::string program_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::string data_;  // the file read, which entries view
+  // What this run encoded, which entries view; a deque keeps each string where it is.
+  std::deque<std::string> stored_;
+  std::unordered_map<std::string_view, Entry> entries_;
   bool dirty_ = false;
 };
 
@@ -446,18 +479,18 @@ Lookup lookUp(SummaryCache& cache, const std::vector<std::string>& paths, Serve 
   return l;
 }
 
-// The entry to fill for log `i` after it was read: none when the log is not what it was
-// when the run looked it up (it changed while it was read).
-Entry* entryAfterRead(SummaryCache& cache, const Lookup& l, size_t i, const std::string& path,
-                      int64_t now) {
-  if (!l.keys[i]) {
-    return nullptr;
-  }
+// True when log `i` is still what it was when the run looked it up: one that changed while it
+// was read is not cached under the key it had before.
+bool unchangedSinceLookUp(const Lookup& l, size_t i, const std::string& path) {
   auto after = keyOf(path);
-  if (!after || !(*after == *l.keys[i])) {
-    return nullptr;
-  }
-  return cache.Update(l.names[i], *l.keys[i], now);
+  return l.keys[i] && after && *after == *l.keys[i];
+}
+
+template <typename Encode, typename T>
+std::string encoded(Encode encode, const T& value) {
+  Encoder e;
+  encode(e, value);
+  return std::move(e.Text());
 }
 
 }  // namespace
@@ -481,14 +514,15 @@ std::string SummaryCachePath() {
 std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string>& paths,
                                                    const std::function<void(size_t)>& on_done,
                                                    const ScanOptions& options) {
-  SummaryCache cache = SummaryCache::Load();
-  size_t variant = variantOf(options);
+  SummaryCache cache;
+  Part part = summaryPart(options);
   std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
   Lookup l = lookUp(cache, paths, [&](size_t i, const Entry& entry) {
-    if (!entry.summaries[variant]) {
+    auto summary = summaryIn(entry.parts[part]);
+    if (!summary) {
       return false;
     }
-    results[i] = *entry.summaries[variant];
+    results[i] = std::move(*summary);
     return true;
   });
   std::atomic<size_t> done{paths.size() - l.misses.size()};
@@ -511,14 +545,12 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
   int64_t now = nowNanos();
   for (size_t j = 0; j < l.misses.size(); ++j) {
     size_t i = l.misses[j];
-    // A log that grew while it was read is not the log of the key looked up before.
-    if (!results[i] || results[i]->Bytes != (l.keys[i] ? l.keys[i]->size : -1)) {
+    if (!results[i] || !unchangedSinceLookUp(l, i, paths[i]) ||
+        results[i]->Bytes != l.keys[i]->size) {
       continue;
     }
-    if (Entry* entry = entryAfterRead(cache, l, i, paths[i], now)) {
-      entry->summaries[variant] = *results[i];
-      entry->usage = std::move(usage[j]);
-    }
+    cache.Store(l.names[i], *l.keys[i], now, part, encoded(encodeSummary, *results[i]));
+    cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(encodeUsage, usage[j]));
   }
   cache.Save();
   return results;
@@ -526,13 +558,14 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
 
 std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
     const std::vector<std::string>& paths) {
-  SummaryCache cache = SummaryCache::Load();
+  SummaryCache cache;
   std::vector<Result<std::vector<UsageRow>>> results(paths.size(), std::vector<UsageRow>{});
   Lookup l = lookUp(cache, paths, [&](size_t i, const Entry& entry) {
-    if (!entry.usage) {
+    auto rows = usageIn(entry.parts[kUsage]);
+    if (!rows) {
       return false;
     }
-    results[i] = *entry.usage;
+    results[i] = std::move(*rows);
     return true;
   });
   auto slot_of = [](const Time& t) { return UsageSlotOf(t); };
@@ -542,11 +575,8 @@ std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
   });
   int64_t now = nowNanos();
   for (size_t i : l.misses) {
-    if (!results[i]) {
-      continue;
-    }
-    if (Entry* entry = entryAfterRead(cache, l, i, paths[i], now)) {
-      entry->usage = *results[i];
+    if (results[i] && unchangedSinceLookUp(l, i, paths[i])) {
+      cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(encodeUsage, *results[i]));
     }
   }
   cache.Save();

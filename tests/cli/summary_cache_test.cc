@@ -212,11 +212,11 @@ TEST(SummaryCacheTest, LocalDaysComeRightFromAWarmCacheInAnyZone) {
     const char* tz;
     std::string want;
   };
-  // POSIX zones: "X-5:45" is 5 hours 45 minutes east of UTC, "X3:30" 3 hours 30 west.
+  // POSIX zones: "ABC-5:45" is 5 hours 45 minutes east of UTC, "ABC3:30" 3 hours 30 west.
   const Case cases[] = {
       {"UTC0", "2025-03-09 1\n2025-03-10 1110\n"},
-      {"X-5:45", "2025-03-10 111\n2025-03-11 1000\n"},
-      {"X3:30", "2025-03-09 11\n2025-03-10 1100\n"},
+      {"ABC-5:45", "2025-03-10 111\n2025-03-11 1000\n"},
+      {"ABC3:30", "2025-03-09 11\n2025-03-10 1100\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
