@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -165,12 +166,21 @@ class Decoder {
   size_t at_ = 0;
 };
 
-// FNV-1a, 64 bits: catches a file cut short or damaged, not a forgery (the file is the
-// user's own).
+// FNV-1a over 64-bit words (then the last bytes one by one): catches a file cut short or
+// damaged, not a forgery (the file is the user's own), at a few bytes a cycle. Words are read
+// in the machine's byte order: the file never leaves it.
 uint64_t checksum(std::string_view data) {
+  constexpr uint64_t kPrime = 1099511628211ull;
   uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : data) {
-    h = (h ^ c) * 1099511628211ull;
+  size_t at = 0;
+  for (; at + 8 <= data.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data.data() + at, 8);
+    h = (h ^ word) * kPrime;
+    h ^= h >> 29;
+  }
+  for (; at < data.size(); ++at) {
+    h = (h ^ static_cast<unsigned char>(data[at])) * kPrime;
   }
   return h;
 }
