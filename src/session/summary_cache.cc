@@ -192,9 +192,8 @@ void encodeSummary(Encoder& e, const SessionMetadata& m) {
   e.I(m.SessionDate.unix_seconds);
   e.I(m.SessionDate.nanos);
   e.I(m.SessionDate.offset_seconds);
-  for (int64_t n : {m.DurationMinutes, m.MessageCount, m.InputTokens, m.OutputTokens,
-                    m.TotalTokens, m.CacheCreationTokens, m.CacheReadTokens, m.Bytes,
-                    m.RedactedBytes}) {
+  for (int64_t n : {m.DurationMinutes, m.MessageCount, m.InputTokens, m.OutputTokens, m.TotalTokens,
+                    m.CacheCreationTokens, m.CacheReadTokens, m.Bytes, m.RedactedBytes}) {
     e.I(n);
   }
   e.U(m.Secrets.ByKind.size());
@@ -213,9 +212,9 @@ SessionMetadata decodeSummary(Decoder& d) {
   m.SessionDate.unix_seconds = d.I();
   m.SessionDate.nanos = static_cast<int32_t>(d.I());
   m.SessionDate.offset_seconds = static_cast<int32_t>(d.I());
-  for (int64_t* n : {&m.DurationMinutes, &m.MessageCount, &m.InputTokens, &m.OutputTokens,
-                     &m.TotalTokens, &m.CacheCreationTokens, &m.CacheReadTokens, &m.Bytes,
-                     &m.RedactedBytes}) {
+  for (int64_t* n :
+       {&m.DurationMinutes, &m.MessageCount, &m.InputTokens, &m.OutputTokens, &m.TotalTokens,
+        &m.CacheCreationTokens, &m.CacheReadTokens, &m.Bytes, &m.RedactedBytes}) {
     *n = d.I();
   }
   if (d.U() != m.Secrets.ByKind.size()) {
@@ -283,8 +282,8 @@ std::vector<UsageRow> decodeUsage(Decoder& d) {
       break;
     }
     row.model = models[m];
-    for (SaturatingSum* sum : {&row.tokens.input, &row.tokens.output,
-                               &row.tokens.cache_creation, &row.tokens.cache_read}) {
+    for (SaturatingSum* sum : {&row.tokens.input, &row.tokens.output, &row.tokens.cache_creation,
+                               &row.tokens.cache_read}) {
       int64_t high = d.I();
       *sum = SaturatingSum::FromWords(high, d.U());
     }
@@ -426,8 +425,7 @@ class SummaryCache {
     std::string_view body = data.substr(0, data.size() - 8);
     uint64_t stored = 0;
     for (int i = 0; i < 8; ++i) {
-      stored |= static_cast<uint64_t>(static_cast<unsigned char>(data[body.size() + i]))
-                << (8 * i);
+      stored |= static_cast<uint64_t>(static_cast<unsigned char>(data[body.size() + i])) << (8 * i);
     }
     if (stored != checksum(body)) {
       return false;

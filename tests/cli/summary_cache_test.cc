@@ -73,9 +73,10 @@ struct Home : TempHome {
 // What each command says of the tree, its status and standard error included.
 std::string answers(const CliOptions& options = {}) {
   std::string out;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"sync", "--dry-run"}, {"sync", "--dry-run", "--no-redact"},
-        {"status", "--json"}, {"usage", "--json"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sync", "--dry-run"},
+                                               {"sync", "--dry-run", "--no-redact"},
+                                               {"status", "--json"},
+                                               {"usage", "--json"}}) {
     CliResult r = RunWendry(args, options);
     out += "$ " + args[0] + (args.size() > 2 ? " " + args[2] : "") + " -> " +
            std::to_string(r.status) + "\n" + r.out + r.err;
@@ -183,8 +184,8 @@ TEST(SummaryCacheTest, LocalDaysComeRightFromAWarmCacheInAnyZone) {
   // Replies of 1, 10, 100 and 1,000 input tokens near midnight in one zone or another.
   std::string log;
   int tokens = 1;
-  for (const char* time : {"2025-03-09T23:30:00Z", "2025-03-10T00:10:00Z",
-                           "2025-03-10T18:10:00Z", "2025-03-10T18:20:00Z"}) {
+  for (const char* time : {"2025-03-09T23:30:00Z", "2025-03-10T00:10:00Z", "2025-03-10T18:10:00Z",
+                           "2025-03-10T18:20:00Z"}) {
     log += std::string(R"({"type":"assistant","timestamp":")") + time +
            R"(","message":{"model":"claude-opus-4-5","usage":{"input_tokens":)" +
            std::to_string(tokens) + "}}}\n";
@@ -201,8 +202,7 @@ TEST(SummaryCacheTest, LocalDaysComeRightFromAWarmCacheInAnyZone) {
     }
     std::string out;
     for (const json::Value& row : doc->Find("rows")->as_array()) {
-      out += row.Find("day")->as_string() + " " + row.Find("input_tokens")->number_literal() +
-             "\n";
+      out += row.Find("day")->as_string() + " " + row.Find("input_tokens")->number_literal() + "\n";
     }
     return out + r.err;
   };

@@ -9,11 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace wendry {
@@ -122,8 +121,8 @@ TEST(SummaryCacheTest, SlotsAreQuarterHoursOfUTC) {
     int64_t unix_seconds;
     int64_t slot;
   };
-  for (const Case& c : {Case{0, 0}, Case{899, 0}, Case{900, 1}, Case{-1, -1}, Case{-900, -1},
-                        Case{-901, -2}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{899, 0}, Case{900, 1}, Case{-1, -1}, Case{-900, -1}, Case{-901, -2}}) {
     SCOPED_TRACE(c.unix_seconds);
     Time t;
     t.unix_seconds = c.unix_seconds;
