@@ -51,7 +51,7 @@ class UsageRowSums {
   size_t last_ = 0;
 };
 
-// Usage is kept (see SummaryCache) per quarter hour of UTC, the slot: every time zone in use
+// Usage is cached (summary_cache.h) per quarter hour of UTC, the slot: every time zone in use
 // is offset from UTC by a whole number of quarter hours and changes its offset on a quarter
 // hour, so the local day, week or month of a reply follows from its slot in any zone.
 inline constexpr int64_t kUsageSlotSeconds = 900;
