@@ -3,7 +3,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "base/saturating.h"
+#include "session/summary_cache_codec.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -22,6 +21,14 @@
 
 namespace wendry {
 namespace {
+
+using summary_cache::Checksum;
+using summary_cache::Decoder;
+using summary_cache::Encoder;
+using summary_cache::EncodeSummary;
+using summary_cache::EncodeUsage;
+using summary_cache::SummaryIn;
+using summary_cache::UsageIn;
 
 // The first bytes of the file, then its format's number: a file of any other format is
 // ignored and replaced.
@@ -88,235 +95,6 @@ struct Entry {
   std::string_view parts[kParts];  // empty when absent
   bool seen = false;               // looked up or read by this run
 };
-
-// Variable-length integers (7 bits a byte, low first), signed ones zigzagged, and strings
-// as their length then their bytes.
-class Encoder {
- public:
-  void U(uint64_t v) {
-    while (v >= 0x80) {
-      out_ += static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    out_ += static_cast<char>(v);
-  }
-  void I(int64_t v) { U((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
-  void S(std::string_view s) {
-    U(s.size());
-    out_ += s;
-  }
-  void Raw(std::string_view s) { out_ += s; }
-  std::string& Text() { return out_; }
-
- private:
-  std::string out_;
-};
-
-// Reads what Encoder wrote; any read past the end or malformed value sets `ok` false for
-// good, and the caller drops everything read.
-class Decoder {
- public:
-  explicit Decoder(std::string_view in) : in_(in) {}
-  bool ok = true;
-
-  uint64_t U() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at_ >= in_.size()) {
-        break;
-      }
-      auto byte = static_cast<unsigned char>(in_[at_++]);
-      v |= static_cast<uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) {
-        return v;
-      }
-    }
-    ok = false;
-    return 0;
-  }
-  int64_t I() {
-    uint64_t v = U();
-    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
-  }
-  std::string S() { return std::string(View()); }
-  // A string as S reads it, without a copy.
-  std::string_view View() {
-    uint64_t n = U();
-    if (!ok || n > in_.size() - at_) {
-      ok = false;
-      return {};
-    }
-    std::string_view s = in_.substr(at_, n);
-    at_ += n;
-    return s;
-  }
-  bool Literal(std::string_view s) {
-    if (!in_.substr(at_).starts_with(s)) {
-      ok = false;
-      return false;
-    }
-    at_ += s.size();
-    return true;
-  }
-  bool AtEnd() const { return at_ == in_.size(); }
-
- private:
-  std::string_view in_;
-  size_t at_ = 0;
-};
-
-// FNV-1a over 64-bit words (then the last bytes one by one): catches a file cut short or
-// damaged, not a forgery (the file is the user's own), at a few bytes a cycle. Words are read
-// in the machine's byte order: the file never leaves it.
-uint64_t checksum(std::string_view data) {
-  constexpr uint64_t kPrime = 1099511628211ull;
-  uint64_t h = 14695981039346656037ull;
-  size_t at = 0;
-  for (; at + 8 <= data.size(); at += 8) {
-    uint64_t word;
-    std::memcpy(&word, data.data() + at, 8);
-    h = (h ^ word) * kPrime;
-    h ^= h >> 29;
-  }
-  for (; at < data.size(); ++at) {
-    h = (h ^ static_cast<unsigned char>(data[at])) * kPrime;
-  }
-  return h;
-}
-
-void encodeSummary(Encoder& e, const SessionMetadata& m) {
-  e.S(m.Title);
-  e.S(m.Excerpt);
-  e.S(m.Tool);
-  e.S(m.Model);
-  e.I(m.SessionDate.unix_seconds);
-  e.I(m.SessionDate.nanos);
-  e.I(m.SessionDate.offset_seconds);
-  for (int64_t n : {m.DurationMinutes, m.MessageCount, m.InputTokens, m.OutputTokens, m.TotalTokens,
-                    m.CacheCreationTokens, m.CacheReadTokens, m.Bytes, m.RedactedBytes}) {
-    e.I(n);
-  }
-  e.U(m.Secrets.ByKind.size());
-  for (int64_t n : m.Secrets.ByKind) {
-    e.I(n);
-  }
-  e.I(m.Secrets.SizeChange);
-}
-
-SessionMetadata decodeSummary(Decoder& d) {
-  SessionMetadata m;
-  m.Title = d.S();
-  m.Excerpt = d.S();
-  m.Tool = d.S();
-  m.Model = d.S();
-  m.SessionDate.unix_seconds = d.I();
-  m.SessionDate.nanos = static_cast<int32_t>(d.I());
-  m.SessionDate.offset_seconds = static_cast<int32_t>(d.I());
-  for (int64_t* n :
-       {&m.DurationMinutes, &m.MessageCount, &m.InputTokens, &m.OutputTokens, &m.TotalTokens,
-        &m.CacheCreationTokens, &m.CacheReadTokens, &m.Bytes, &m.RedactedBytes}) {
-    *n = d.I();
-  }
-  if (d.U() != m.Secrets.ByKind.size()) {
-    d.ok = false;
-    return m;
-  }
-  for (int64_t& n : m.Secrets.ByKind) {
-    n = d.I();
-  }
-  m.Secrets.SizeChange = d.I();
-  return m;
-}
-
-// Rows come sorted by slot: each slot is written as its step from the previous one (modulo
-// 2^64, which also carries kNoUsageSlot), and each model once per log.
-void encodeUsage(Encoder& e, const std::vector<UsageRow>& rows) {
-  std::vector<std::string_view> models;
-  std::vector<uint64_t> model_of(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    size_t m = 0;
-    while (m < models.size() && models[m] != rows[i].model) {
-      ++m;
-    }
-    if (m == models.size()) {
-      models.push_back(rows[i].model);
-    }
-    model_of[i] = m;
-  }
-  e.U(models.size());
-  for (std::string_view m : models) {
-    e.S(m);
-  }
-  e.U(rows.size());
-  uint64_t previous = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const UsageRow& row = rows[i];
-    auto slot = static_cast<uint64_t>(row.period);
-    e.I(static_cast<int64_t>(slot - previous));
-    previous = slot;
-    e.U(model_of[i]);
-    for (const SaturatingSum* sum : {&row.tokens.input, &row.tokens.output,
-                                     &row.tokens.cache_creation, &row.tokens.cache_read}) {
-      e.I(sum->HighWord());
-      e.U(sum->LowWord());
-    }
-  }
-}
-
-std::vector<UsageRow> decodeUsage(Decoder& d) {
-  std::vector<std::string> models;
-  uint64_t model_count = d.U();
-  for (uint64_t i = 0; d.ok && i < model_count; ++i) {
-    models.push_back(d.S());
-  }
-  std::vector<UsageRow> rows;
-  uint64_t row_count = d.U();
-  uint64_t slot = 0;
-  for (uint64_t i = 0; d.ok && i < row_count; ++i) {
-    UsageRow row;
-    slot += static_cast<uint64_t>(d.I());
-    row.period = static_cast<int64_t>(slot);
-    uint64_t m = d.U();
-    if (m >= models.size()) {
-      d.ok = false;
-      break;
-    }
-    row.model = models[m];
-    for (SaturatingSum* sum : {&row.tokens.input, &row.tokens.output, &row.tokens.cache_creation,
-                               &row.tokens.cache_read}) {
-      int64_t high = d.I();
-      *sum = SaturatingSum::FromWords(high, d.U());
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// Return the summary encoded in `part`; none when it is absent or does not decode.
-std::optional<SessionMetadata> summaryIn(std::string_view part) {
-  if (part.empty()) {
-    return std::nullopt;
-  }
-  Decoder d(part);
-  SessionMetadata m = decodeSummary(d);
-  if (!d.ok || !d.AtEnd()) {
-    return std::nullopt;
-  }
-  return m;
-}
-
-// Return the usage rows encoded in `part`; none when it is absent or does not decode.
-std::optional<std::vector<UsageRow>> usageIn(std::string_view part) {
-  if (part.empty()) {
-    return std::nullopt;
-  }
-  Decoder d(part);
-  std::vector<UsageRow> rows = decodeUsage(d);
-  if (!d.ok || !d.AtEnd()) {
-    return std::nullopt;
-  }
-  return rows;
-}
 
 // The entries of the cache file, by the absolute path of their log.
 class SummaryCache {
@@ -405,7 +183,7 @@ class SummaryCache {
         e.S(part);
       }
     }
-    uint64_t sum = checksum(e.Text());
+    uint64_t sum = Checksum(e.Text());
     for (int i = 0; i < 8; ++i) {
       e.Text() += static_cast<char>(sum >> (8 * i));
     }
@@ -427,7 +205,7 @@ class SummaryCache {
     for (int i = 0; i < 8; ++i) {
       stored |= static_cast<uint64_t>(static_cast<unsigned char>(data[body.size() + i])) << (8 * i);
     }
-    if (stored != checksum(body)) {
+    if (stored != Checksum(body)) {
       return false;
     }
     Decoder d(body);
@@ -525,7 +303,7 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
   Part part = summaryPart(options);
   std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
   Lookup l = lookUp(cache, paths, [&](size_t i, const Entry& entry) {
-    auto summary = summaryIn(entry.parts[part]);
+    auto summary = SummaryIn(entry.parts[part]);
     if (!summary) {
       return false;
     }
@@ -556,8 +334,8 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
         results[i]->Bytes != l.keys[i]->size) {
       continue;
     }
-    cache.Store(l.names[i], *l.keys[i], now, part, encoded(encodeSummary, *results[i]));
-    cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(encodeUsage, usage[j]));
+    cache.Store(l.names[i], *l.keys[i], now, part, encoded(EncodeSummary, *results[i]));
+    cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(EncodeUsage, usage[j]));
   }
   cache.Save();
   return results;
@@ -568,7 +346,7 @@ std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
   SummaryCache cache;
   std::vector<Result<std::vector<UsageRow>>> results(paths.size(), std::vector<UsageRow>{});
   Lookup l = lookUp(cache, paths, [&](size_t i, const Entry& entry) {
-    auto rows = usageIn(entry.parts[kUsage]);
+    auto rows = UsageIn(entry.parts[kUsage]);
     if (!rows) {
       return false;
     }
@@ -583,7 +361,7 @@ std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
   int64_t now = nowNanos();
   for (size_t i : l.misses) {
     if (results[i] && unchangedSinceLookUp(l, i, paths[i])) {
-      cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(encodeUsage, *results[i]));
+      cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(EncodeUsage, *results[i]));
     }
   }
   cache.Save();
