@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "pricing/prices.h"
 #include "session/find_files.h"
-#include "session/jsonl.h"
+#include "session/summary_cache.h"
 #include "session/transcript_render.h"
 #include "session/usage.h"
 
@@ -30,6 +30,7 @@
 #include <string_view>
 #include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,41 @@ int64_t localDay(const Time& t) {
   return daysFromCivil(int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+// Day numbers of the slots of usage rows (UsageSlotOf), each slot converted once: a tree of
+// logs holds many rows of few slots.
+class LocalDays {
+ public:
+  // Return `rows` (by slot) summed per local day and model, in order of day, then model.
+  std::vector<UsageRow> Rows(const std::vector<UsageRow>& rows) {
+    std::vector<UsageRow> out;
+    for (const UsageRow& row : rows) {
+      int64_t day = dayOf(row.period);
+      auto it = std::find_if(out.begin(), out.end(), [&](const UsageRow& r) {
+        return r.period == day && r.model == row.model;
+      });
+      if (it == out.end()) {
+        out.push_back({day, row.model, {}});
+        it = out.end() - 1;
+      }
+      it->tokens += row.tokens;
+    }
+    std::sort(out.begin(), out.end(), [](const UsageRow& a, const UsageRow& b) {
+      return std::tie(a.period, a.model) < std::tie(b.period, b.model);
+    });
+    return out;
+  }
+
+ private:
+  int64_t dayOf(int64_t slot) {
+    auto [it, added] = days_.try_emplace(slot, 0);
+    if (added) {
+      it->second = localDay(UsageSlotStart(slot));
+    }
+    return it->second;
+  }
+  std::unordered_map<int64_t, int64_t> days_;
+};
+
 // Where a log sits: `<project>/<session>.jsonl`, or a sub-agent's
 // `<project>/<session>/subagents/agent-<id>.jsonl`, which counts with its session. An older
 // sub-agent log beside the sessions, `<project>/agent-<id>.jsonl`, names no session of its
@@ -207,12 +243,16 @@ std::string labelOf(GroupBy by, const UsageRow& row, const LogPlace& place) {
 Report buildReport(const std::vector<std::string>& files, GroupBy by,
                    std::optional<int64_t> since, std::optional<int64_t> until,
                    const PriceTable& prices) {
-  // Each log is summed per day and model on the thread that reads it; the sums are merged
-  // in file order afterwards, so the report does not depend on which thread read what.
-  std::vector<Result<std::vector<UsageRow>>> per_file(files.size(), std::vector<UsageRow>{});
-  auto day_of = [](const Time& t) { return localDay(t); };
-  ReadLogsInParallel(files.size(),
-                     [&](size_t i) { per_file[i] = ReadLogUsage(files[i], day_of); });
+  // Each log is summed per quarter hour of UTC and model (from the cache when it did not
+  // change), then per local day and model, and the sums are merged in file order, so the
+  // report does not depend on which thread read what.
+  std::vector<Result<std::vector<UsageRow>>> per_file = ReadLogsUsageBySlot(files);
+  LocalDays days;
+  for (auto& rows : per_file) {
+    if (rows) {
+      *rows = days.Rows(*rows);
+    }
+  }
 
   Report report;
   std::map<std::pair<std::string, std::string>, Group> groups;

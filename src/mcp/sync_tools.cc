@@ -4,7 +4,7 @@
 #include "base/paths.h"
 #include "claude/skills.h"
 #include "mcp/tools.h"
-#include "session/jsonl.h"
+#include "session/summary_cache.h"
 
 #include <fmt/format.h>
 
@@ -102,11 +102,15 @@ Result<std::string> callSync(ToolContext& ctx, const json::Value* args) {
   // A log this server can read is registered at its redacted size and uploaded from here,
   // redacted: an upload address handed out for it would send its secrets as they are.
   std::unordered_map<std::string, int64_t> redacted;
-  for (SyncFileInput& f : files) {
-    auto meta = ParseJSONLFile(f.Path, ScanOptions{.FindSecrets = true});
-    if (meta) {
-      f.Size = meta->RedactedBytes;
-      redacted.emplace(f.Path, meta->RedactedBytes);
+  std::vector<std::string> paths;
+  for (const SyncFileInput& f : files) {
+    paths.push_back(f.Path);
+  }
+  auto summaries = SummariseLogs(paths, nullptr, ScanOptions{.FindSecrets = true});
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (summaries[i]) {
+      files[i].Size = summaries[i]->RedactedBytes;
+      redacted.emplace(files[i].Path, summaries[i]->RedactedBytes);
     }
   }
   // Unlike the sync command, any status below 400 counts as success here.

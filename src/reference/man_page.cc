@@ -85,6 +85,10 @@ constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
     {"XDG_CONFIG_HOME",
      "Where the MCP server's cache and your own price table are (default "
      "\\fI\\(ti/.config\\fR)."},
+    {"XDG_CACHE_HOME",
+     "Where the cache of log summaries is (default \\fI\\(ti/.cache\\fR)."},
+    {"WENDRY_NO_CACHE",
+     "When set and not empty, the cache of log summaries is neither read nor written."},
     {"TZ", "The local time zone, whose days \\fBusage\\fR counts in."},
     {"PWD", "The working directory as typed, when it names the same directory."},
     {"TMPDIR", "Where temporary files go."},
@@ -211,6 +215,15 @@ std::string ManPage(const Reference& ref) {
       ".TP\n"
       ".I $XDG_CONFIG_HOME/{0}/cache.json\n"
       "The MCP server's record of projects and rules.\n"
+      ".TP\n"
+      ".I $XDG_CACHE_HOME/{0}/summaries.bin\n"
+      "What\n"
+      ".BR \"{0} sync\" ,\n"
+      ".B {0} status\n"
+      "and\n"
+      ".B {0} usage\n"
+      "read from each log, so that unchanged logs are not read again (mode 0600); safe to\n"
+      "delete.\n"
       ".TP\n"
       ".I $XDG_CONFIG_HOME/{0}/prices.json\n"
       "Your own price table for\n"

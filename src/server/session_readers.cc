@@ -168,9 +168,8 @@ SessionReading SessionReaders::Read(const std::string& path) {
   run([&] {
     // The usage comes with the summary, from the same pass over the log.
     UsageTally usage;
-    auto day_of = [](const Time& t) { return utcDay(t); };
     reading.Summary =
-        ParseJSONLFile(path, [&](const ReplyUsage& reply) { usage.Add(reply, day_of); });
+        ParseJSONLFile(path, [&](const ReplyUsage& reply) { usage.Add(utcDay(reply.time), reply); });
     if (!reading.Summary) {
       return;
     }

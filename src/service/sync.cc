@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "session/find_files.h"
 #include "session/jsonl.h"
+#include "session/summary_cache.h"
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ Result<std::vector<std::string>> FindSessionFiles(const std::string& path) {
 SyncScan SummariseForSync(const std::vector<std::string>& files,
                           const std::function<void(size_t)>& on_done, bool redact) {
   std::vector<Result<SessionMetadata>> summaries =
-      ParseJSONLFiles(files, on_done, ScanOptions{.FindSecrets = redact});
+      SummariseLogs(files, on_done, ScanOptions{.FindSecrets = redact});
   SyncScan scan;
   std::vector<SyncFileInput>& inputs = scan.inputs;
   inputs.reserve(files.size());

@@ -35,7 +35,8 @@ struct SyncScan {
 // Return the registration of each of `files` as sync sends it: the path and size it
 // registers and the log's summary, with `redact` the size, title and excerpt of the log with
 // its secrets redacted (the same on every run over an unchanged log, so that the service
-// still skips it). Logs without messages are left out; one that can't be
+// still skips it). Logs unchanged since an earlier scan are summarised from the cache
+// (SummariseLogs). Logs without messages are left out; one that can't be
 // read or summarised is left out with a warning. `on_done`, when set, is called with the
 // number of files summarised so far, from the reading threads.
 SyncScan SummariseForSync(const std::vector<std::string>& files,

@@ -342,8 +342,9 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path, const ScanOption
 }
 
 Result<SessionMetadata> ParseJSONLFile(const std::string& path,
-                                       FunctionRef<void(const ReplyUsage&)> on_reply) {
-  return parseFile(path, &on_reply, {});
+                                       FunctionRef<void(const ReplyUsage&)> on_reply,
+                                       const ScanOptions& options) {
+  return parseFile(path, &on_reply, options);
 }
 
 Result<void> ReadReplyUsage(const std::string& path,

@@ -67,7 +67,8 @@ Result<SessionMetadata> ParseJSONLFile(const std::string& path, const ScanOption
 // order (a reply split over lines is known complete only at the end of the log). On failure
 // some replies may have been reported.
 Result<SessionMetadata> ParseJSONLFile(const std::string& path,
-                                       FunctionRef<void(const ReplyUsage&)> on_reply);
+                                       FunctionRef<void(const ReplyUsage&)> on_reply,
+                                       const ScanOptions& options = {});
 
 // Call `on_reply` with each reply of the log at `path` exactly as ParseJSONLFile(path,
 // on_reply) does, and fail as it does, at a fraction of the cost: lines that can hold no

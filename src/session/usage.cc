@@ -26,14 +26,13 @@ ScanTokens TokenSums::Value() const {
   return {input.Value(), output.Value(), cache_creation.Value(), cache_read.Value()};
 }
 
-void UsageTally::Add(const ReplyUsage& reply, FunctionRef<int64_t(const Time&)> period_of) {
+void UsageTally::Add(int64_t period, const ReplyUsage& reply) {
   const ScanTokens& t = reply.tokens;
   if (t.input == 0 && t.output == 0 && t.cache_creation == 0 && t.cache_read == 0) {
     return;
   }
-  // A log holds replies of few days and few models: a short list, searched from the row the
-  // previous reply went to, since replies come in runs of the same day and model.
-  int64_t period = period_of(reply.time);
+  // A log holds replies of few periods and few models: a short list, searched from the row
+  // the previous reply went to, since replies come in runs of the same period and model.
   auto matches = [&](const UsageRow& row) {
     return row.period == period && row.model == reply.model;
   };
@@ -58,14 +57,31 @@ std::vector<UsageRow> UsageTally::Take() {
   return rows;
 }
 
+int64_t UsageSlotOf(const Time& t) {
+  if (t.IsZero()) {
+    return kNoUsageSlot;
+  }
+  int64_t s = t.unix_seconds;
+  return s >= 0 ? s / kUsageSlotSeconds : (s - (kUsageSlotSeconds - 1)) / kUsageSlotSeconds;
+}
+
+Time UsageSlotStart(int64_t slot) {
+  if (slot == kNoUsageSlot) {
+    return Time{};
+  }
+  Time t;
+  t.unix_seconds = slot * kUsageSlotSeconds;
+  return t;
+}
+
 Result<std::vector<UsageRow>> ReadLogUsage(const std::string& path,
                                            FunctionRef<int64_t(const Time&)> period_of) {
-  UsageTally tally;
-  if (auto r = ReadReplyUsage(path, [&](const ReplyUsage& reply) { tally.Add(reply, period_of); });
-      !r) {
+  UsageTally sums;
+  auto add = [&](const ReplyUsage& reply) { sums.Add(period_of(reply.time), reply); };
+  if (auto r = ReadReplyUsage(path, add); !r) {
     return std::unexpected(r.error());
   }
-  return tally.Take();
+  return sums.Take();
 }
 
 }  // namespace wendry

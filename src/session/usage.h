@@ -11,6 +11,7 @@
 #include "session/scan_line.h"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,21 +37,31 @@ struct UsageRow {
   TokenSums tokens;
 };
 
-// The replies of one log summed per (period, model) as they are read: ReadLogUsage's sums, for
-// a reader that reads the log for more than its usage (ParseJSONLFile with `on_reply`).
+// Token use summed per (period, model) as replies come, in any order: ReadLogUsage's sums,
+// for a reader that reads the log for more than its usage (ParseJSONLFile with `on_reply`).
 class UsageTally {
  public:
-  // Add `reply` to the row of (period_of(reply.time), reply.model); a reply whose four counts
-  // are all zero adds none.
-  void Add(const ReplyUsage& reply, FunctionRef<int64_t(const Time&)> period_of);
-
-  // Return the rows in order of period, then model by bytes, leaving the tally empty.
+  // Add `reply` to the row of `period` and its model; one whose four counts are all zero adds
+  // no row.
+  void Add(int64_t period, const ReplyUsage& reply);
+  // Return the rows in order of period, then model by bytes, and start again empty.
   std::vector<UsageRow> Take();
 
  private:
   std::vector<UsageRow> rows_;
   size_t last_ = 0;  // the row the previous reply went to
 };
+
+// Usage is cached (summary_cache.h) per quarter hour of UTC, the slot: every time zone in use
+// is offset from UTC by a whole number of quarter hours and changes its offset on a quarter
+// hour, so the local day, week or month of a reply follows from its slot in any zone.
+inline constexpr int64_t kUsageSlotSeconds = 900;
+// The slot of a reply without a time.
+inline constexpr int64_t kNoUsageSlot = std::numeric_limits<int64_t>::min();
+// Return the slot of `t`: the quarter hours since 1970-01-01T00:00Z, rounded down.
+int64_t UsageSlotOf(const Time& t);
+// Return the first second of `slot`, in UTC (the zero time for kNoUsageSlot).
+Time UsageSlotStart(int64_t slot);
 
 // Return the token use of the log at `path` summed per (period_of(reply time), model), in
 // order of period, then model by bytes. A reply without a time is given the zero time

@@ -102,9 +102,11 @@ TempHome::TempHome() : dir_(makeHomeDir()), path_(dir_.path()) {
   if (path != nullptr && path[0] != '\0') {
     search_path += std::string(":") + path;
   }
-  env_.reserve(6);
+  env_.reserve(8);
   env_.emplace_back("HOME", path_);
   env_.emplace_back("XDG_CONFIG_HOME", config_home());
+  env_.emplace_back("XDG_CACHE_HOME", cache_home());
+  env_.emplace_back("WENDRY_NO_CACHE", std::nullopt);
   env_.emplace_back("TMPDIR", path_ + "/tmp");
   env_.emplace_back("PATH", search_path);
   // Nothing a test runs may reach the real download server: port 1 on the loopback refuses
@@ -121,6 +123,10 @@ TempHome::~TempHome() {
 
 std::string TempHome::config_home() const {
   return path_ + "/.xdg";
+}
+
+std::string TempHome::cache_home() const {
+  return path_ + "/.cache";
 }
 
 std::string TempHome::bin_dir() const {
