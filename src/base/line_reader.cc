@@ -106,9 +106,6 @@ struct LineReader::State {
       ::close(fd);
     }
     if (memory) {
-      // What a long line faulted in goes back: a thread keeps its memory for the usual lines,
-      // not for the longest line of every log it has read.
-      ReleasePagesAfter(memory->data(), capacity + kPadding, kInitialLineBuffer);
       ReturnMemory(std::move(memory));
     }
   }

@@ -301,11 +301,12 @@ Result<void> ForEachLogLine(
       return std::unexpected(more.error());
     }
     if (!*more) {
+      decoder.ReleaseLongLineMemory();
       return {};
     }
     // A long line takes several times its size while it is parsed and its text copied out:
-    // threads that read logs side by side take such lines one at a time, and hand back what
-    // the parse faulted in before the next, so that memory is bounded by one long line.
+    // threads that read logs side by side take such lines one at a time, so that memory is
+    // bounded by one long line; what the parse faulted in is handed back once the log is read.
     std::unique_lock<std::mutex> one_long_line(long_lines, std::defer_lock);
     if (line.size() > kUsualLine) {
       one_long_line.lock();
@@ -315,9 +316,6 @@ Result<void> ForEachLogLine(
       return std::unexpected(decoded.error().Wrap("read " + path));
     }
     on_line(line, *decoded ? &root : nullptr);
-    if (one_long_line.owns_lock()) {
-      decoder.ReleaseLongLineMemory();
-    }
   }
 }
 

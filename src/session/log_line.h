@@ -84,8 +84,8 @@ class LogLineDecoder {
   // Fails ("cannot allocate memory") when memory to parse the line cannot be had: the line
   // was not checked at all.
   Result<bool> Decode(std::string_view line, LogValue& root);
-  // Give back the memory that lines longer than the usual took; the parser's buffers stay
-  // sized for the longest line, faulted in again when one needs them.
+  // Give back the memory that lines longer than the usual took, once a log is read; the
+  // parser's buffers stay sized for the longest line, faulted in again when one needs them.
   void ReleaseLongLineMemory();
 
  private:
