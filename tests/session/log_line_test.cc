@@ -144,8 +144,8 @@ TEST(LogLineDecoderTest, ALineThatFailsLeavesNothingOfAnEarlierOneToRead) {
   EXPECT_EQ(texts, std::vector<std::string>{"<command-name>/clear</command-name>"});
 }
 
-// Long lines are taken one at a time across threads and the parser's memory past the usual
-// lines is handed back after each: lines read after that, long or short, read in full.
+// Long lines are taken one at a time across threads, and lines of any length after them read
+// in full, in a log and in the next one once the parser has handed back their memory.
 TEST(LogLineDecoderTest, LongLinesReadWholeFromSeveralThreads) {
   testing::TempHome home;
   std::vector<std::string> want;
@@ -177,9 +177,14 @@ TEST(LogLineDecoderTest, LongLinesReadWholeFromSeveralThreads) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
   };
   std::vector<std::string> a, b;
-  std::thread other([&] { read(b); });
+  std::thread other([&] {
+    read(b);
+    read(b);
+  });
+  read(a);
   read(a);
   other.join();
+  want.insert(want.end(), want.begin(), want.end());
   EXPECT_EQ(a, want);
   EXPECT_EQ(b, want);
 }
