@@ -184,7 +184,8 @@ TEST(LogLineDecoderTest, LongLinesReadWholeFromSeveralThreads) {
   read(a);
   read(a);
   other.join();
-  want.insert(want.end(), want.begin(), want.end());
+  const std::vector<std::string> one_log = want;
+  want.insert(want.end(), one_log.begin(), one_log.end());
   EXPECT_EQ(a, want);
   EXPECT_EQ(b, want);
 }
