@@ -38,6 +38,19 @@ void AdviseLargePages(void* p, size_t size) {
   }
 }
 
+void ReleasePagesAfter(void* p, size_t size, size_t keep) {
+  auto begin = reinterpret_cast<uintptr_t>(p);
+  uintptr_t first = (begin + keep + kLargePage - 1) & ~(kLargePage - 1);
+  uintptr_t last = (begin + size) & ~(uintptr_t{4095});
+  if (size > keep && last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
+void MapLargeBlocks(size_t bytes) {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+}
+
 void ReserveHeap(size_t bytes, size_t extra) {
   constexpr size_t kMaxReserve = size_t{1} << 30;
   static std::mutex mu;

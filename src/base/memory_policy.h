@@ -17,6 +17,16 @@ void PreferLargePages();
 // PreferLargePages was called; advice only, nothing otherwise.
 void AdviseLargePages(void* p, size_t size);
 
+// Give the system back the memory of the whole pages inside [`p` + `keep`, `p` + `size`), rounded
+// to large pages, which read as zeros when touched again: a buffer kept from line to line need
+// not hold on to what one long line faulted in.
+void ReleasePagesAfter(void* p, size_t size, size_t keep);
+
+// Give every block of `bytes` or more a mapping of its own, handed back to the system when it
+// is freed. Without this the C library raises that size to the largest block freed so far, and
+// the copies of one long line stay in a thread's heap, freed but held, for the rest of the run.
+void MapLargeBlocks(size_t bytes);
+
 // Grow the heap in one step by `bytes` (at most 1 GiB of it) and `extra` more, marked for
 // large pages; from then on large blocks come from the heap rather than mappings of their
 // own, the heap is not trimmed back, and threads share it rather than each growing an arena.

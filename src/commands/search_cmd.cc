@@ -2,6 +2,8 @@
 // text holds a literal or a regular expression, newest session first.
 #include "base/io.h"
 #include "base/json.h"
+#include "base/line_reader.h"
+#include "base/memory_policy.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/terminal.h"
@@ -274,6 +276,9 @@ int runSearchCmd(Args args) {
     }
   }
   sortFilesByModTime(files);
+  // A long tool result is copied whole from its line to be searched; its copies should not
+  // outlive it in memory.
+  MapLargeBlocks(kInitialLineBuffer);
 
   bool terminal = IsTerminal(STDOUT_FILENO);
   std::optional<json::Writer> writer;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -62,6 +63,11 @@ LogValue::Kind kindOf(element_type t) {
 // The least a parser is sized for when it cannot be sized for the longest line: lines of a
 // log are mostly short.
 constexpr size_t kMinParserCapacity = 64 << 10;
+// Lines up to this long are the usual ones: the parser keeps what they take from line to line.
+constexpr size_t kUsualLine = kInitialLineBuffer;
+
+// Held while a line longer than kUsualLine is decoded and handed on.
+std::mutex long_lines;
 
 }  // namespace
 
@@ -232,8 +238,17 @@ struct LogLineDecoder::Impl {
       AdviseLargePages(doc.string_buf.get(), 5 * capacity / 3);
       AdviseLargePages(doc.tape.get(), 8 * capacity);
     }
+    longest = std::max(longest, line.size());
     return parser.parse_into_document(doc, reinterpret_cast<const uint8_t*>(line.data()),
                                       line.size(), false);
+  }
+
+  void release() {
+    if (longest > kUsualLine) {
+      ReleasePagesAfter(doc.string_buf.get(), 5 * capacity / 3, 5 * kUsualLine / 3);
+      ReleasePagesAfter(doc.tape.get(), 8 * capacity, 8 * kUsualLine);
+    }
+    longest = 0;
   }
 
   bool allocate(size_t size) {
@@ -243,11 +258,14 @@ struct LogLineDecoder::Impl {
   simdjson::dom::parser parser;
   simdjson::dom::document doc;
   size_t capacity = 0;
+  size_t longest = 0;  // the longest line since the last release
   json::Value tree;  // the last line when simdjson could not take it
 };
 
 LogLineDecoder::LogLineDecoder() : impl_(std::make_unique<Impl>()) {}
 LogLineDecoder::~LogLineDecoder() = default;
+
+void LogLineDecoder::ReleaseLongLineMemory() { impl_->release(); }
 
 Result<bool> LogLineDecoder::Decode(std::string_view line, LogValue& root) {
   element e;
@@ -283,7 +301,15 @@ Result<void> ForEachLogLine(
       return std::unexpected(more.error());
     }
     if (!*more) {
+      decoder.ReleaseLongLineMemory();
       return {};
+    }
+    // A long line takes several times its size while it is parsed and its text copied out:
+    // threads that read logs side by side take such lines one at a time, so that memory is
+    // bounded by one long line; what the parse faulted in is handed back once the log is read.
+    std::unique_lock<std::mutex> one_long_line(long_lines, std::defer_lock);
+    if (line.size() > kUsualLine) {
+      one_long_line.lock();
     }
     auto decoded = decoder.Decode(line, root);
     if (!decoded) {

@@ -84,6 +84,9 @@ class LogLineDecoder {
   // Fails ("cannot allocate memory") when memory to parse the line cannot be had: the line
   // was not checked at all.
   Result<bool> Decode(std::string_view line, LogValue& root);
+  // Give back the memory that lines longer than the usual took, once a log is read; the
+  // parser's buffers stay sized for the longest line, faulted in again when one needs them.
+  void ReleaseLongLineMemory();
 
  private:
   struct Impl;
@@ -91,7 +94,8 @@ class LogLineDecoder {
 };
 
 // Read every line `reader` gives, decode it with `decoder` and call `on_line(line, root)`,
-// `root` null for a line that is not JSON. Fails as the reader fails, or as the decoder does
+// `root` null for a line that is not JSON. Long lines are decoded and handed on one at a time
+// in the process, so `on_line` must not wait for another thread that reads logs. Fails as the reader fails, or as the decoder does
 // ("read <path>: <cause>").
 Result<void> ForEachLogLine(LineReader& reader, LogLineDecoder& decoder, const std::string& path,
                             FunctionRef<void(std::string_view line, const LogValue* root)> on_line);

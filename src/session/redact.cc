@@ -8,6 +8,13 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define WENDRY_ANCHORS_AVX2 1
+#include <immintrin.h>
+#else
+#define WENDRY_ANCHORS_AVX2 0
+#endif
+
 namespace wendry {
 namespace {
 
@@ -336,6 +343,16 @@ constexpr std::string_view kSecretKeyEnds[] = {
     "PASSWORD", "PASSWD", "PASSPHRASE", "SECRET", "SECRETKEY", "TOKEN", "APIKEY",
     "PRIVATEKEY", "ACCESSKEY", "CREDENTIALS", "CREDENTIAL", "AUTHKEY"};
 
+// The last letters of kSecretKeyEnds, in either case.
+const std::array<bool, 256> kSecretKeyLast = [] {
+  std::array<bool, 256> last{};
+  for (std::string_view end : kSecretKeyEnds) {
+    last[static_cast<unsigned char>(end.back())] = true;
+    last[static_cast<unsigned char>(end.back() - 'A' + 'a')] = true;
+  }
+  return last;
+}();
+
 // Values that name a secret rather than hold one.
 bool isPlaceholder(std::string_view v) {
   static constexpr std::string_view kWords[] = {
@@ -395,20 +412,37 @@ SecretKey secretKeyBefore(std::string_view s, size_t i) {
   }
   auto keyByte = [](char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; };
   size_t key_end = k;
+  if (k > 0 && isAlnum(s[k - 1]) && !kSecretKeyLast[static_cast<unsigned char>(s[k - 1])]) {
+    return {};  // no key word ends with this letter: the usual case, told at once
+  }
   while (k > 0 && keyByte(s[k - 1])) {
     --k;
   }
   if (k == key_end) {
     return {};
   }
-  std::string key;
-  for (size_t n = k; n < key_end; ++n) {
-    if (isAlnum(s[n])) {
-      key += upper(s[n]);
+  // Whether the key's letters and digits, upper-cased, end with `end`: compared from the back,
+  // since most keys that reach here (times, words before a colon) differ in their last letter.
+  auto endsWith = [&](std::string_view end) {
+    size_t at = key_end;
+    for (size_t e = end.size(); e > 0; --e, --at) {
+      while (at > k && !isAlnum(s[at - 1])) {
+        --at;
+      }
+      if (at == k || upper(s[at - 1]) != end[e - 1]) {
+        return false;
+      }
     }
-  }
+    return true;
+  };
   for (std::string_view end : kSecretKeyEnds) {
-    if (key.size() >= end.size() && key.compare(key.size() - end.size(), end.size(), end) == 0) {
+    if (endsWith(end)) {
+      std::string key;
+      for (size_t n = k; n < key_end; ++n) {
+        if (isAlnum(s[n])) {
+          key += upper(s[n]);
+        }
+      }
       return {true, spaced, key.find("SECRETACCESSKEY") != std::string::npos};
     }
   }
@@ -566,6 +600,7 @@ constexpr Anchor kAnchors[] = {
 // The pairs of bytes that may begin an anchor or an operator, one bit each.
 struct AnchorPairs {
   std::array<uint64_t, 65536 / 64> bits{};
+  std::array<uint32_t, 256> starting{};  // for each byte, the anchors that may begin with it
   void set(unsigned char a, unsigned char b) {
     size_t k = size_t{a} << 8 | b;
     bits[k / 64] |= uint64_t{1} << (k % 64);
@@ -575,11 +610,15 @@ struct AnchorPairs {
     return (bits[k / 64] >> (k % 64)) & 1;
   }
   AnchorPairs() {
-    for (const Anchor& anchor : kAnchors) {
+    static_assert(std::size(kAnchors) <= 32);
+    for (size_t k = 0; k < std::size(kAnchors); ++k) {
+      const Anchor& anchor = kAnchors[k];
       char a = anchor.text[0], b = anchor.text[1];
+      auto lower = [](char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; };
+      starting[static_cast<unsigned char>(a)] |= uint32_t{1} << k;
       set(a, b);
       if (anchor.folded) {
-        auto lower = [](char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; };
+        starting[static_cast<unsigned char>(lower(a))] |= uint32_t{1} << k;
         set(lower(a), b);
         set(a, lower(b));
         set(lower(a), lower(b));
@@ -601,8 +640,9 @@ bool anchoredAt(std::string_view s, size_t i, int& has_at_sign) {
     }
   }
   const char first = s[i], second = i + 1 < s.size() ? s[i + 1] : '\0';
-  for (const Anchor& anchor : kAnchors) {
-    // The pair first: most pairs that pass the table begin no anchor (':' begins a key's value).
+  for (uint32_t which = kAnchorPairs.starting[static_cast<unsigned char>(first)]; which != 0;
+       which &= which - 1) {
+    const Anchor& anchor = kAnchors[__builtin_ctz(which)];
     if (anchor.folded ? upper(first) != anchor.text[0] || upper(second) != anchor.text[1]
                       : first != anchor.text[0] || second != anchor.text[1]) {
       continue;
@@ -623,21 +663,135 @@ bool anchoredAt(std::string_view s, size_t i, int& has_at_sign) {
   return false;
 }
 
+// True when a rule may match at `i`: the pair of bytes there begins an anchor or an
+// operator, and the anchor is all there.
+bool mayMatchAt(std::string_view s, size_t i, int& has_at_sign) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return kAnchorPairs.has(p[i], i + 1 < s.size() ? p[i + 1] : 0) && anchoredAt(s, i, has_at_sign);
+}
+
+#if WENDRY_ANCHORS_AVX2
+// Most lines hold no anchor at all, and a byte-by-byte pass costs more than parsing them: 32
+// places at a time, a few bytes at fixed distances from each tell whether an anchor or an
+// operator may begin there. They are chosen so that every place mayMatchAt passes is among
+// them, and so that the bytes of ordinary text and JSON rarely fill them in. Each place found
+// is then checked as above.
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// 32 copies of each ASCII byte, read from memory by the comparisons. Made in registers, the
+// two dozen bytes compared would cost as many instructions again as the comparisons; written
+// so that the compiler cannot see through the table and make them in registers all the same.
+struct Splat {
+  alignas(32) char bytes[32];
+};
+struct Splats {
+  std::array<Splat, 128> rows;
+  Splats() {
+    for (size_t c = 0; c < rows.size(); ++c) {
+      std::memset(rows[c].bytes, static_cast<int>(c), sizeof rows[c].bytes);
+    }
+  }
+};
+Splats kSplats;
+
+inline __m256i load(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline __m256i splat(char c) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplats.rows[static_cast<size_t>(c)].bytes));
+}
+inline __m256i is(__m256i v, char c) { return _mm256_cmpeq_epi8(v, splat(c)); }
+// Letters compared whatever their case: the bit that tells the cases apart is set first.
+inline __m256i folded(__m256i v, char c) { return is(_mm256_or_si256(v, splat(' ')), c); }
+inline __m256i both(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+inline __m256i either(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+
+// Return a mask of the places [i, i + 32) of `p` where an anchor may begin. Reads the bytes
+// from i - 2 to i + 32 + 6.
+inline uint32_t anchorMask(const unsigned char* p, size_t i) {
+  const unsigned char* q = p + i;
+  const __m256i b0 = load(q), b1 = load(q + 1), b2 = load(q + 2), b3 = load(q + 3);
+  const __m256i b5 = load(q + 5), b6 = load(q + 6);
+  const __m256i underscore3 = is(b3, '_');
+
+  // ':' and '=' of "KEY=value", "KEY: value"; a ':' right after the closing quote of a JSON key
+  // has no key word before it, unless the quote is an escaped one of JSON inside a string. The
+  // ':' of "://" and ":\/\/" is kept whatever comes before it.
+  const __m256i colon = is(b0, ':');
+  const __m256i after_key = _mm256_andnot_si256(is(load(q - 2), '\\'), is(load(q - 1), '"'));
+  __m256i hit = either(is(b0, '='), either(_mm256_andnot_si256(after_key, colon),
+                                           both(colon, either(is(b1, '/'), is(b1, '\\')))));
+  // "sk-", "sk_", "rk_"
+  hit = either(hit, both(is(b1, 'k'), either(is(b2, '-'), is(b2, '_'))));
+  // "AKIA", "ASIA", "ABIA", "ACCA", "AIza"
+  hit = either(hit, both(is(b0, 'A'), either(is(b3, 'A'), is(b1, 'I'))));
+  // "ghp_" and the like, "github_pat_", "glpat-"
+  hit = either(hit, both(is(b0, 'g'), either(underscore3, either(is(b6, '_'), is(b5, '-')))));
+  // "xox", "npm_", "pypi-AgEI", "eyJ"
+  hit = either(hit, both(is(b0, 'x'), is(b2, 'x')));
+  hit = either(hit, both(is(b0, 'n'), underscore3));
+  hit = either(hit, both(is(b0, 'p'), is(load(q + 4), '-')));
+  hit = either(hit, both(is(b0, 'e'), is(b2, 'J')));
+  // "Bearer " in any case
+  hit = either(hit, both(both(folded(b0, 'b'), folded(b3, 'r')), is(b6, ' ')));
+  // "-----BEGIN ", "hooks.slack.com"
+  hit = either(hit, both(is(b0, '-'), is(b5, 'B')));
+  hit = either(hit, both(is(b0, 'h'), is(b5, '.')));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// How far past a block anchorMask reads.
+constexpr size_t kAnchorReach = 32 + 6;
+
+// Check the places of `s` from `i` on, 32 at a time, while a whole block can be read; leave
+// `i` at the first place not checked. Needs `i` >= 2.
+bool anchoredInBlocks(std::string_view s, size_t& i, int& has_at_sign) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (; i + kAnchorReach <= s.size(); i += 32) {
+    for (uint32_t mask = anchorMask(p, i); mask != 0; mask &= mask - 1) {
+      if (mayMatchAt(s, i + static_cast<size_t>(__builtin_ctz(mask)), has_at_sign)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+#pragma GCC pop_options
+#endif
+
 }  // namespace
 
 bool MayHoldSecret(std::string_view line) {
   const size_t n = line.size();
-  if (n == 0) {
-    return false;
-  }
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   int has_at_sign = -1;  // not looked for yet
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (kAnchorPairs.has(p[i], p[i + 1]) && anchoredAt(line, i, has_at_sign)) {
+  size_t i = 0;
+#if WENDRY_ANCHORS_AVX2
+  if (n >= 2 + kAnchorReach && haveAVX2()) {
+    for (; i < 2; ++i) {
+      if (mayMatchAt(line, i, has_at_sign)) {
+        return true;
+      }
+    }
+    if (anchoredInBlocks(line, i, has_at_sign)) {
       return true;
     }
   }
-  return kAnchorPairs.has(p[n - 1], 0) && anchoredAt(line, n - 1, has_at_sign);
+#endif
+  for (; i < n; ++i) {
+    if (kAnchorPairs.has(p[i], i + 1 < n ? p[i + 1] : 0) && anchoredAt(line, i, has_at_sign)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string_view SecretKindName(SecretKind kind) {

@@ -1,6 +1,9 @@
 #include "session/log_line.h"
 
 #include "session/scan_line.h"
+#include "support/temp_home.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace wendry {
@@ -138,6 +142,52 @@ TEST(LogLineDecoderTest, ALineThatFailsLeavesNothingOfAnEarlierOneToRead) {
     }
   }
   EXPECT_EQ(texts, std::vector<std::string>{"<command-name>/clear</command-name>"});
+}
+
+// Long lines are taken one at a time across threads, and lines of any length after them read
+// in full, in a log and in the next one once the parser has handed back their memory.
+TEST(LogLineDecoderTest, LongLinesReadWholeFromSeveralThreads) {
+  testing::TempHome home;
+  std::vector<std::string> want;
+  std::string log;
+  for (size_t k = 0; k < 6; ++k) {
+    std::string text;
+    if (k % 2 == 0) {
+      // Long: one big string, or thousands of members that fill the parser's tape.
+      for (size_t n = 0; text.size() < (3 << 20) + k; ++n) {
+        text += k == 2 ? fmt::format("\"m{}\":{},", n, n) : fmt::format("line {} word {} ", k, n);
+      }
+    } else {
+      text = fmt::format("short {}", k);
+    }
+    want.push_back(k == 2 ? "" : text);
+    log += k == 2 ? "{\"text\":\"\",\"members\":{" + text.substr(0, text.size() - 1) + "}}\n"
+                  : "{\"text\":\"" + text + "\"}\n";
+  }
+  const std::string path = home.WriteFile("long.jsonl", log);
+
+  auto read = [&](std::vector<std::string>& got) {
+    LogLineDecoder decoder;
+    auto reader = LineReader::Open(path);
+    ASSERT_TRUE(reader.has_value());
+    auto r = ForEachLogLine(*reader, decoder, path, [&](std::string_view, const LogValue* root) {
+      ASSERT_NE(root, nullptr);
+      got.emplace_back(member(*root, "text").str());
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  };
+  std::vector<std::string> a, b;
+  std::thread other([&] {
+    read(b);
+    read(b);
+  });
+  read(a);
+  read(a);
+  other.join();
+  const std::vector<std::string> one_log = want;
+  want.insert(want.end(), one_log.begin(), one_log.end());
+  EXPECT_EQ(a, want);
+  EXPECT_EQ(b, want);
 }
 
 }  // namespace

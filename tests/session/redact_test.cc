@@ -1,11 +1,13 @@
 #include "session/redact.h"
 
 #include "base/json.h"
+#include "base/signature.h"
 #include "session/jsonl.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -191,6 +193,19 @@ TEST(RedactTest, FirstPassKeepsEverySecret) {
   }
   EXPECT_GT(real, 100u);
 
+  // Each case again at every offset across the first pass's blocks of bytes, and up against
+  // the line's end, where the pass reads no further than the line.
+  for (const Case& c : kCases) {
+    for (size_t pad = 0; pad < 80; ++pad) {
+      std::string filler(pad, ' ');
+      for (size_t k = 0; k < pad; ++k) {
+        filler[k] = "ab :=-_k\"xz"[k % 12];
+      }
+      lines.push_back(R"({"a":")" + filler.substr(0, pad / 2) + c.text + "\"}");
+      lines.push_back(filler + "\"" + c.text);
+    }
+  }
+
   std::vector<SecretSpan> fast, slow;
   for (const std::string& line : lines) {
     FindSecrets(line, fast);
@@ -205,6 +220,48 @@ TEST(RedactTest, FirstPassKeepsEverySecret) {
   // A clean line, even one full of the letters tokens start with, is rejected.
   EXPECT_FALSE(MayHoldSecret(
       R"({"type":"assistant","message":{"content":"see https://example.com, keys: skip a=b"}})"));
+}
+
+// Redaction is fixed by its rules alone: real logs and a log of every case, at offsets that
+// move each one across the first pass's blocks, redact to the very bytes they always have.
+TEST(RedactTest, RedactedBytesStayTheSame) {
+  testing::TempHome home;
+  std::vector<std::string> paths;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(WENDRY_FIXTURES) + "/real_logs")) {
+    if (entry.path().extension() == ".jsonl") {
+      paths.push_back(entry.path().string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string cases;
+  for (size_t pad = 0; pad < 70; pad += 3) {
+    for (const Case& c : kCases) {
+      cases += lineOf(std::string(pad, '.') + c.text + " " + c.text) + (pad % 2 ? "\r\n" : "\n");
+    }
+  }
+  paths.push_back(home.WriteFile("cases.jsonl", cases));
+
+  std::string all;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto reader = RedactedLogReader::Open(path);
+    ASSERT_TRUE(reader.has_value());
+    std::string redacted, buffer(1 << 16, '\0');
+    for (;;) {
+      auto n = reader->Read(buffer);
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) {
+        break;
+      }
+      redacted.append(buffer, 0, *n);
+    }
+    auto meta = ParseJSONLFile(path, ScanOptions{.FindSecrets = true});
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->RedactedBytes, static_cast<int64_t>(redacted.size()));
+    all += redacted;
+  }
+  EXPECT_EQ(SHA256Hex(all), "746d4b607ee80cd74b5f4e41405596fb88bf7d98f4dc7e127c16da5050f1af0f");
 }
 
 // The upload's stream gives the redacted log byte for byte, line ends as written, whatever the
