@@ -124,8 +124,7 @@ class HAProxyProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -211,8 +210,8 @@ std::vector<json::Value> allSessions(int port, const std::string& key) {
   std::vector<json::Value> sessions;
   std::string cursor;
   for (int page = 0; page < 100; ++page) {
-    Answer got = Call(port, "GET", "/api/sessions?limit=500" + (cursor.empty() ? "" : "&cursor=" + cursor),
-                      key);
+    Answer got = Call(port, "GET",
+                      "/api/sessions?limit=500" + (cursor.empty() ? "" : "&cursor=" + cursor), key);
     EXPECT_EQ(got.status, 200) << got.body;
     if (got.status != 200) {
       break;
@@ -257,24 +256,23 @@ TEST(SeveralNodes, BehindABalancerAKilledNodeLosesAndDoublesNothing) {
   const int balancer_port = freePort();
   ASSERT_GT(balancer_port, 0);
   const std::string balancer = "http://127.0.0.1:" + std::to_string(balancer_port);
-  const std::vector<std::string> shared = {"--database",    (*cluster)->URL("wendry"),
-                                           "--blobs",       std::string("s3://") +
-                                                                S3rverProcess::kBucket + "/" +
-                                                                kPrefix,
-                                           "--s3-endpoint", s3.url(),
-                                           "--public-url",  balancer};
+  const std::vector<std::string> shared = {
+      "--database",    (*cluster)->URL("wendry"),
+      "--blobs",       std::string("s3://") + S3rverProcess::kBucket + "/" + kPrefix,
+      "--s3-endpoint", s3.url(),
+      "--public-url",  balancer};
   ServerProcess first(shared);
   ServerProcess second(shared);
   ASSERT_TRUE(first.running() && second.running()) << first.output() << second.output();
   HAProxyProcess haproxy(home.path(), balancer_port, {first.port(), second.port()});
   ASSERT_TRUE(haproxy.running());
 
-  CliResult added = first.Admin({"user", "add"}, {"--database", (*cluster)->URL("wendry"), "alice"});
+  CliResult added =
+      first.Admin({"user", "add"}, {"--database", (*cluster)->URL("wendry"), "alice"});
   ASSERT_EQ(added.status, 0) << added.err;
   std::string key = added.out.substr(0, added.out.find_last_not_of('\n') + 1);
   key = key.substr(key.rfind('\n') + 1);
-  CliResult login =
-      RunWendry({"login", "--url", balancer}, CliOptions{.stdin_text = key + "\n"});
+  CliResult login = RunWendry({"login", "--url", balancer}, CliOptions{.stdin_text = key + "\n"});
   ASSERT_EQ(login.status, 0) << login.err;
 
   // A first sync, a listing and a search through the balancer, which spreads them over both
@@ -301,28 +299,35 @@ TEST(SeveralNodes, BehindABalancerAKilledNodeLosesAndDoublesNothing) {
   EXPECT_EQ(std::count(found.out.begin(), found.out.end(), '\n'), 10) << found.out;
   EXPECT_NE(found.out.find("\tuser\t"), std::string::npos) << found.out;
 
-  // Many more logs; the first node is killed once some of them are in the bucket.
+  // Many more logs; once some are uploaded, the first node is killed while an upload to
+  // it is under way: its temporary file in incoming/ shows one.
   constexpr int kLogs = 210;
   addLogs(10, kLogs, "harbour");
   auto interrupted = std::async(std::launch::async, [] {
     return RunWendry({"sync", "--no-redact"}, CliOptions{.timeout_seconds = 120});
   });
+  const std::string incoming = first.data_dir() + "/incoming";
   size_t at_kill = 0;
+  bool mid_upload = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    at_kill = s3.Objects(kPrefix).size();
-    if (at_kill >= 40 && uploadsServed(first) >= 20) {
-      break;
+  while (!mid_upload && std::chrono::steady_clock::now() < deadline) {
+    // The access logs, not the bucket: s3rver may fail a listing made while it writes.
+    at_kill = uploadsServed(first) + uploadsServed(second);
+    for (int look = 0; look < 200 && at_kill >= 40 && !mid_upload; ++look) {
+      mid_upload = !FilesBelow(incoming).empty();
+      if (!mid_upload) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   first.Kill();
+  ASSERT_TRUE(mid_upload) << "no upload to the first node was seen under way";
   ASSERT_LT(at_kill, static_cast<size_t>(kLogs)) << "the sync ended before the node was killed";
   CliResult during = interrupted.get();  // may fail or finish: either is allowed
 
   CliResult again = RunWendry({"sync", "--no-redact"});
-  EXPECT_EQ(again.status, 0) << "first sync (" << during.status << "): " << during.out
-                             << during.err << "\nagain: " << again.out << again.err;
+  EXPECT_EQ(again.status, 0) << "first sync (" << during.status << "): " << during.out << during.err
+                             << "\nagain: " << again.out << again.err;
 
   CliResult status = RunWendry({"status"});
   EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
