@@ -67,9 +67,9 @@ int freePort() {
 }
 
 // The configuration the README shows, without TLS and checking more often: round robin over
-// the nodes, each checked on /healthz every 200 ms (each check given 2 s to answer, as the node asks the database and
-// the bucket) and out of the pool after two failed checks; a request whose connection a dead
-// node refuses is tried again on another.
+// the nodes, each checked on /healthz every 200 ms (each check given 2 s to answer, as the
+// node asks the database and the bucket) and out of the pool after two failed checks; a
+// request whose connection a dead node refuses is tried again on another.
 std::string haproxyConfig(int port, const std::vector<int>& nodes) {
   std::string text = fmt::format(R"(global
     maxconn 1000
