@@ -26,9 +26,20 @@ S3rverProcess::S3rverProcess() {
     return;
   }
   dir_ = pattern;
-  std::vector<std::string> args = {
-      WENDRY_NODE_BIN, WENDRY_S3RVER_SCRIPT, "-d",   dir_ + "/data", "-a", "127.0.0.1", "-p", "0",
-      "--silent",      "--configure-bucket", kBucket};
+  // s3rver makes the continuation token of a listing cut short (max-keys) with DES, which
+  // OpenSSL 3 keeps in its legacy provider: without it, such a listing fails with 500.
+  std::vector<std::string> args = {WENDRY_NODE_BIN,
+                                   "--openssl-legacy-provider",
+                                   WENDRY_S3RVER_SCRIPT,
+                                   "-d",
+                                   dir_ + "/data",
+                                   "-a",
+                                   "127.0.0.1",
+                                   "-p",
+                                   "0",
+                                   "--silent",
+                                   "--configure-bucket",
+                                   kBucket};
   std::vector<char*> argv;
   for (std::string& a : args) {
     argv.push_back(a.data());
