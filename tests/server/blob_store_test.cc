@@ -85,7 +85,9 @@ class BlobStoreContract : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(WriteAll(file->fd.get(), data, file->path));
     const std::string temp = file->path;
     ASSERT_TRUE(SealUpload(*file));
-    auto placed = store.Place(*file, key);
+    auto staged = store.Stage(*file, key, 1);
+    ASSERT_TRUE(staged) << staged.error().message;
+    auto placed = store.Commit(*staged, key);
     ASSERT_TRUE(placed) << placed.error().message;
     EXPECT_FALSE(std::filesystem::exists(temp));
   }
