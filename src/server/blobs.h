@@ -73,9 +73,23 @@ class BlobStore {
   // TempUploadPattern).
   virtual Result<NewFile> Begin(std::string_view key) const = 0;
 
-  // Put an upload sealed with SealUpload in place of the log of `key`, for good and whole
-  // once this returns. The temporary file is removed, whether or not this succeeds.
-  virtual Result<void> Place(NewFile& file, std::string_view key) const = 0;
+  // Putting an upload sealed with SealUpload in place of the log of `key` takes two steps,
+  // so that the slow one runs outside the record's transaction and the one inside it is
+  // short. Stage does the slow part for registration `generation` of `key`: a bucket
+  // receives the upload under a staging name beside the log, a directory keeps the file
+  // where it is. It returns the staged upload's name, for Commit or Discard; the temporary
+  // file is the store's from then on (removed on failure). Nobody reading the log of `key`
+  // sees a staged upload.
+  virtual Result<std::string> Stage(NewFile& file, std::string_view key,
+                                    int64_t generation) const = 0;
+
+  // Make the upload staged as `staged` the log of `key`, for good and whole once this
+  // returns: a rename in a directory, a copy inside a bucket. A failure leaves the log of
+  // `key` as it was and the staged upload for Discard.
+  virtual Result<void> Commit(const std::string& staged, std::string_view key) const = 0;
+
+  // Remove an upload staged as `staged` that will not be committed.
+  virtual void Discard(const std::string& staged) const = 0;
 
   // Remove what this node's uploads that never finished left behind (never another node's);
   // the service calls this before it takes requests.

@@ -85,17 +85,24 @@ class FileBlobStore : public BlobStore {
     return CreateFileIn(dir, TempUploadPattern(), 0600);
   }
 
-  Result<void> Place(NewFile& file, std::string_view key) const override {
-    std::string final_path = pathFor(key);
-    if (rename(file.path.c_str(), final_path.c_str()) != 0) {
-      Error e = ErrnoError(final_path, errno);
-      AbandonUpload(file);
-      return std::unexpected(std::move(e));
-    }
+  // The temporary file lies beside the log already: it is the staged upload.
+  Result<std::string> Stage(NewFile& file, std::string_view, int64_t) const override {
+    std::string staged = std::move(file.path);
     file.path.clear();
+    file.fd.Reset();
+    return staged;
+  }
+
+  Result<void> Commit(const std::string& staged, std::string_view key) const override {
+    std::string final_path = pathFor(key);
+    if (rename(staged.c_str(), final_path.c_str()) != 0) {
+      return std::unexpected(ErrnoError(final_path, errno));
+    }
     // The rename is durable only once the directory is: the record says "uploaded" after this.
     return syncDir(DirName(final_path));
   }
+
+  void Discard(const std::string& staged) const override { unlink(staged.c_str()); }
 
   Result<void> RemoveLeftovers() const override {
     auto users = ListDir(root_);

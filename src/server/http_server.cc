@@ -30,19 +30,25 @@ constexpr size_t kStreamBlock = 64 * 1024;
 
 class WorkerPool {
  public:
-  explicit WorkerPool(int workers) {
+  explicit WorkerPool(int workers) : running_(workers) {
     for (int i = 0; i < workers; ++i) {
       threads_.emplace_back([this] { run(); });
     }
   }
   ~WorkerPool() { Stop(); }
 
-  void Submit(std::function<void()> job) {
+  // Queue `job`; false, without it, once every worker has ended (Stop runs the jobs queued
+  // until then).
+  bool Submit(std::function<void()> job) {
     {
       std::lock_guard lock(mu_);
+      if (running_ == 0) {
+        return false;
+      }
       jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
+    return true;
   }
 
   // Run the jobs already submitted, then end the workers.
@@ -67,6 +73,7 @@ class WorkerPool {
         std::unique_lock lock(mu_);
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
         if (jobs_.empty()) {
+          --running_;
           return;
         }
         job = std::move(jobs_.front());
@@ -80,7 +87,107 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  int running_;  // workers not yet ended
   std::vector<std::thread> threads_;
+};
+
+// The bytes of a streamed answer, read by workers a block ahead of the event loop, which
+// only copies them out: a read that waits (a log in a bucket comes a ranged GET at a time)
+// never holds up the other connections. An answer holds two blocks at most, the one going
+// out and the next. When the event loop needs bytes not read yet it suspends the connection,
+// and the worker that reads them resumes it.
+class StreamFeed : public std::enable_shared_from_this<StreamFeed> {
+ public:
+  StreamFeed(std::shared_ptr<StreamedBody> stream, MHD_Connection* connection, WorkerPool& pool)
+      : stream_(std::move(stream)), connection_(connection), pool_(pool) {}
+
+  // Called by the event loop for the bytes at `pos`: as the library's content reader answers.
+  ssize_t Read(uint64_t pos, char* buffer, size_t max) {
+    std::lock_guard lock(mu_);
+    if (failed_) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (pos >= stream_->size) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    if (pos < current_at_ || pos >= current_at_ + current_.size()) {
+      if (ahead_ready_ && ahead_at_ == pos) {
+        current_.swap(ahead_);
+        current_at_ = ahead_at_;
+        ahead_.clear();
+        ahead_ready_ = false;
+      } else {
+        // The first block, or the worker is behind: sleep until it is done.
+        if (!fetching_ && !fetch(pos)) {
+          return MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+        waiting_ = true;
+        MHD_suspend_connection(connection_);
+        return 0;  // asked again once resumed
+      }
+    }
+    const uint64_t next = current_at_ + current_.size();
+    if (!fetching_ && !ahead_ready_ && next < stream_->size) {
+      (void)fetch(next);  // refused only as the server stops: the next read ends the answer
+    }
+    const size_t at = static_cast<size_t>(pos - current_at_);
+    const size_t n = std::min(max, current_.size() - at);
+    std::memcpy(buffer, current_.data() + at, n);
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+
+  // Have a worker read the block at `at` into `ahead_`; false when no worker is left.
+  bool fetch(uint64_t at) {
+    fetching_ = true;
+    if (!pool_.Submit([self = shared_from_this(), at] { self->fill(at); })) {
+      fetching_ = false;
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void fill(uint64_t at) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, stream_->size - at));
+    std::string block(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = stream_->read(at + got, block.data() + got, want - got);
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    std::lock_guard lock(mu_);
+    fetching_ = false;
+    if (got < want) {
+      failed_ = true;  // the answer is cut: its length was promised
+    } else {
+      ahead_ = std::move(block);
+      ahead_at_ = at;
+      ahead_ready_ = true;
+    }
+    if (waiting_) {
+      waiting_ = false;
+      MHD_resume_connection(connection_);
+    }
+  }
+
+  const std::shared_ptr<StreamedBody> stream_;
+  MHD_Connection* const connection_;  // only resumed while suspended, so never gone
+  WorkerPool& pool_;
+  std::mutex mu_;
+  std::string current_;  // the block going out, from `current_at_`
+  uint64_t current_at_ = 0;
+  std::string ahead_;  // the next, once `ahead_ready_`
+  uint64_t ahead_at_ = 0;
+  bool ahead_ready_ = false;
+  bool fetching_ = false;  // a worker fills `ahead_`
+  bool waiting_ = false;   // the connection is suspended until it is done
+  bool failed_ = false;
 };
 
 // Where one request stands. The event loop moves it along; a worker has it only while the
@@ -161,13 +268,11 @@ bool parseLength(std::string_view text, uint64_t& out) {
 }
 
 ssize_t readStream(void* cls, uint64_t pos, char* buf, size_t max) {
-  auto& stream = *static_cast<std::shared_ptr<StreamedBody>*>(cls);
-  ssize_t n = stream->read(pos, buf, max);
-  return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+  return (*static_cast<std::shared_ptr<StreamFeed>*>(cls))->Read(pos, buf, max);
 }
 
 void freeStream(void* cls) {
-  delete static_cast<std::shared_ptr<StreamedBody>*>(cls);
+  delete static_cast<std::shared_ptr<StreamFeed>*>(cls);
 }
 
 // The Date field of an answer: "Fri, 18 Dec 2026 02:59:50 GMT", whatever the locale.
@@ -294,7 +399,7 @@ struct HttpServer::Impl {
   // Hand `step` to a worker; the connection sleeps until it is done.
   void runLater(Exchange& ex, Phase next, const Handler& step) {
     MHD_suspend_connection(ex.connection);
-    pool->Submit([this, &ex, next, &step] {
+    auto job = [this, &ex, next, &step] {
       runStep(ex, step);
       if (next != Phase::kHeaders && !ex.res.answered()) {
         log(ex.req.method + " " + ex.req.path + ": the route gave no answer");
@@ -305,7 +410,10 @@ struct HttpServer::Impl {
         refuse(ex);  // a suspended connection is left alone by the event loop
       }
       MHD_resume_connection(ex.connection);
-    });
+    };
+    if (!pool->Submit(job)) {
+      job();  // the server stops: a connection left suspended would hold it up
+    }
   }
 
   // The body is refused partway or before it began, and `ex.res` says why: send that now
@@ -325,7 +433,8 @@ struct HttpServer::Impl {
     Response& res = ex.res;
     MHD_Response* r = nullptr;
     if (res.stream) {
-      auto* hold = new std::shared_ptr<StreamedBody>(res.stream);
+      auto* hold = new std::shared_ptr<StreamFeed>(
+          std::make_shared<StreamFeed>(res.stream, ex.connection, *pool));
       r = MHD_create_response_from_callback(res.stream->size, kStreamBlock, &readStream, hold,
                                             &freeStream);
       if (r == nullptr) {

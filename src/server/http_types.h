@@ -68,7 +68,9 @@ struct Request {
 };
 
 // A body produced while it is sent: `read` fills up to `max` bytes at `offset` and returns
-// how many, 0 or less when it cannot go on (the connection is then cut).
+// how many, 0 or less when it cannot go on (the connection is then cut). It runs on a
+// worker, one call after another, so it may wait (on a bucket, say) without holding up
+// other connections.
 struct StreamedBody {
   uint64_t size = 0;
   std::function<ssize_t(uint64_t offset, char* buffer, size_t max)> read;

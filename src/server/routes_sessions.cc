@@ -171,9 +171,9 @@ void getRaw(Service& service, const User& user, const Request& req, Response& re
   // The reader is shared with the stream, which outlives this handler; a failure to read
   // ends the answer early, and the client sees it cut short.
   std::shared_ptr<BlobReader> reader = std::move(*opened);
-  // The first read happens here, on this worker: a log in a bucket is fetched a window at a
-  // time, and the window that holds most logs whole then comes in before the HTTP layer's
-  // own thread starts sending, which a request to the bucket would hold up.
+  // The first read happens here, before the answer's status is sent: a log in a bucket that
+  // cannot be read is then answered 500 rather than cut short, and the window fetched (which
+  // holds most logs whole) serves the reads that follow.
   if (char first; reader->Size() > 0) {
     if (auto got = reader->ReadAt(0, &first, 1); !got) {
       return SendInternalError(service, res, "read session log", got.error());

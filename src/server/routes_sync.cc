@@ -210,6 +210,7 @@ class UploadSink : public BodySink {
   ~UploadSink() override {
     if (!placed_) {
       AbandonUpload(temp_);
+      Discard();
       if (auto r = service_.store.ReleaseUpload(key_, generation_); !r) {
         service_.Log("release upload: " + r.error().message);
       }
@@ -241,9 +242,28 @@ class UploadSink : public BodySink {
     return SealUpload(temp_);
   }
 
-  // Put the sealed upload in place of the stored log.
+  // Do the slow part of putting the sealed upload in place (sending it to a bucket), before
+  // the record's transaction: nothing reading the stored log sees it yet.
+  Result<void> Stage() {
+    auto staged = service_.blobs.Stage(temp_, key_, generation_);
+    if (!staged) {
+      return std::unexpected(staged.error());
+    }
+    staged_ = std::move(*staged);
+    return {};
+  }
+
+  // Remove the staged upload, if any, once it is known it will not be the stored log.
+  void Discard() {
+    if (staged_ && !placed_) {
+      service_.blobs.Discard(*staged_);
+    }
+    staged_.reset();
+  }
+
+  // Make the staged upload the stored log: the short step inside the record's transaction.
   Result<void> Place() {
-    auto placed = service_.blobs.Place(temp_, key_);
+    auto placed = service_.blobs.Commit(*staged_, key_);
     placed_ = placed.has_value();
     return placed;
   }
@@ -273,6 +293,7 @@ class UploadSink : public BodySink {
   int64_t received_ = 0;
   std::string buffer_;
   std::optional<Error> write_error_;
+  std::optional<std::string> staged_;
   bool placed_ = false;
 };
 
@@ -363,8 +384,17 @@ void finishUpload(Service& service, Request& req, Response& res) {
                             r.error());
   }
   auto [parsed, index] = readSession(service, sink.temp_path());
+  // Staged before the transaction, which then holds the store's write lock only for the
+  // records and a rename or a copy inside the bucket. An upload found stale there leaves
+  // the newer log alone, and its staged copy goes with the sink.
+  if (auto r = sink.Stage(); !r) {
+    return sendStorageError(service, res, "store upload", r.error());
+  }
   auto change = service.store.MarkUploaded(sink.key(), sink.generation(), sink.length(), parsed,
                                            index, [&sink] { return sink.Place(); });
+  if (!change || *change == Change::kConflict) {
+    sink.Discard();  // before the answer: the client sees the bucket as it is left
+  }
   if (!change) {
     return sendStorageError(service, res, "record upload", change.error());
   }

@@ -26,6 +26,9 @@ constexpr int64_t kMaxControlAnswer = int64_t{4} << 20;
 // The payload is not hashed: bodies come from files of up to a gigabyte, read once while
 // sent. The signature still covers the method, the address and the headers.
 constexpr char kUnsignedPayload[] = "UNSIGNED-PAYLOAD";
+// Between a log's object name and the registration whose upload waits under it to be
+// committed: "<user id>/<file id>.jsonl.staged-<generation>".
+constexpr char kStagedMark[] = ".staged-";
 
 // Percent-encode everything but the characters S3's signature leaves alone.
 std::string uriEncode(std::string_view s) {
@@ -189,11 +192,42 @@ class S3BlobStore : public BlobStore {
     return CreateFileIn(config_.temp_dir, TempUploadPattern(), 0600);
   }
 
-  Result<void> Place(NewFile& file, std::string_view key) const override {
-    auto put = upload(file.path, objectOf(key));
+  // The staging object is named for the registration, which one upload at a time claims:
+  // uploads of other registrations of the file never share it.
+  Result<std::string> Stage(NewFile& file, std::string_view key,
+                            int64_t generation) const override {
+    std::string staged = objectOf(key) + kStagedMark + std::to_string(generation);
+    auto put = upload(file.path, staged);
     AbandonUpload(file);
-    return put;
+    if (!put) {
+      // A multipart upload leaves nothing; a single PUT that failed late may have.
+      Discard(staged);
+      return std::unexpected(put.error());
+    }
+    return staged;
   }
+
+  // A copy inside the bucket: no byte of the log passes through this node.
+  Result<void> Commit(const std::string& staged, std::string_view key) const override {
+    const std::string object = objectOf(key);
+    HttpRequest req = request("PUT", objectURL(object));
+    req.headers.emplace_back("x-amz-copy-source", "/" + config_.bucket + "/" + staged);
+    req.body = "";
+    auto copied = send(req, "copy " + staged + " to " + object);
+    if (!copied) {
+      return std::unexpected(copied.error());
+    }
+    // As when completing a multipart upload, a failure may come as 200 with an error body.
+    if (copied->status != 200 || copied->body.find("<Error>") != std::string::npos) {
+      return std::unexpected(answerError(*copied, "copy " + staged + " to " + object));
+    }
+    // The log is in place; a staging object left by a failure here only costs room, and
+    // goes with the user's logs.
+    (void)removeObject(staged);
+    return {};
+  }
+
+  void Discard(const std::string& staged) const override { (void)removeObject(staged); }
 
   Result<void> RemoveLeftovers() const override {
     RemoveOwnLeftoversIn(config_.temp_dir);

@@ -2,7 +2,8 @@
 // objects "<prefix>/<user id>/<file id>.jsonl", requests signed with AWS Signature Version 4.
 // An upload is kept in a temporary file on this node until it is whole and indexed, then sent
 // with one PUT, or as a multipart upload of parts read one at a time from the file when it is
-// large; an object appears in the bucket only once complete.
+// large; an object appears in the bucket only once complete. It goes up under a staging name
+// first, and is copied to the log's own name inside the bucket once recorded.
 #pragma once
 
 #include "server/blobs.h"

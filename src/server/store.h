@@ -361,7 +361,8 @@ class Store {
   virtual Result<void> ReleaseUpload(std::string_view key, int64_t generation) = 0;
   // Record that the upload of registration `generation` of `key` completed with `size`
   // bytes, read as `parsed` and `index` (which replaces the index of any earlier upload of
-  // the file): in one step with that check, `put_in_place` puts the upload's file in place.
+  // the file): in one step with that check, `put_in_place` puts the upload's file in place
+  // (a short step: a rename, or a copy inside a bucket; the upload is staged before).
   // kConflict, without calling it, when the file was registered again or deleted meanwhile;
   // a failure of `put_in_place` is the result and leaves the record as it was.
   virtual Result<Change> MarkUploaded(std::string_view key, int64_t generation, int64_t size,

@@ -1,10 +1,12 @@
 // One contract for both blob stores, the local directory and the S3 bucket (against s3rver,
 // see s3rver_process.h for what it leaves unchecked): what is put comes back whole, by ranges
-// and streamed, deletion by key and by user, nothing found where nothing is, and this node's
-// leftovers removed without touching another node's.
+// and streamed, an upload staged then committed or discarded, deletion by key and by user,
+// nothing found where nothing is, and this node's leftovers removed without touching another
+// node's.
 #include "s3rver_process.h"
 #include "server/blobs.h"
 #include "server/s3_blobs.h"
+#include "server_process.h"
 #include "support/cli.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +87,9 @@ class BlobStoreContract : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(WriteAll(file->fd.get(), data, file->path));
     const std::string temp = file->path;
     ASSERT_TRUE(SealUpload(*file));
-    auto placed = store.Place(*file, key);
+    auto staged = store.Stage(*file, key, 1);
+    ASSERT_TRUE(staged) << staged.error().message;
+    auto placed = store.Commit(*staged, key);
     ASSERT_TRUE(placed) << placed.error().message;
     EXPECT_FALSE(std::filesystem::exists(temp));
   }
@@ -212,6 +216,38 @@ TEST_P(BlobStoreContract, NothingIsFoundWhereNothingIsAndDeletionIsByKeyAndByUse
   if (GetParam() == "s3") {
     EXPECT_EQ(s3_->Objects(prefix_), std::vector<std::string>{});
   }
+}
+
+// An upload staged (sent to the bucket, or kept beside the log) is no log until committed;
+// one discarded instead leaves the log before it whole and nothing of its own behind.
+TEST_P(BlobStoreContract, AStagedUploadShowsOnlyOnceCommittedAndADiscardedOneLeavesNothing) {
+  const std::string key = keyOf(kAlice, 1);
+  put(*store_, key, "first");
+  auto stage = [&](const std::string& data, int64_t generation) -> std::string {
+    auto file = store_->Begin(key);
+    EXPECT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(WriteAll(file->fd.get(), data, file->path));
+    EXPECT_TRUE(SealUpload(*file));
+    auto staged = store_->Stage(*file, key, generation);
+    EXPECT_TRUE(staged) << staged.error().message;
+    return staged.value_or("");
+  };
+  auto leftovers = [&] {
+    return GetParam() == "s3" ? s3_->Objects(prefix_) : FilesBelow(dir_ + "/uploads");
+  };
+  const std::vector<std::string> one_log = leftovers();
+  ASSERT_EQ(one_log.size(), 1u);
+
+  const std::string stale = stage("stale", 2);
+  const std::string newer = stage("newer", 3);
+  EXPECT_NE(stale, newer);
+  EXPECT_EQ(readAll(key, 16), "first");
+  ASSERT_TRUE(store_->Commit(newer, key));
+  EXPECT_EQ(readAll(key, 16), "newer");
+  store_->Discard(stale);
+  EXPECT_EQ(readAll(key, 16), "newer");
+  EXPECT_EQ(leftovers(), one_log);
+  EXPECT_EQ(FilesBelow(dir_ + "/incoming"), std::vector<std::string>{});
 }
 
 TEST_P(BlobStoreContract, ANodeRemovesItsOwnLeftoversOnly) {

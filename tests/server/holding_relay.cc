@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +12,13 @@
 namespace wendry::server::testing {
 
 HoldingRelay::HoldingRelay(int target_port, size_t hold_after)
-    : target_port_(target_port), hold_after_(hold_after) {
+    : HoldingRelay(target_port, hold_after, "") {}
+
+HoldingRelay::HoldingRelay(int target_port, std::string marker)
+    : HoldingRelay(target_port, SIZE_MAX, std::move(marker)) {}
+
+HoldingRelay::HoldingRelay(int target_port, size_t hold_after, std::string marker)
+    : target_port_(target_port), hold_after_(hold_after), marker_(std::move(marker)) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -116,6 +124,16 @@ void HoldingRelay::carry(int from, int to, bool hold) {
     ssize_t n = recv(from, buf, want, 0);
     if (n <= 0) {
       break;
+    }
+    if (hold && !marker_.empty() &&
+        std::string_view(buf, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
+      std::unique_lock lock(mu_);
+      if (!marker_seen_) {
+        marker_seen_ = true;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
     }
     for (ssize_t at = 0; at < n;) {
       ssize_t sent = send(to, buf + at, static_cast<size_t>(n - at), MSG_NOSIGNAL);

@@ -1,6 +1,7 @@
 // The real wendry against the real wendry-server keeping its logs in a bucket (s3rver): real
 // logs synced go to the bucket and nowhere on the node, come back whole and a page at a time,
 // and go from the bucket when deleted; the credentials show nowhere.
+#include "holding_relay.h"
 #include "http_helpers.h"
 #include "s3rver_process.h"
 #include "server_process.h"
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wendry::server::testing {
@@ -134,6 +137,121 @@ TEST(ServerWithBucket, SyncedLogsLiveInTheBucketComeBackAndGo) {
   for (const std::string& text : {server.output(), help.out + help.err, synced.err, list.err}) {
     EXPECT_EQ(text.find(kHiddenSecret), std::string::npos) << text;
   }
+}
+
+// A log of about `bytes` bytes, of lines that tell where they are, marked `mark`.
+std::string bigLog(size_t bytes, char mark) {
+  std::string log;
+  while (log.size() < bytes) {
+    log += R"({"type":"user","n":)" + std::to_string(log.size()) + R"(,"pad":")" +
+           std::string(200, mark) + "\"}\n";
+  }
+  return log;
+}
+
+std::string registration(const std::string& path, size_t size) {
+  return R"({"files":[{"path":")" + path + R"(","size":)" + std::to_string(size) + "}]}";
+}
+
+const json::Value& firstResult(const Answer& a) {
+  return a.json.Find("results")->as_array()[0];
+}
+
+// A service whose bucket lies behind a relay that holds the first request carrying `marker`.
+struct HeldBucket {
+  explicit HeldBucket(const std::string& marker)
+      : relay(s3.port(), marker),
+        env(bucketAt(relay.port())),
+        server({"--blobs", "s3://wendry-test/logs"}) {}
+
+  static std::vector<ScopedEnv> bucketAt(int port) {
+    std::vector<ScopedEnv> env;
+    env.emplace_back("AWS_ACCESS_KEY_ID", S3rverProcess::kKeyID);
+    env.emplace_back("AWS_SECRET_ACCESS_KEY", S3rverProcess::kSecret);
+    env.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+    env.emplace_back("AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(port));
+    return env;
+  }
+
+  S3rverProcess s3;
+  HoldingRelay relay;
+  std::vector<ScopedEnv> env;
+  ServerProcess server;
+};
+
+// The log streamed back from a bucket comes a window (1 MiB) at a time; while one is slow to
+// come, the service answers everyone else.
+TEST(ServerWithBucket, ALogReadFromASlowBucketHoldsUpNoOtherRequest) {
+  HeldBucket held("bytes=1048576-");
+  ASSERT_TRUE(held.server.running());
+  const int port = held.server.port();
+  const std::string key = held.server.AddUser("alice");
+  const std::string log = bigLog(size_t{3} << 20, 'a');
+  Answer reg = Call(port, "POST", "/api/sync", key, registration("/h/p/big.jsonl", log.size()));
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  ASSERT_EQ(Put(Text(firstResult(reg), "url"), log).status, 200);
+  Answer list = Call(port, "GET", "/api/sessions", key);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const std::string id = Text(list.json.Find("sessions")->as_array()[0], "id");
+
+  std::atomic<bool> raw_done = false;
+  Answer raw;
+  std::thread reader([&] {
+    raw = Call(port, "GET", "/api/sessions/" + id + "/raw", key);
+    raw_done = true;
+  });
+  const bool held_up = held.relay.WaitHeld();
+  Answer health = Call(port, "GET", "/healthz");
+  Answer sessions = Call(port, "GET", "/api/sessions", key);
+  const bool raw_was_running = !raw_done;
+  held.relay.Release();
+  reader.join();
+
+  ASSERT_TRUE(held_up) << "the second window was never asked for";
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_TRUE(raw_was_running);
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_TRUE(raw.body == log) << "the log came back as " << raw.body.size() << " bytes";
+}
+
+// The upload goes to the bucket before the record's transaction: writers meanwhile are not
+// held up, and when the file was registered again in that time, the stale upload is refused,
+// the newer log stays, and nothing of the stale one is left in the bucket.
+TEST(ServerWithBucket, AnUploadToTheBucketHoldsUpNoWriterAndAStaleOneLeavesTheNewerLog) {
+  HeldBucket held("PUT /wendry-test/");
+  ASSERT_TRUE(held.server.running());
+  const int port = held.server.port();
+  const std::string key = held.server.AddUser("alice");
+  const std::string old_log = bigLog(size_t{2} << 20, 'o');
+  Answer reg =
+      Call(port, "POST", "/api/sync", key, registration("/h/p/s.jsonl", old_log.size()));
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string storage_key = Text(firstResult(reg), "key");
+
+  Answer stale;
+  std::thread uploader([&] { stale = Put(Text(firstResult(reg), "url"), old_log); });
+  const bool held_up = held.relay.WaitHeld();
+
+  // While the upload is on its way to the bucket: another user joins and registers a file,
+  // and the same file is registered again (grown) and uploaded whole.
+  const std::string bob = held.server.AddUser("bob");
+  Answer bob_reg = Call(port, "POST", "/api/sync", bob, registration("/h/b.jsonl", 10));
+  const std::string new_log = old_log + bigLog(1000, 'n');
+  Answer again = Call(port, "POST", "/api/sync", key, registration("/h/p/s.jsonl", new_log.size()));
+  Answer fresh = again.status == 200 ? Put(Text(firstResult(again), "url"), new_log) : Answer{};
+  held.relay.Release();
+  uploader.join();
+
+  ASSERT_TRUE(held_up) << "the upload never reached the bucket";
+  EXPECT_FALSE(bob.empty());
+  EXPECT_EQ(bob_reg.status, 200) << bob_reg.body;
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Text(firstResult(again), "key"), storage_key);
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(held.s3.Objects("logs/"), std::vector<std::string>{"logs/" + storage_key + ".jsonl"});
+  EXPECT_TRUE(held.s3.Object("logs/" + storage_key + ".jsonl") == new_log);
 }
 
 }  // namespace

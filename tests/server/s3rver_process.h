@@ -27,6 +27,7 @@ class S3rverProcess {
   S3rverProcess& operator=(const S3rverProcess&) = delete;
 
   bool running() const { return port_ > 0; }
+  int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:<port>", the endpoint
   // The names of the objects in the bucket that begin with `prefix`, in order, read without
   // a signature.
