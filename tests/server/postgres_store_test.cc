@@ -337,10 +337,10 @@ std::string whatAUserSees(int port, const std::string& key, const std::string& p
     CliResult r = RunWendry(args);
     seen += fmt::format("$ wendry {}: {}\n{}{}", args.back(), r.status, r.out, r.err);
   }
-  for (const std::string& path :
-       {std::string("/api/usage?group=model"), "/api/search?q=renamed",
-        "/api/projects/" + project_id + "/rules", std::string("/api/suggestions"),
-        std::string("/api/posts"), std::string("/api/projects"), std::string("/api/account")}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/api/usage?group=model", "/api/search?q=renamed",
+           "/api/projects/" + project_id + "/rules", "/api/suggestions", "/api/posts",
+           "/api/projects", "/api/account"}) {
     Answer a = Call(port, "GET", path, key);
     seen += fmt::format("GET {}: {}\n{}\n", path, a.status, a.body);
   }
@@ -454,7 +454,9 @@ TEST(Migrate, ADataDirectoryMovesToPostgresAndARerunCompletesOrReports) {
             std::string::npos)
       << refused.out;
   EXPECT_EQ(sql("SELECT content FROM rules"), "Use spaces\n");
-  sql("DELETE FROM users WHERE id = 'u-other'");
+  // The key the new node issued is such a record too: the run stopped at users, before it.
+  sql("DELETE FROM users WHERE id = 'u-other'; "
+      "DELETE FROM api_keys WHERE id = (SELECT max(id) FROM api_keys)");
   refused = old_node.Admin({"migrate"}, migrate);
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_NE(refused.out.find("the destination's record differs (content)"), std::string::npos)
