@@ -8,12 +8,12 @@
 #include "server/store_values.h"
 
 #include <fmt/core.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sqlite3.h>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -80,8 +80,13 @@ const std::vector<Table>& tables() {
   static const std::vector<Table> kTables = {
       {"users", {textKey("id"), text("name"), text("created_at"), integer("retain_days")}},
       {"api_keys",
-       {{"id", Kind::kInt, true}, text("user_id"), text("key_hash"), text("prefix"), text("name"),
-        text("created_at"), boolean("revoked")}},
+       {{"id", Kind::kInt, true},
+        text("user_id"),
+        text("key_hash"),
+        text("prefix"),
+        text("name"),
+        text("created_at"),
+        boolean("revoked")}},
       {"profiles",
        {seq(), textKey("id"), text("user_id"), text("name"), boolean("is_global"),
         text("created_at")}},
@@ -136,18 +141,28 @@ const std::vector<Table>& tables() {
         text("log_session_id"),
         {"spans", Kind::kBytes}}},
       {"refused_files",
-       {textKey("user_id"), textKey("path"), integer("size"), text("reason"),
-        text("refused_at")}},
+       {textKey("user_id"), textKey("path"), integer("size"), text("reason"), text("refused_at")}},
       {"search_texts",
-       {{"id", Kind::kInt, true}, text("file_key"), text("user_id"), text("project"),
-        integer("message_index"), text("role"), text("time"),
-        {"time_key", Kind::kInt, false, "time", millisOrZero}, text("body")}},
+       {{"id", Kind::kInt, true},
+        text("file_key"),
+        text("user_id"),
+        text("project"),
+        integer("message_index"),
+        text("role"),
+        text("time"),
+        {"time_key", Kind::kInt, false, "time", millisOrZero},
+        text("body")}},
       {"session_usage",
-       {textKey("file_key"), text("user_id"),
+       {textKey("file_key"),
+        text("user_id"),
         {"project", Kind::kText, false,
          "(SELECT f.project FROM session_files f WHERE f.key = session_usage.file_key)"},
-        textKey("day"), textKey("model"), integer("input_tokens"), integer("output_tokens"),
-        integer("cache_creation_tokens"), integer("cache_read_tokens")}},
+        textKey("day"),
+        textKey("model"),
+        integer("input_tokens"),
+        integer("output_tokens"),
+        integer("cache_creation_tokens"),
+        integer("cache_read_tokens")}},
   };
   return kTables;
 }
@@ -248,7 +263,8 @@ class Copier {
     TableMigration done{.table = t.name};
     std::string select = "SELECT ";
     for (size_t i = 0; i < t.columns.size(); ++i) {
-      select += std::string(i ? ", " : "") + (t.columns[i].from ? t.columns[i].from : t.columns[i].name);
+      select +=
+          std::string(i ? ", " : "") + (t.columns[i].from ? t.columns[i].from : t.columns[i].name);
     }
     select += std::string(" FROM ") + t.name + " ORDER BY rowid";
     auto q = prepare(source_, select);
@@ -288,8 +304,8 @@ class Copier {
     }
     done.destination_rows = count->Int(0, "n");
     TRY(count->Check());
-    const int64_t matched = done.source_rows - static_cast<int64_t>(report_.problems.size() -
-                                                                    problems_before);
+    const int64_t matched =
+        done.source_rows - static_cast<int64_t>(report_.problems.size() - problems_before);
     if (done.destination_rows > matched) {
       problem(fmt::format("{}: the destination holds {} record(s) the source lacks", t.name,
                           done.destination_rows - matched));
@@ -373,8 +389,8 @@ class Copier {
         }
       }
       if (!differ.empty()) {
-        problem(fmt::format("{} {}: the destination's record differs ({})", t.name,
-                            keyOf(t, row), differ));
+        problem(fmt::format("{} {}: the destination's record differs ({})", t.name, keyOf(t, row),
+                            differ));
       }
     }
     if (missing.empty()) {
@@ -404,8 +420,8 @@ class Copier {
     const int64_t copied = added->Changed();
     const int64_t clashing = static_cast<int64_t>(missing.size()) - copied;
     if (clashing > 0) {
-      problem(fmt::format("{}: {} record(s) clash with destination records of other ids",
-                          t.name, clashing));
+      problem(fmt::format("{}: {} record(s) clash with destination records of other ids", t.name,
+                          clashing));
     }
     return copied;
   }
@@ -509,9 +525,9 @@ Result<void> copyLogs(sqlite3* source, const BlobStore& from, const BlobStore& t
       return std::unexpected(copied.error().Wrap("read back log " + key));
     }
     if (copied->size != want->size || copied->sha256 != want->sha256) {
-      report.problems.push_back(fmt::format(
-          "log {}: read back {} bytes, SHA-256 {}; the source has {} bytes, SHA-256 {}", key,
-          copied->size, copied->sha256, want->size, want->sha256));
+      report.problems.push_back(
+          fmt::format("log {}: read back {} bytes, SHA-256 {}; the source has {} bytes, SHA-256 {}",
+                      key, copied->size, copied->sha256, want->size, want->sha256));
       fmt::print(progress, "problem: {}\n", report.problems.back());
       continue;
     }
@@ -568,10 +584,10 @@ Result<MigrationReport> MigrateToPostgres(const std::string& sqlite_path,
     }
   }
   for (const auto& [table, column] : kSequences) {
-    TRY(dest->Script(fmt::format(
-        "SELECT setval(pg_get_serial_sequence('{0}', '{1}'), "
-        "(SELECT COALESCE(MAX({1}), 0) + 1 FROM {0}), false)",
-        table, column)));
+    TRY(
+        dest->Script(fmt::format("SELECT setval(pg_get_serial_sequence('{0}', '{1}'), "
+                                 "(SELECT COALESCE(MAX({1}), 0) + 1 FROM {0}), false)",
+                                 table, column)));
   }
   if (to == nullptr) {
     report.logs_in_place = true;

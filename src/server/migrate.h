@@ -26,8 +26,8 @@ struct MigrationReport {
   std::vector<TableMigration> tables;
   bool logs_in_place = false;  // the destination keeps its logs where the source does
   int64_t logs_copied = 0;
-  int64_t logs_present = 0;    // already in the destination, same size and digest
-  int64_t logs_verified = 0;   // read back from the destination: same size and digest
+  int64_t logs_present = 0;   // already in the destination, same size and digest
+  int64_t logs_verified = 0;  // read back from the destination: same size and digest
   int64_t log_bytes_copied = 0;
   // Destination records that contradict the source's, and logs that could not be copied:
   // nothing of them was overwritten.

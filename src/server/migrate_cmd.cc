@@ -63,8 +63,7 @@ int runMigrate(Args args) {
   if (!paths) {
     return fail(paths.error().message);
   }
-  const std::string sqlite_path =
-      from.empty() ? paths->Database() : from.substr(kSQLite.size());
+  const std::string sqlite_path = from.empty() ? paths->Database() : from.substr(kSQLite.size());
   BlobOptions source_options;
   source_options.location = from_blobs;
   if (!from_blobs.empty()) {
@@ -92,8 +91,7 @@ int runMigrate(Args args) {
     }
   }
   fmt::print("Copying {} and the logs in {} to {}{}\n", sqlite_path, (*source_blobs)->Describe(),
-             pg::MaskPassword(to),
-             dest_blobs ? " and " + dest_blobs->Describe() : std::string());
+             pg::MaskPassword(to), dest_blobs ? " and " + dest_blobs->Describe() : std::string());
   std::fflush(stdout);
   auto report = MigrateToPostgres(sqlite_path, to, **source_blobs, dest_blobs.get(), stdout);
   if (!report) {
