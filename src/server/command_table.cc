@@ -40,6 +40,9 @@ constexpr ServerCommand kCommands[] = {
     {"key revoke", "USER KEY-ID", "Revoke one of a user's keys at once", runKeyRevoke},
     {"skill add", "NAME CONTENT-FILE", "Save a skill, a user's own or builtin", runSkillAdd},
     {"agent add", "NAME CONTENT-FILE", "Save an agent, a user's own or builtin", runAgentAdd},
+    {"migrate", "",
+     "Copy the SQLite database and its logs to PostgreSQL (--to) and a bucket (--blobs)",
+     runMigrate},
     {"version", "", "Print the version", runVersion},
     {"help", "", "Show this help (also -h and --help)", runHelp},
 };

@@ -39,6 +39,7 @@ int runKeyList(Args args);
 int runKeyRevoke(Args args);
 int runSkillAdd(Args args);
 int runAgentAdd(Args args);
+int runMigrate(Args args);
 
 // Route the command line (argv after the program name) to a command.
 int Dispatch(Args args);

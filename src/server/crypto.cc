@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <vector>
 
 namespace wendry::server {
 namespace {
@@ -79,6 +80,32 @@ std::optional<std::string> FromBase64URL(std::string_view text) {
     return std::nullopt;
   }
   out.resize(length);
+  return out;
+}
+
+Result<std::string> SHA256HexOfStream(
+    const std::function<Result<size_t>(char* buffer, size_t max)>& read) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> buffer(size_t{1} << 20);
+  while (true) {
+    auto n = read(buffer.data(), buffer.size());
+    if (!n) {
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), *n);
+  }
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
   return out;
 }
 

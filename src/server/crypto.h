@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ std::string Base64URL(std::string_view data);
 std::optional<std::string> FromBase64URL(std::string_view text);
 
 // True when `a` and `b` are equal; the time taken depends on their lengths only.
+// Return the SHA-256 digest, as lower-case hex, of the bytes `read` gives: it fills the
+// buffer it is given (at most `max` bytes) and returns how many, 0 at the end.
+Result<std::string> SHA256HexOfStream(
+    const std::function<Result<size_t>(char* buffer, size_t max)>& read);
+
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace wendry::server

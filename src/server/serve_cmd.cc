@@ -7,7 +7,7 @@
 #include "server/accounts.h"
 #include "server/commands.h"
 #include "server/http_server.h"
-#include "server/s3_blobs.h"
+#include "server/blob_options.h"
 #include "server/server.h"
 
 #include <fmt/core.h>
@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -140,67 +139,6 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// The value of the first of `names` set in the environment, or "".
-std::string fromEnvironment(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
-      return value;
-    }
-  }
-  return "";
-}
-
-// What `--blobs` and the S3 options name; the credentials come from the options or else
-// from the environment's usual AWS variables.
-struct BlobOptions {
-  std::string location;
-  std::string endpoint, region, key_id, secret, session_token;
-};
-
-Result<std::unique_ptr<BlobStore>> openBlobStore(BlobOptions options, const DataPaths& paths) {
-  if (options.location.empty()) {
-    return NewFileBlobStore(paths.Uploads());
-  }
-  auto where = ParseBlobLocation(options.location);
-  if (!where) {
-    return std::unexpected(where.error());
-  }
-  if (where->kind == BlobLocation::Kind::kFile) {
-    if (auto r = MkdirAll(where->path, 0700); !r) {
-      return std::unexpected(r.error());
-    }
-    return NewFileBlobStore(where->path);
-  }
-  S3Config config;
-  config.bucket = where->bucket;
-  config.prefix = where->prefix;
-  config.endpoint = options.endpoint.empty()
-                        ? fromEnvironment({"AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL"})
-                        : options.endpoint;
-  std::string region = options.region.empty()
-                           ? fromEnvironment({"AWS_REGION", "AWS_DEFAULT_REGION"})
-                           : options.region;
-  if (!region.empty()) {
-    config.region = region;
-  }
-  config.key_id = options.key_id.empty() ? fromEnvironment({"AWS_ACCESS_KEY_ID"}) : options.key_id;
-  config.secret =
-      options.secret.empty() ? fromEnvironment({"AWS_SECRET_ACCESS_KEY"}) : options.secret;
-  config.session_token = options.session_token.empty() ? fromEnvironment({"AWS_SESSION_TOKEN"})
-                                                       : options.session_token;
-  if (config.key_id.empty() || config.secret.empty()) {
-    return Fail(
-        "--blobs s3://...: no credentials: give --s3-access-key-id and --s3-secret-access-key, "
-        "or set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
-  }
-  if (!config.endpoint.empty() && !config.endpoint.starts_with("http://") &&
-      !config.endpoint.starts_with("https://")) {
-    return Fail("--s3-endpoint: expected an http:// or https:// address");
-  }
-  config.temp_dir = paths.Incoming();
-  return NewS3BlobStore(std::move(config));
-}
-
 }  // namespace
 
 int runServe(Args args) {
@@ -244,20 +182,7 @@ int runServe(Args args) {
   parser.String("blobs", &blob_options.location,
                 "Where uploaded logs are kept: file:///PATH, or s3://BUCKET/PREFIX shared by "
                 "several nodes (default <data>/uploads)");
-  parser.String("s3-endpoint", &blob_options.endpoint,
-                "Address of an S3-compatible service, its buckets named in the path (default "
-                "$AWS_ENDPOINT_URL, else AWS itself)");
-  parser.String("s3-region", &blob_options.region,
-                "Region the S3 requests are signed for (default $AWS_REGION, else us-east-1)");
-  // The credentials' defaults are not filled in from the environment here: the option list
-  // shows defaults, and credentials are never shown.
-  parser.String("s3-access-key-id", &blob_options.key_id,
-                "Access key id for S3 (default $AWS_ACCESS_KEY_ID)");
-  parser.String("s3-secret-access-key", &blob_options.secret,
-                "Secret access key for S3 (default $AWS_SECRET_ACCESS_KEY; prefer the "
-                "variable: other local users can read a command line)");
-  parser.String("s3-session-token", &blob_options.session_token,
-                "Session token of temporary S3 credentials (default $AWS_SESSION_TOKEN)");
+  AddS3Options(parser, blob_options);
   parser.String("secret-file", &secret_file,
                 "File holding the secret that signs upload addresses, the same on every node "
                 "(default $WENDRY_SERVER_SECRET, else <data>/secret, made once)");
@@ -295,7 +220,7 @@ int runServe(Args args) {
   if (!paths) {
     return fail(paths.error().message);
   }
-  auto blobs = openBlobStore(blob_options, *paths);
+  auto blobs = OpenBlobStore(blob_options, *paths);
   if (!blobs) {
     return fail(blobs.error().message);
   }

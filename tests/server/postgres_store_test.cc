@@ -5,6 +5,7 @@
 #include "postgres_cluster.h"
 #include "server/crypto.h"
 #include "server/store.h"
+#include "http_helpers.h"
 #include "server_process.h"
 #include "store_contract.h"
 #include "support/cli.h"
@@ -310,6 +311,158 @@ TEST(PostgresEndToEnd, TwoNodesOnOneDatabaseServeWhatTheClientSynced) {
         << node->output();
     EXPECT_EQ(node->output().find("s3cret-pw"), std::string::npos) << node->output();
   }
+}
+
+}  // namespace
+}  // namespace wendry::server
+
+namespace wendry::server {
+namespace {
+
+using testing::Answer;
+using testing::Call;
+using testing::ServerProcess;
+using wendry::testing::CliOptions;
+using wendry::testing::CliResult;
+using wendry::testing::FixturePath;
+using wendry::testing::ReadAll;
+using wendry::testing::RunWendry;
+using wendry::testing::TempHome;
+
+// What a user sees of the service: their sessions, a search, usage, and their records.
+std::string whatAUserSees(int port, const std::string& key, const std::string& project_id) {
+  std::string seen;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sessions"}, {"sessions", "renamed"}, {"status"}}) {
+    CliResult r = RunWendry(args);
+    seen += fmt::format("$ wendry {}: {}\n{}{}", args.back(), r.status, r.out, r.err);
+  }
+  for (const std::string& path : std::vector<std::string>{
+           "/api/usage?group=model", "/api/search?q=renamed",
+           "/api/projects/" + project_id + "/rules", "/api/suggestions", "/api/posts",
+           "/api/projects", "/api/account"}) {
+    Answer a = Call(port, "GET", path, key);
+    seen += fmt::format("GET {}: {}\n{}\n", path, a.status, a.body);
+  }
+  return seen;
+}
+
+// A data directory filled through the real service and client moves to PostgreSQL and a
+// directory of its own for the logs: the service there serves the same keys, sessions, search
+// hits, usage and records. A second run copies nothing; one after an interruption (rows and
+// a log missing from the destination) copies just those; a destination record that differs
+// from the source's is reported and kept.
+TEST(Migrate, ADataDirectoryMovesToPostgresAndARerunCompletesOrReports) {
+  ASSERT_NE(cluster, nullptr);
+  ASSERT_TRUE(cluster->SQL("postgres", "CREATE DATABASE moved"));
+  const std::string url =
+      fmt::format("postgres://wendry:s3cret-pw@127.0.0.1:{}/moved", cluster->port());
+  auto sql = [&](const std::string& text) {
+    auto out = cluster->SQL("moved", text);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? *out : std::string();
+  };
+
+  ServerProcess old_node;
+  ASSERT_TRUE(old_node.running()) << old_node.output();
+  const std::string key = old_node.AddUser("alice");
+  CliResult named = old_node.Admin({"key", "add"}, {"--name", "laptop", "alice"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  const std::string laptop_key = lastLine(named.out);
+
+  TempHome home;
+  ASSERT_EQ(RunWendry({"login", "--url", old_node.url()}, CliOptions{.stdin_text = key + "\n"})
+                .status,
+            0);
+  const std::string log = ReadAll(FixturePath("cli/session.jsonl"));
+  home.WriteFile(".claude/projects/p/one.jsonl", log);
+  home.WriteFile(".claude/projects/q/two.jsonl", log + log);
+  CliResult synced = RunWendry({"sync"});
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  const int port = old_node.port();
+  Answer project = Call(port, "POST", "/api/projects", key, R"({"name":"app"})");
+  ASSERT_EQ(project.status, 201) << project.body;
+  const std::string project_id = testing::Text(project.json, "id");
+  ASSERT_EQ(Call(port, "POST", "/api/rules", key,
+                 R"({"project_id":")" + project_id + R"(","content":"Use tabs"})")
+                .status,
+            201);
+  ASSERT_EQ(
+      Call(port, "POST", "/api/suggestions", key, R"({"instruction":"Run tests","scope":"global"})")
+          .status,
+      201);
+  ASSERT_EQ(Call(port, "POST", "/api/posts", key,
+                 R"({"title":"Fix","slug":"fix","content":"# Fix","excerpt":"e","tags":["c++"],)"
+                 R"("is_draft":true,"session_id":"s1","tool":"claude-code","duration_minutes":3})")
+                .status,
+            201);
+  const std::string before = whatAUserSees(port, key, project_id);
+  old_node.Kill();
+
+  const std::string blobs_dir = old_node.data_dir() + "-bucket";
+  const std::vector<std::string> migrate = {"--to", url, "--blobs", "file://" + blobs_dir};
+  CliResult first = old_node.Admin({"migrate"}, migrate);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("\nusers: 1 in the source, 1 in the destination, 1 copied\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("\nlogs: 2 copied ("), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("postgres://wendry:***@127.0.0.1"), std::string::npos) << first.out;
+  EXPECT_EQ((first.out + first.err).find("s3cret-pw"), std::string::npos);
+
+  CliResult again = old_node.Admin({"migrate"}, migrate);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("\nlogs: 0 copied (0 bytes), 2 already there, 2 verified\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("\nDone: 0 record(s) copied"), std::string::npos) << again.out;
+
+  // As a run cut short leaves it: some rows and one log not there yet.
+  sql("DELETE FROM session_usage; DELETE FROM search_texts WHERE id % 2 = 0; DELETE FROM rules");
+  const std::vector<std::string> stored = testing::FilesBelow(blobs_dir);
+  ASSERT_EQ(stored.size(), 2u);
+  std::filesystem::remove(blobs_dir + "/" + stored[0]);
+  CliResult completed = old_node.Admin({"migrate"}, migrate);
+  ASSERT_EQ(completed.status, 0) << completed.out << completed.err;
+  EXPECT_NE(completed.out.find("\nrules: 1 in the source, 1 in the destination, 1 copied\n"),
+            std::string::npos)
+      << completed.out;
+  EXPECT_NE(completed.out.find("\nlogs: 1 copied ("), std::string::npos) << completed.out;
+  EXPECT_NE(completed.out.find("\nusers: 1 in the source, 1 in the destination, 0 copied\n"),
+            std::string::npos)
+      << completed.out;
+
+  {
+    ServerProcess new_node({"--database", url, "--blobs", "file://" + blobs_dir});
+    ASSERT_TRUE(new_node.running()) << new_node.output();
+    ASSERT_EQ(
+        RunWendry({"login", "--url", new_node.url()}, CliOptions{.stdin_text = key + "\n"}).status,
+        0);
+    std::string after = whatAUserSees(new_node.port(), key, project_id);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Call(new_node.port(), "GET", "/api/account", laptop_key).status, 200);
+    // Ids go on from the copied ones.
+    EXPECT_EQ(new_node.Admin({"key", "add"}, {"--database", url, "alice"}).status, 0);
+  }
+
+  // Records the destination changed, or holds and the source lacks, stay as they are.
+  sql("UPDATE rules SET content = 'Use spaces'; INSERT INTO users (id, name, created_at) "
+      "VALUES ('u-other', 'bob', '2025-01-01T00:00:00Z')");
+  CliResult refused = old_node.Admin({"migrate"}, migrate);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("problem: users: the destination holds 1 record(s) the source lacks"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(sql("SELECT content FROM rules"), "Use spaces\n");
+  // The key the new node issued is such a record too: the run stopped at users, before it.
+  sql("DELETE FROM users WHERE id = 'u-other'; "
+      "DELETE FROM api_keys WHERE id = (SELECT max(id) FROM api_keys)");
+  refused = old_node.Admin({"migrate"}, migrate);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("the destination's record differs (content)"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(sql("SELECT content FROM rules"), "Use spaces\n");
+  std::filesystem::remove_all(blobs_dir);
 }
 
 }  // namespace
