@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 // A log of many rounds: prompts and replies around the text cut, with two-byte characters
 // across it; tool calls with nested inputs, answered several rounds later with results past
-// the tool piece's cut, some never answered; and lines that are no records.
+// the tool piece's cut, the last ones never answered (a call never answered holds every
+// message after it until the end); and lines that are no records.
 std::string generatedLog(int rounds) {
   std::string log;
   const std::string accents(3000, 'a');
@@ -37,7 +38,7 @@ std::string generatedLog(int rounds) {
       log += "not a record\n";
     }
     const int answered = i - 3;
-    if (answered >= 0 && answered % 11 != 0) {
+    if (answered >= 0) {
       std::string result = std::string(kToolPiece - 1 - answered % 2, 'r') + "\u00e9\u00e9" + accents;
       log += fmt::format(
           R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{}"}}]}}}})"
