@@ -133,9 +133,9 @@ SessionIndex IndexTranscript(const SpannedTranscript& read) {
 
 Result<SessionIndex> IndexLog(const std::string& path) {
   SessionIndex index;
-  auto read = ParseTranscriptSpans(path, kIndexDetail, [&index](size_t number, TranscriptMessage&& m) {
-    IndexMessage(index, number, m);
-  });
+  auto read = ParseTranscriptSpans(
+      path, kIndexDetail,
+      [&index](size_t number, TranscriptMessage&& m) { IndexMessage(index, number, m); });
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -181,8 +181,8 @@ SessionReading SessionReaders::Read(const std::string& path) {
   run([&] {
     // The usage comes with the summary, from the same pass over the log.
     UsageTally usage;
-    reading.Summary =
-        ParseJSONLFile(path, [&](const ReplyUsage& reply) { usage.Add(utcDay(reply.time), reply); });
+    reading.Summary = ParseJSONLFile(
+        path, [&](const ReplyUsage& reply) { usage.Add(utcDay(reply.time), reply); });
     if (!reading.Summary) {
       return;
     }
@@ -206,8 +206,9 @@ Result<std::vector<TranscriptMessage>> SessionReaders::ReadPage(
 Result<SessionIndex> SessionReaders::ReadSpans(const std::string& path) {
   Result<SessionIndex> index = SessionIndex{};
   run([&] {
-    auto read = ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = false, .result_bytes = 0},
-                                     [](size_t, TranscriptMessage&&) {});
+    auto read =
+        ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = false, .result_bytes = 0},
+                             [](size_t, TranscriptMessage&&) {});
     if (!read) {
       index = std::unexpected(read.error());
       return;

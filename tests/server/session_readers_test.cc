@@ -3,8 +3,8 @@
 #include "base/files.h"
 #include "support/cli.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -23,9 +23,10 @@ std::string generatedLog(int rounds) {
   std::string log;
   const std::string accents(3000, 'a');
   for (int i = 0; i < rounds; ++i) {
-    const std::string at = fmt::format("2026-01-01T{:02}:{:02}:{:02}Z", i / 3600 % 24, i / 60 % 60, i % 60);
-    std::string prompt = std::string(kMaxIndexedText - 1 - i % 3, 'p') + "\u00e9\u00e9 prompt " +
-                         std::to_string(i);
+    const std::string at =
+        fmt::format("2026-01-01T{:02}:{:02}:{:02}Z", i / 3600 % 24, i / 60 % 60, i % 60);
+    std::string prompt =
+        std::string(kMaxIndexedText - 1 - i % 3, 'p') + "\u00e9\u00e9 prompt " + std::to_string(i);
     log += fmt::format(
         R"({{"type":"user","sessionId":"gen","timestamp":"{}","message":{{"role":"user","content":"{}"}}}})"
         "\n",
@@ -39,7 +40,8 @@ std::string generatedLog(int rounds) {
     }
     const int answered = i - 3;
     if (answered >= 0) {
-      std::string result = std::string(kToolPiece - 1 - answered % 2, 'r') + "\u00e9\u00e9" + accents;
+      std::string result =
+          std::string(kToolPiece - 1 - answered % 2, 'r') + "\u00e9\u00e9" + accents;
       log += fmt::format(
           R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{}"}}]}}}})"
           "\n",
