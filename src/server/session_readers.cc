@@ -13,9 +13,6 @@ namespace {
 // Two keep both cores of a small machine busy, as in the client's scan.
 constexpr int kReaders = 2;
 
-// The most of a tool call's input and of its result that go into its message's tool text.
-constexpr size_t kToolPiece = 2 * 1024;
-
 // Cut `text` to at most `most` bytes, at the start of a UTF-8 character.
 void cutText(std::string& text, size_t most) {
   if (text.size() <= most) {
@@ -90,45 +87,61 @@ std::vector<DayUsage> DayUsageOf(const std::vector<UsageRow>& rows) {
   return out;
 }
 
+void IndexMessage(SessionIndex& index, size_t number, const TranscriptMessage& m) {
+  std::string text;
+  std::string tools;
+  for (const TranscriptBlock& b : m.Content) {
+    if (b.Type == "text") {
+      if (!text.empty()) {
+        text += '\n';
+      }
+      text += b.Text;
+    } else if (b.Type == "tool_use") {
+      std::string piece = b.Name + "\n";
+      if (b.Input) {
+        appendInput(piece, *b.Input);
+      }
+      cutText(piece, kToolPiece);
+      tools += piece;
+      std::string result = b.Result;
+      cutText(result, kToolPiece);
+      tools += result;
+      tools += '\n';
+    }
+  }
+  const auto at = static_cast<int64_t>(number);
+  if (!text.empty()) {
+    cutText(text, kMaxIndexedText);
+    index.Texts.push_back({at, m.Role, m.Timestamp, std::move(text)});
+  }
+  if (!tools.empty()) {
+    cutText(tools, kMaxIndexedText);
+    index.Texts.push_back({at, "tool", m.Timestamp, std::move(tools)});
+  }
+}
+
 SessionIndex IndexTranscript(const SpannedTranscript& read) {
   SessionIndex index;
   index.Complete = true;
   index.SessionID = read.Parsed.SessionID;
   index.Spans = read.Spans;
-  const std::vector<TranscriptMessage>& messages = read.Parsed.Messages;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const TranscriptMessage& m = messages[i];
-    std::string text;
-    std::string tools;
-    for (const TranscriptBlock& b : m.Content) {
-      if (b.Type == "text") {
-        if (!text.empty()) {
-          text += '\n';
-        }
-        text += b.Text;
-      } else if (b.Type == "tool_use") {
-        std::string piece = b.Name + "\n";
-        if (b.Input) {
-          appendInput(piece, *b.Input);
-        }
-        cutText(piece, kToolPiece);
-        tools += piece;
-        std::string result = b.Result;
-        cutText(result, kToolPiece);
-        tools += result;
-        tools += '\n';
-      }
-    }
-    const auto number = static_cast<int64_t>(i);
-    if (!text.empty()) {
-      cutText(text, kMaxIndexedText);
-      index.Texts.push_back({number, m.Role, m.Timestamp, std::move(text)});
-    }
-    if (!tools.empty()) {
-      cutText(tools, kMaxIndexedText);
-      index.Texts.push_back({number, "tool", m.Timestamp, std::move(tools)});
-    }
+  for (size_t i = 0; i < read.Parsed.Messages.size(); ++i) {
+    IndexMessage(index, i, read.Parsed.Messages[i]);
   }
+  return index;
+}
+
+Result<SessionIndex> IndexLog(const std::string& path) {
+  SessionIndex index;
+  auto read = ParseTranscriptSpans(
+      path, kIndexDetail,
+      [&index](size_t number, TranscriptMessage&& m) { IndexMessage(index, number, m); });
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  index.Complete = true;
+  index.SessionID = std::move(read->Parsed.SessionID);
+  index.Spans = std::move(read->Spans);
   return index;
 }
 
@@ -168,17 +181,15 @@ SessionReading SessionReaders::Read(const std::string& path) {
   run([&] {
     // The usage comes with the summary, from the same pass over the log.
     UsageTally usage;
-    reading.Summary =
-        ParseJSONLFile(path, [&](const ReplyUsage& reply) { usage.Add(utcDay(reply.time), reply); });
+    reading.Summary = ParseJSONLFile(
+        path, [&](const ReplyUsage& reply) { usage.Add(utcDay(reply.time), reply); });
     if (!reading.Summary) {
       return;
     }
-    // Results are kept only as far as they are indexed: the transcript of a large log is
-    // held whole while its texts are made.
-    auto read = ParseTranscriptSpans(
-        path, TranscriptDetail{.tool_inputs = true, .result_bytes = kToolPiece});
-    if (read) {
-      reading.Index = IndexTranscript(*read);
+    // Each message is indexed as soon as it is complete and then dropped: the read holds
+    // the index, not the transcript.
+    if (auto index = IndexLog(path)) {
+      reading.Index = std::move(*index);
     }
     reading.Index.Usage = DayUsageOf(usage.Take());
   });
@@ -196,7 +207,8 @@ Result<SessionIndex> SessionReaders::ReadSpans(const std::string& path) {
   Result<SessionIndex> index = SessionIndex{};
   run([&] {
     auto read =
-        ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = false, .result_bytes = 0});
+        ParseTranscriptSpans(path, TranscriptDetail{.tool_inputs = false, .result_bytes = 0},
+                             [](size_t, TranscriptMessage&&) {});
     if (!read) {
       index = std::unexpected(read.error());
       return;

@@ -27,11 +27,6 @@ struct SessionReading {
   SessionIndex Index;
 };
 
-// Return the index of a transcript read with its spans: one text per message of a user or
-// assistant, and one for the tool calls of a message that made any, each cut to
-// kMaxIndexedText bytes.
-SessionIndex IndexTranscript(const SpannedTranscript& read);
-
 // Return `rows`, whose periods are UTC day numbers (days since 1970-01-01, the int64 minimum
 // for replies without a time), as the store keeps them: by day ("" for none), then model.
 std::vector<DayUsage> DayUsageOf(const std::vector<UsageRow>& rows);
@@ -40,6 +35,27 @@ std::vector<DayUsage> DayUsageOf(const std::vector<UsageRow>& rows);
 // most of a log's bytes and repeat the same files again and again; prompts and replies are
 // seldom longer. Past it, a text is found by its beginning only.
 inline constexpr size_t kMaxIndexedText = 8 * 1024;
+
+// The most of a tool call's input and of its result that go into its message's tool text.
+inline constexpr size_t kToolPiece = 2 * 1024;
+
+// What of a transcript the index needs: results only as far as they are indexed.
+inline constexpr TranscriptDetail kIndexDetail{.tool_inputs = true, .result_bytes = kToolPiece};
+
+// Add to `index` the texts of message `number` of a transcript: one for the text of a user or
+// assistant, and one for the tool calls of a message that made any, each cut to
+// kMaxIndexedText bytes.
+void IndexMessage(SessionIndex& index, size_t number, const TranscriptMessage& m);
+
+// Return the index of a transcript read whole with its spans (each message as IndexMessage).
+SessionIndex IndexTranscript(const SpannedTranscript& read);
+
+// Return the index of the log at `path`, read once, each message indexed as soon as it is
+// complete and then dropped: what reading holds is the index, the longest line and the
+// messages still waiting for a tool result, not the transcript. The same index as
+// IndexTranscript gives for the transcript read whole with the detail it needs. Fails as
+// ParseTranscriptSpans does.
+Result<SessionIndex> IndexLog(const std::string& path);
 
 class SessionReaders {
  public:

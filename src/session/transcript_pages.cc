@@ -12,10 +12,12 @@ namespace wendry {
 namespace {
 
 // Read the lines of `path` that start in [`begin`, `end`) as if the log began at `begin`,
-// calling `after(builder, line_begin, line_end)` after each line.
+// calling `after(builder, line_begin, line_end)` after each line. With a `sink`, the messages
+// no later line can change go to it as they are complete, and the part keeps the rest.
 template <typename After>
 Result<Part> readLines(const std::string& path, uint64_t begin, uint64_t end,
-                       const TranscriptDetail& detail, After after) {
+                       const TranscriptDetail& detail, After after,
+                       TranscriptBuilder::MessageSink sink = nullptr) {
   auto reader = LineReader::Open(path, begin, end);
   if (!reader) {
     return std::unexpected(reader.error());
@@ -23,6 +25,9 @@ Result<Part> readLines(const std::string& path, uint64_t begin, uint64_t end,
   // A result whose call lies before `begin` belongs to a message not read here: as the first
   // part of a log, the builder drops it, as reading the log whole attaches it elsewhere.
   TranscriptBuilder builder(detail, true, std::nullopt);
+  if (sink) {
+    builder.HandOnTo(std::move(sink));
+  }
   thread_local LogLineDecoder decoder;
   uint64_t line_begin = begin;
   auto read =
@@ -44,23 +49,42 @@ Result<Part> readLines(const std::string& path, uint64_t begin, uint64_t end,
 
 Result<SpannedTranscript> ParseTranscriptSpans(const std::string& path,
                                                const TranscriptDetail& detail) {
+  std::vector<TranscriptMessage> messages;
+  auto read = ParseTranscriptSpans(path, detail, [&messages](size_t, TranscriptMessage&& m) {
+    messages.push_back(std::move(m));
+  });
+  if (read) {
+    read->Parsed.Messages = std::move(messages);
+  }
+  return read;
+}
+
+Result<SpannedTranscript> ParseTranscriptSpans(const std::string& path,
+                                               const TranscriptDetail& detail,
+                                               const NumberedMessageSink& sink) {
   std::vector<MessageSpan> spans;
-  auto part = readLines(path, 0, UINT64_MAX, detail,
-                        [&spans](const TranscriptBuilder& b, uint64_t begin, uint64_t end) {
-                          for (size_t number : b.Touched()) {
-                            if (number == spans.size()) {
-                              spans.push_back({begin, end});
-                            } else {
-                              spans[number].End = end;
-                            }
-                          }
-                        });
+  size_t handed = 0;
+  auto part = readLines(
+      path, 0, UINT64_MAX, detail,
+      [&spans](const TranscriptBuilder& b, uint64_t begin, uint64_t end) {
+        for (size_t number : b.Touched()) {
+          if (number == spans.size()) {
+            spans.push_back({begin, end});
+          } else {
+            spans[number].End = end;
+          }
+        }
+      },
+      [&](TranscriptMessage&& m) { sink(handed++, std::move(m)); });
   if (!part) {
     return std::unexpected(part.error());
   }
+  // The messages still waiting for a result when the log ended.
+  for (TranscriptMessage& m : part->kept) {
+    sink(handed++, std::move(m));
+  }
   SpannedTranscript out;
   out.Parsed.SessionID = std::move(part->session_id);
-  out.Parsed.Messages = std::move(part->kept);
   out.Spans = std::move(spans);
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ struct SpannedTranscript {
 // span of each message. Fails as ParseTranscript does.
 Result<SpannedTranscript> ParseTranscriptSpans(const std::string& path,
                                                const TranscriptDetail& detail = {});
+
+// Receives each message of a transcript with its number, in order.
+using NumberedMessageSink = std::function<void(size_t number, TranscriptMessage&& message)>;
+
+// Read the log at `path` as ParseTranscriptSpans does, handing each message to `sink` as soon
+// as no later line can change it instead of keeping it: what the read holds is the spans and
+// the messages still waiting for a tool result, not the whole transcript. The result has the
+// session identifier and the spans, and no messages.
+Result<SpannedTranscript> ParseTranscriptSpans(const std::string& path,
+                                               const TranscriptDetail& detail,
+                                               const NumberedMessageSink& sink);
 
 // Return the messages `first` up to `first + count` (fewer at the end) of a transcript whose
 // message spans are `spans`, reading only the lines of the log at `path` that those messages
