@@ -484,7 +484,16 @@ Result<void> copyLog(const BlobStore& from, const BlobStore& to, const std::stri
     offset += *n;
   }
   TRY(SealUpload(*file));
-  return to.Place(*file, key);
+  // No service writes the destination meanwhile: any generation names the staged copy.
+  auto staged = to.Stage(*file, key, 0);
+  if (!staged) {
+    return std::unexpected(staged.error());
+  }
+  if (auto r = to.Commit(*staged, key); !r) {
+    to.Discard(*staged);
+    return r;
+  }
+  return {};
 }
 
 Result<void> copyLogs(sqlite3* source, const BlobStore& from, const BlobStore& to,
