@@ -32,6 +32,7 @@ namespace wendry::server {
 namespace {
 
 constexpr char kDefaultListen[] = "127.0.0.1:8080";
+constexpr int64_t kMostBucketCopyBytes = int64_t{5} << 30;
 
 struct ListenAddress {
   std::string host;
@@ -197,6 +198,11 @@ int runServe(Args args) {
     return fail(
         "serve: --max-upload-bytes must be positive, --threads 1 to 1024, "
         "--max-connections-per-address 0 to 1000000, --retain-days 0 to 365000");
+  }
+  // A bucket makes a staged upload the log with one server-side copy, which S3 allows up to
+  // 5 GiB: a larger log would be taken in and then fail at the last step.
+  if (blob_options.location.starts_with("s3://") && max_upload > kMostBucketCopyBytes) {
+    return fail("serve: --max-upload-bytes is at most 5368709120 (5 GiB) with logs in a bucket");
   }
   while (!public_url.empty() && public_url.back() == '/') {
     public_url.pop_back();

@@ -119,6 +119,9 @@ TEST(ServerAdmin, ServeRefusesBadOptions) {
       {"argument after the options", {"serve", "now"}, 1},
       {"option after an argument", {"serve", "now", "--threads", "2"}, 2},
       {"unknown option", {"serve", "--port", "1"}, 2},
+      {"a log too large for a bucket's copy",
+       {"serve", "--blobs", "s3://bucket/logs", "--max-upload-bytes", "5368709121"},
+       1},
       {"unknown command", {"start"}, 2},
       {"no command", {}, 2},
   };
