@@ -2,6 +2,7 @@
 
 #include "base/http_client.h"
 #include "base/paths.h"
+#include "server/pages.h"  // EscapeHTML: its character references are XML's too
 
 #include <fmt/format.h>
 
@@ -91,29 +92,6 @@ std::vector<std::string> xmlTexts(std::string_view xml, std::string_view tag) {
 std::string xmlText(std::string_view xml, std::string_view tag) {
   auto texts = xmlTexts(xml, tag);
   return texts.empty() ? "" : texts.front();
-}
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // One part of a file sent as a request body, read from the file as curl asks for it.
@@ -472,7 +450,7 @@ class S3BlobStore : public BlobStore {
         return std::unexpected(answerError(*put, what));
       }
       done += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number,
-                          xmlEscape(etag));
+                          EscapeHTML(etag));
     }
     done += "</CompleteMultipartUpload>";
     HttpRequest complete = request("POST", objectURL(object) + "?" + upload_query);
