@@ -4,10 +4,10 @@
 // rest is the body, or the address as "key\nexpires\nsig".
 #include "base/json.h"
 #include "fuzz_support.h"
+#include "server/blobs.h"
 #include "server/http.h"
 #include "server/records.h"
 #include "server/upload_signing.h"
-#include "server/uploads.h"
 
 #include <charconv>
 #include <cstddef>

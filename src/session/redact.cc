@@ -682,9 +682,6 @@ bool haveAVX2() {
   return have;
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-
 // 32 copies of each ASCII byte, read from memory by the comparisons. Made in registers, the
 // two dozen bytes compared would cost as many instructions again as the comparisons; written
 // so that the compiler cannot see through the table and make them in registers all the same.
@@ -700,6 +697,15 @@ struct Splats {
   }
 };
 Splats kSplats;
+
+// What follows is compiled for AVX2 and runs only where haveAVX2() says so; the table above is
+// not, as it is made at start on every machine.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 
 inline __m256i load(const unsigned char* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -764,7 +770,11 @@ bool anchoredInBlocks(std::string_view s, size_t& i, int& has_at_sign) {
   return false;
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 }  // namespace
