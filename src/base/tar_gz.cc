@@ -1,4 +1,5 @@
 #include "base/tar_gz.h"
+#include "base/tar_gz_archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,12 +23,9 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
+}  // namespace
 
-// libarchive's texts begin with a capital; ours are lower-case.
-std::string archiveError(archive* a) {
+std::string ArchiveErrorText(archive* a) {
   const char* raw = archive_error_string(a);
   std::string text = raw != nullptr ? raw : "unknown error";
   if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
@@ -35,6 +33,8 @@ std::string archiveError(archive* a) {
   }
   return text;
 }
+
+namespace {
 
 // Return a plain "gzip: invalid header" for anything that does not start like gzip:
 // libarchive would otherwise read an uncompressed tar just as well.
@@ -77,7 +77,7 @@ Result<void> writeEntryData(archive* a, const std::string& path, mode_t mode,
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n < 0) {
-      return fail(archiveError(a));
+      return fail(ArchiveErrorText(a));
     }
     if (n == 0) {
       break;
@@ -121,7 +121,7 @@ Result<void> ExtractTarGz(const std::string& archive_path, const std::string& ta
   // Opening already reads the first blocks to learn the format: past the gzip magic, what
   // fails there is the archive's content.
   if (archive_read_open_filename(a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return Fail(fmt::format("tar read error: {}", archiveError(a)));
+    return Fail(fmt::format("tar read error: {}", ArchiveErrorText(a)));
   }
   const std::string root = CleanPath(target);
   int64_t budget = max_total_bytes;
@@ -133,7 +133,7 @@ Result<void> ExtractTarGz(const std::string& archive_path, const std::string& ta
     }
     // Warnings (an unknown PAX keyword, say) leave the entry usable.
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return Fail(fmt::format("tar read error: {}", archiveError(a)));
+      return Fail(fmt::format("tar read error: {}", ArchiveErrorText(a)));
     }
     const char* raw_name = archive_entry_pathname(entry);
     std::string name = raw_name != nullptr ? raw_name : "";
@@ -167,111 +167,6 @@ Result<void> ExtractTarGz(const std::string& archive_path, const std::string& ta
         break;
     }
   }
-}
-
-struct TarGzWriter::State {
-  struct Deleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-  };
-  std::unique_ptr<archive, Deleter> writer;
-};
-
-TarGzWriter::TarGzWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
-TarGzWriter::TarGzWriter(TarGzWriter&&) noexcept = default;
-TarGzWriter& TarGzWriter::operator=(TarGzWriter&&) noexcept = default;
-TarGzWriter::~TarGzWriter() = default;
-
-Result<TarGzWriter> TarGzWriter::Open(int fd) {
-  auto state = std::make_unique<State>();
-  state->writer.reset(archive_write_new());
-  archive* a = state->writer.get();
-  if (a == nullptr) {
-    return Fail("failed to create gzip writer: out of memory");
-  }
-  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-      archive_write_open_fd(a, fd) != ARCHIVE_OK) {
-    return Fail(fmt::format("failed to create gzip writer: {}", archiveError(a)));
-  }
-  return TarGzWriter(std::move(state));
-}
-
-Result<void> TarGzWriter::header(std::string_view name, int64_t size, int64_t mtime) {
-  archive* a = state_->writer.get();
-  std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-  if (!entry) {
-    return Fail("tar write error: out of memory");
-  }
-  // Names are stored as the bytes given (UTF-8 from logs and users). Under a locale that
-  // can't convert them (the C locale and any byte above 0x7f) libarchive keeps the bytes,
-  // marks that entry's name as binary and warns: the entry is whole.
-  archive_entry_copy_pathname(entry.get(), std::string(name).c_str());
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), size);
-  archive_entry_set_mtime(entry.get(), mtime, 0);
-  if (int rc = archive_write_header(a, entry.get()); rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-    return Fail(fmt::format("tar write error: {}: {}", name, archiveError(a)));
-  }
-  return {};
-}
-
-Result<void> TarGzWriter::AddData(std::string_view name, std::string_view data, int64_t mtime) {
-  if (auto r = header(name, static_cast<int64_t>(data.size()), mtime); !r) {
-    return r;
-  }
-  archive* a = state_->writer.get();
-  if (archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
-    return Fail(fmt::format("tar write error: {}: {}", name, archiveError(a)));
-  }
-  return {};
-}
-
-Result<void> TarGzWriter::AddFile(std::string_view name, int64_t size, int64_t mtime,
-                                  ReadAt read) {
-  if (auto r = header(name, size, mtime); !r) {
-    return r;
-  }
-  archive* a = state_->writer.get();
-  std::vector<char> buffer(size_t{1} << 16);
-  for (int64_t done = 0; done < size;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(size - done, 1 << 16));
-    auto n = read(static_cast<uint64_t>(done), buffer.data(), want);
-    if (!n) {
-      return std::unexpected(n.error().Wrap(std::string(name)));
-    }
-    // The header already promised `size` bytes: padding the rest would make up content.
-    if (*n == 0) {
-      return Fail(fmt::format("{}: file shrank while archived", name));
-    }
-    if (archive_write_data(a, buffer.data(), *n) != static_cast<la_ssize_t>(*n)) {
-      return Fail(fmt::format("tar write error: {}: {}", name, archiveError(a)));
-    }
-    done += static_cast<int64_t>(*n);
-  }
-  return {};
-}
-
-Result<void> TarGzWriter::AddFile(std::string_view name, int fd, int64_t size, int64_t mtime) {
-  return AddFile(name, size, mtime, [&](uint64_t offset, char* buffer, size_t max) -> Result<size_t> {
-    for (;;) {
-      ssize_t n = ::pread(fd, buffer, max, static_cast<off_t>(offset));
-      if (n >= 0) {
-        return static_cast<size_t>(n);
-      }
-      if (errno != EINTR) {
-        return std::unexpected(ErrnoError("read", errno));
-      }
-    }
-  });
-}
-
-Result<void> TarGzWriter::Finish() {
-  archive* a = state_->writer.get();
-  if (archive_write_close(a) != ARCHIVE_OK) {
-    return Fail(fmt::format("tar write error: {}", archiveError(a)));
-  }
-  return {};
 }
 
 }  // namespace wendry
