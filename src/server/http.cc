@@ -1,5 +1,6 @@
 #include "server/http.h"
 
+#include "base/time.h"
 #include "server/accounts.h"
 
 #include <sys/stat.h>
@@ -145,6 +146,21 @@ Result<void> SendFile(Response& res, UniqueFd fd, std::string_view type) {
         return pread(shared->get(), buffer, std::min(max, kFileChunk), static_cast<off_t>(offset));
       }});
   return {};
+}
+
+bool QueryDate(const Request& req, const std::string& name, std::optional<Time>& out,
+               Response& res) {
+  const std::string text = req.Query(name);
+  if (text.empty()) {
+    return true;
+  }
+  auto t = text.size() == 10 ? ParseRFC3339(text + "T00:00:00Z") : std::unexpected(Error{});
+  if (!t) {
+    SendError(res, 400, name + ": expected a date as YYYY-MM-DD");
+    return false;
+  }
+  out = *t;
+  return true;
 }
 
 }  // namespace wendry::server

@@ -55,6 +55,11 @@ inline constexpr size_t kLargeBody = 4 * 1024 * 1024;  // sync registrations, po
 
 void SendJSON(Response& res, int status, std::string body);
 void SendError(Response& res, int status, std::string_view message);
+
+// Read the date `name` of the query (YYYY-MM-DD, UTC) into `out` as its first moment, left
+// unset when the query has none; answers 400 and returns false when it is malformed.
+bool QueryDate(const Request& req, const std::string& name, std::optional<Time>& out,
+               Response& res);
 // Answer 500 and log `error` with `context`.
 void SendInternalError(Service& service, Response& res, std::string_view context,
                        const Error& error);

@@ -46,22 +46,6 @@ std::optional<size_t> number(const Request& req, const std::string& name, size_t
   return std::min(n, most);
 }
 
-// Read the date `name` of the query (YYYY-MM-DD, UTC) as its first moment; answers 400 and
-// returns false when it is malformed.
-bool date(const Request& req, const std::string& name, std::optional<Time>& out, Response& res) {
-  const std::string text = req.Query(name);
-  if (text.empty()) {
-    return true;
-  }
-  auto t = text.size() == 10 ? ParseRFC3339(text + "T00:00:00Z") : std::unexpected(Error{});
-  if (!t) {
-    SendError(res, 400, name + ": expected a date as YYYY-MM-DD");
-    return false;
-  }
-  out = *t;
-  return true;
-}
-
 // True when `id` can name a session: the service's ids are lower-case UUIDs.
 bool plausibleID(const User& user, std::string_view id) {
   return IsValidStorageKey(user.ID + "/" + std::string(id));
@@ -72,7 +56,7 @@ void listSessions(Service& service, const User& user, const Request& req, Respon
   query.Project = req.Query("project");
   query.Text = req.Query("q");
   auto limit = number(req, "limit", kDefaultSessions, 1, kMostSessions, res);
-  if (!limit || !date(req, "since", query.Since, res) || !date(req, "until", query.Before, res)) {
+  if (!limit || !QueryDate(req, "since", query.Since, res) || !QueryDate(req, "until", query.Before, res)) {
     return;
   }
   if (query.Text.size() > kMostQuery) {

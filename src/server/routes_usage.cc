@@ -13,14 +13,11 @@ namespace {
 // Read the day `name` of the query into `out`: "" when absent; answers 400 and returns false
 // when it is not a date as YYYY-MM-DD.
 bool queryDay(const Request& req, const std::string& name, std::string& out, Response& res) {
-  out = req.Query(name);
-  if (out.empty()) {
-    return true;
-  }
-  if (out.size() != 10 || !ParseRFC3339(out + "T00:00:00Z")) {
-    SendError(res, 400, name + ": expected a date as YYYY-MM-DD");
+  std::optional<Time> day;
+  if (!QueryDate(req, name, day, res)) {
     return false;
   }
+  out = day ? req.Query(name) : "";
   return true;
 }
 
