@@ -98,12 +98,16 @@ def main():
 
         base = url + "/api"
         search = []
+        with_hits = []
         for _ in range(ROUNDS):
             for q in QUERIES:
-                ms, _ = timed(base + "/search?q=" + urllib.parse.quote(q), key)
+                ms, body = timed(base + "/search?q=" + urllib.parse.quote(q), key)
                 search.append(ms)
+                if json.loads(body)["hits"]:
+                    with_hits.append(ms)
         print(f"search ({len(search)} requests, limit 50): p50 {percentile(search, 50):.1f} ms, "
-              f"p99 {percentile(search, 99):.1f} ms")
+              f"p99 {percentile(search, 99):.1f} ms; the {len(with_hits)} with hits: "
+              f"p50 {percentile(with_hits, 50):.1f} ms, p99 {percentile(with_hits, 99):.1f} ms")
 
         listing = []
         for _ in range(50):
