@@ -22,16 +22,6 @@ struct Civil {
   int second;
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 Civil civilFromSeconds(int64_t seconds) {
   int64_t days = seconds / kSecondsPerDay;
   int64_t rest = seconds % kSecondsPerDay;
@@ -177,7 +167,7 @@ Result<Time> parse(std::string_view text, bool strict) {
     return fail("day out of range");
   }
   Time t;
-  t.unix_seconds = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+  t.unix_seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
                    second - offset;
   t.nanos = nanos;
   t.offset_seconds = offset;
@@ -286,6 +276,36 @@ Time Now() {
     t.offset_seconds = static_cast<int32_t>(local.tm_gmtoff);
   }
   return t;
+}
+
+std::optional<Time> ParseDay(std::string_view text) {
+  if (text.size() != 10) {
+    return std::nullopt;
+  }
+  auto t = ParseRFC3339Strict(std::string(text) + "T00:00:00Z");
+  return t ? std::optional(*t) : std::nullopt;
+}
+
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  int64_t year_of_era = year - era * 400;
+  int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+std::string FormatDay(int64_t days) {
+  Civil c = civilFromSeconds(days * kSecondsPerDay);
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
+
+std::optional<int64_t> DayNumber(std::string_view text) {
+  auto t = ParseDay(text);
+  if (!t) {
+    return std::nullopt;
+  }
+  return t->unix_seconds / kSecondsPerDay;  // exact: the day's first moment
 }
 
 }  // namespace wendry

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,20 @@ Result<Time> ParseRFC3339(std::string_view text);
 // comma before the fractional seconds, a zone offset of 24 hours or more or with 60 minutes.
 // Used for timestamps inside JSON records.
 Result<Time> ParseRFC3339Strict(std::string_view text);
+
+// Return the number of days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (month 1..12, day 1..31), negative before it.
+int64_t DaysFromCivil(int64_t year, int month, int day);
+
+// Return the day `days` after 1970-01-01 as "YYYY-MM-DD".
+std::string FormatDay(int64_t days);
+
+// Return the first moment (UTC) of the day written "YYYY-MM-DD", a real date; nothing for
+// any other text.
+std::optional<Time> ParseDay(std::string_view text);
+
+// Return the days from 1970-01-01 to the day written "YYYY-MM-DD" (as ParseDay reads it).
+std::optional<int64_t> DayNumber(std::string_view text);
 
 // Format as RFC 3339: fractional seconds only as far as non-zero (up to nine digits) unless
 // `whole_seconds`, zone as "Z" or "+hh:mm".

@@ -57,10 +57,8 @@ std::string_view roleColor(std::string_view role) {
 
 // Return the time `text` names: a day (YYYY-MM-DD, from its start in UTC) or an RFC 3339 time.
 std::optional<Time> parseSince(const std::string& text) {
-  if (text.size() == 10) {
-    if (auto t = ParseRFC3339Strict(text + "T00:00:00Z"); t) {
-      return *t;
-    }
+  if (auto t = ParseDay(text); t) {
+    return t;
   }
   if (auto t = ParseRFC3339(text); t) {
     return *t;

@@ -66,67 +66,6 @@ struct UsageOptions {
 // A reply without a time has no day.
 constexpr int64_t kNoDay = std::numeric_limits<int64_t>::min();
 
-// The day number of a date (Howard Hinnant's days_from_civil).
-int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2;
-  int64_t era = (year >= 0 ? year : year - 399) / 400;
-  int64_t year_of_era = year - era * 400;
-  int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  int64_t month;
-  int64_t day;
-};
-
-// The date of a day number (civil_from_days).
-Civil civilFromDays(int64_t days) {
-  days += 719468;
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  int64_t day_of_era = days - era * 146097;
-  int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  int64_t mp = (5 * day_of_year + 2) / 153;
-  int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  return {year_of_era + era * 400 + (month <= 2), month, day};
-}
-
-// The day number of "YYYY-MM-DD", a real date; nullopt for anything else.
-std::optional<int64_t> parseDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-    return std::nullopt;
-  }
-  int64_t parts[3] = {};
-  size_t at[3][2] = {{0, 4}, {5, 2}, {8, 2}};
-  for (size_t i = 0; i < 3; ++i) {
-    for (size_t j = at[i][0]; j < at[i][0] + at[i][1]; ++j) {
-      if (text[j] < '0' || text[j] > '9') {
-        return std::nullopt;
-      }
-      parts[i] = parts[i] * 10 + (text[j] - '0');
-    }
-  }
-  auto [year, month, day] = parts;
-  if (month < 1 || month > 12 || day < 1) {
-    return std::nullopt;
-  }
-  int64_t days = daysFromCivil(year, month, day);
-  if (civilFromDays(days).month != month) {
-    return std::nullopt;  // past the month's last day
-  }
-  return days;
-}
-
-std::string formatDay(int64_t day) {
-  Civil c = civilFromDays(day);
-  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
-}
-
 // The day of `t` in the local time zone (TZ).
 int64_t localDay(const Time& t) {
   if (t.IsZero()) {
@@ -137,7 +76,7 @@ int64_t localDay(const Time& t) {
   if (::localtime_r(&seconds, &local) == nullptr) {
     return kNoDay;
   }
-  return daysFromCivil(int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
+  return DaysFromCivil(int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 // Day numbers of the slots of usage rows (UsageSlotOf), each slot converted once: a tree of
@@ -222,14 +161,14 @@ std::string labelOf(GroupBy by, const UsageRow& row, const LogPlace& place) {
   }
   switch (by) {
     case GroupBy::kDay:
-      return formatDay(row.period);
+      return FormatDay(row.period);
     case GroupBy::kWeek: {
       // Weeks start on Monday; day 0 was a Thursday.
       int64_t weekday = ((row.period + 3) % 7 + 7) % 7;
-      return formatDay(row.period - weekday);
+      return FormatDay(row.period - weekday);
     }
     case GroupBy::kMonth:
-      return formatDay(row.period).substr(0, 7);
+      return FormatDay(row.period).substr(0, 7);
     case GroupBy::kSession:
       return place.session;
     case GroupBy::kProject:
@@ -519,7 +458,7 @@ int runUsageCmd(Args args) {
     if (text->empty()) {
       continue;
     }
-    *day = parseDate(*text);
+    *day = DayNumber(*text);
     if (!*day) {
       PrintShown(stderr, "Error: invalid --{} \"{}\": expected a date as YYYY-MM-DD\n", name,
                  *text);

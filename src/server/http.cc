@@ -154,7 +154,7 @@ bool QueryDate(const Request& req, const std::string& name, std::optional<Time>&
   if (text.empty()) {
     return true;
   }
-  auto t = text.size() == 10 ? ParseRFC3339(text + "T00:00:00Z") : std::unexpected(Error{});
+  auto t = ParseDay(text);
   if (!t) {
     SendError(res, 400, name + ": expected a date as YYYY-MM-DD");
     return false;

@@ -28,20 +28,6 @@ int64_t number(std::string_view text, int64_t fallback) {
   return ec == std::errc() && end == text.data() + text.size() && n >= 0 ? n : fallback;
 }
 
-std::optional<Time> day(std::string_view text) {
-  if (text.size() != 10) {
-    return std::nullopt;
-  }
-  auto t = ParseRFC3339(std::string(text) + "T00:00:00Z");
-  return t ? std::optional(*t) : std::nullopt;
-}
-
-std::string today() {
-  return FormatRFC3339(Time{.unix_seconds = Now().unix_seconds, .nanos = 0, .offset_seconds = 0},
-                       true)
-      .substr(0, 10);
-}
-
 void overview(Service& service, const WebSession& session, Response& res) {
   const std::string& user = session.Owner.ID;
   SessionQuery recent_query;
@@ -50,13 +36,13 @@ void overview(Service& service, const WebSession& session, Response& res) {
   if (!recent) {
     return SendInternalError(service, res, "list sessions", recent.error());
   }
-  const std::string last = today();
-  const std::string first = FormatRFC3339(
-      Time{.unix_seconds = day(last)->unix_seconds - (kChartDays - 1) * int64_t{86400}}, true);
+  const int64_t today = Now().unix_seconds / 86400;  // in UTC, as the usage days are
+  const std::string last = FormatDay(today);
+  const std::string first = FormatDay(today - (kChartDays - 1));
   OverviewUsage usage;
   usage.prices_date = service.config.prices.Date();
   for (auto [report, group, since, until] :
-       {std::tuple{&usage.by_day, UsageGroup::kDay, first.substr(0, 10), last},
+       {std::tuple{&usage.by_day, UsageGroup::kDay, first, last},
         std::tuple{&usage.by_project, UsageGroup::kProject, std::string(), std::string()},
         std::tuple{&usage.by_model, UsageGroup::kModel, std::string(), std::string()}}) {
     UsageQuery query;
@@ -81,13 +67,10 @@ void sessionList(Service& service, const WebSession& session, const Request& req
   SessionQuery query;
   query.Project = filter.project;
   query.Limit = kSessionsPerPage;
-  if (!filter.since.empty() && !(query.Since = day(filter.since))) {
-    return SendError(res, 400, "since: expected a date as YYYY-MM-DD");
+  if (!QueryDate(req, "since", query.Since, res) || !QueryDate(req, "until", query.Before, res)) {
+    return;
   }
-  if (!filter.until.empty()) {
-    if (!(query.Before = day(filter.until))) {
-      return SendError(res, 400, "until: expected a date as YYYY-MM-DD");
-    }
+  if (query.Before) {
     query.Before->unix_seconds += 24 * 60 * 60;  // the whole day of `until`
   }
   if (filter.q.size() > kMostQuery) {

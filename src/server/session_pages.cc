@@ -48,20 +48,6 @@ std::string sessionTable(const std::vector<SessionRecord>& rows, size_t limit) {
   return html + "</table></div>\n";
 }
 
-// Days since 1970-01-01 of "YYYY-MM-DD", or nothing.
-std::optional<int64_t> dayNumber(std::string_view date) {
-  auto t = ParseRFC3339(std::string(date.substr(0, 10)) + "T00:00:00Z");
-  if (date.size() < 10 || !t) {
-    return std::nullopt;
-  }
-  return t->unix_seconds / 86400;
-}
-
-std::string dayText(int64_t day) {
-  return FormatRFC3339(Time{.unix_seconds = day * 86400, .nanos = 0, .offset_seconds = 0}, true)
-      .substr(0, 10);
-}
-
 // `cost` in dollars to the cent, as "$12.35".
 std::string dollars(const Cost& cost) {
   return "$" + FormatDollars(cost, 2);
@@ -148,7 +134,7 @@ std::string MarkedSnippet(std::string_view snippet) {
 }
 
 std::string TokenChart(const UsageReport& days, std::string_view today) {
-  auto last = dayNumber(today);
+  auto last = DayNumber(today.substr(0, 10));
   if (!last) {
     return "";
   }
@@ -156,7 +142,7 @@ std::string TokenChart(const UsageReport& days, std::string_view today) {
   std::vector<int64_t> tokens(kChartDays, 0);
   std::vector<Cost> costs(kChartDays);
   for (const GroupUsage& g : days.Groups) {
-    auto day = dayNumber(g.Key);
+    auto day = DayNumber(std::string_view(g.Key).substr(0, 10));
     if (day && *day >= first && *day <= *last) {
       tokens[*day - first] = TotalTokens(g.Tokens);
       costs[*day - first] = g.EstimatedCost;
@@ -169,20 +155,20 @@ std::string TokenChart(const UsageReport& days, std::string_view today) {
       "<svg class=\"chart\" viewBox=\"0 0 {} {}\" role=\"img\" aria-labelledby=\"chart-title\">"
       "<title id=\"chart-title\">Tokens per day (UTC), {} to {}</title>"
       "<line x1=\"0\" y1=\"{}\" x2=\"{}\" y2=\"{}\"></line>",
-      kWidth, kHeight + 20, dayText(first), dayText(*last), kHeight, kWidth, kHeight);
+      kWidth, kHeight + 20, FormatDay(first), FormatDay(*last), kHeight, kWidth, kHeight);
   for (int i = 0; i < kChartDays; ++i) {
     const auto h = static_cast<int64_t>(static_cast<double>(std::max<int64_t>(tokens[i], 0)) /
                                         static_cast<double>(top) * kHeight);
     svg += fmt::format(
         "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>{}: {} tokens, {}</title>"
         "</rect>",
-        i * kBar + 1, kHeight - h, kBar - 2, h, dayText(first + i), count(tokens[i]),
+        i * kBar + 1, kHeight - h, kBar - 2, h, FormatDay(first + i), count(tokens[i]),
         dollars(costs[i]));
   }
   svg += fmt::format(
       "<text x=\"0\" y=\"{0}\">{1}</text><text x=\"{2}\" y=\"{0}\" "
       "text-anchor=\"end\">{3}</text></svg>\n",
-      kHeight + 17, dayText(first).substr(5), kWidth, dayText(*last).substr(5));
+      kHeight + 17, FormatDay(first).substr(5), kWidth, FormatDay(*last).substr(5));
   return svg;
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/env.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -133,6 +134,30 @@ TEST(TimeLayouts, UseTheTimesOwnZone) {
     EXPECT_EQ(FormatHHMM(t), c.hhmm);
     EXPECT_EQ(FormatDateHHMM(t), c.date_hhmm);
     EXPECT_EQ(FormatYYYYMMDD(t), c.yyyymmdd);
+  }
+}
+
+TEST(Days, ReadAndWrittenAsYYYYMMDD) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> days;  // nullopt: not a day
+  };
+  const Case cases[] = {
+      {"1970-01-01", 0},          {"2024-02-29", 19782},       {"1969-12-31", -1},
+      {"2000-03-01", 11017},      {"2023-02-29", std::nullopt}, {"2024-13-01", std::nullopt},
+      {"2024-1-01", std::nullopt}, {"2024-01-01T00:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DayNumber(c.text), c.days);
+    if (c.days) {
+      EXPECT_EQ(FormatDay(*c.days), c.text);
+      EXPECT_EQ(ParseDay(c.text)->unix_seconds, *c.days * 86400);
+      int y = 0, m = 0, d = 0;
+      ASSERT_EQ(std::sscanf(c.text, "%d-%d-%d", &y, &m, &d), 3);
+      EXPECT_EQ(DaysFromCivil(y, m, d), *c.days);
+    }
   }
 }
 
