@@ -50,7 +50,7 @@ import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from bench_support import (QUERIES, SERVER, WENDRY, add_user, check_binaries, client_home,
+from bench_support import (QUERIES, WENDRY, add_user, check_binaries, client_home,
                            client_version, generate_tree, load, percentile, request, spawn,
                            start_server, stop, tree_logs, wait_for_output)
 
