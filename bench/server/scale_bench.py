@@ -158,11 +158,21 @@ def du(path):
     return sum(os.lstat(os.path.join(d, f)).st_size for d, _, fs in os.walk(path) for f in fs)
 
 
-def server_errors(out_path):
-    """The access log's lines of a status of 500 or above."""
-    with open(out_path, errors="replace") as f:
-        return [line.rstrip() for line in f
-                if re.match(r"\S+ [A-Z]+ \S+ 5\d\d ", line)]
+def access_log(out_paths):
+    """The access log lines in the nodes' outputs `out_paths`: the request (the method and the
+    path as far as it names a route: /api/sync, /upload/), the status ("-" for none) and the
+    milliseconds."""
+    lines = []
+    for path in out_paths:
+        with open(path, errors="replace") as f:
+            for line in f:
+                m = re.match(r"\S+ ([A-Z]+) (\S+) (\S+) \d+ (\d+) ", line)
+                if m:
+                    parts = m.group(2).split("/")
+                    route = "/".join(parts[:3] if parts[1] == "api" else parts[:2] + [""] * (
+                        len(parts) > 2))
+                    lines.append((f"{m.group(1)} {route}", m.group(3), int(m.group(4))))
+    return lines
 
 
 def last_line(path):
@@ -489,6 +499,7 @@ def run_setup(name, args, logs, tree_bytes, version):
         cpu = {n: cpu_seconds(pid) for n, pid in processes.items()}
         print(f"{args.clients} clients syncing {len(logs)} logs, {tree_bytes / MIB:.1f} MiB "
               f"({load()})", flush=True)
+        logged = {out: len(access_log([out])) for _, _, out in setup.nodes}
         wall, took, failed = sync_all(envs, homes)
         result["wall"] = wall
         peaks = {n: peak_mib(p.pid) for n, p, _ in setup.nodes}
@@ -502,6 +513,15 @@ def run_setup(name, args, logs, tree_bytes, version):
                                                        for n, mib in peaks.items()))
         print("  CPU time during the sync: " + ", ".join(f"{n} {s:.1f} s"
                                                           for n, s in cpu.items()))
+        during = {}
+        for out, before in logged.items():
+            for request_name, _, ms in access_log([out])[before:]:
+                during.setdefault(request_name, []).append(ms)
+        for request_name in ("POST /api/sync", "PUT /upload/"):
+            times = during.get(request_name, [0])
+            print(f"  {request_name} as the nodes timed it: {len(times)}, p50 "
+                  f"{percentile(times, 50)} ms, p90 {percentile(times, 90)} ms, "
+                  f"max {max(times)} ms")
 
         count, stored, where = setup.stored()
         print(f"  database {setup.db_bytes() / MIB:.1f} MiB; stored logs {count}, "
@@ -533,11 +553,12 @@ def run_setup(name, args, logs, tree_bytes, version):
         result["peaks"] = {n: peak_mib(p.pid) for n, p, _ in setup.nodes}
         print("  peak resident memory at the end: " + ", ".join(
             f"{n} {mib:.0f} MiB" for n, mib in result["peaks"].items()))
-        for n, _, out in setup.nodes:
-            errors = server_errors(out)
-            if errors:
-                print(f"  {n}: {len(errors)} answers of 500 and above, the first: {errors[0]}")
-                faults.append(f"{n}: {len(errors)} answers of 500 and above")
+        errors = [line for line in access_log(out for _, _, out in setup.nodes)
+                  if line[1] == "-" or line[1] >= "500"]
+        if errors:
+            print(f"  {len(errors)} requests answered 500 and above or not at all, the first "
+                  f"{' '.join(map(str, errors[0]))}")
+            faults.append(f"{len(errors)} requests answered 500 and above or not at all")
     return result
 
 
