@@ -10,10 +10,11 @@ For each, with the load average beside every figure:
   - many clients at once (--clients, default 64), each its own user, each running the real
     `wendry sync` over its share of the tree (the logs dealt out in turn): the wall time, the
     clients that failed and their last line, each node's peak resident memory (VmHWM), the
-    answers of 500 and above in the nodes' access logs, the database's size and the stored
+    requests the nodes answered 500 and above or not at all, the database's size and the stored
     logs' size, the CPU time of every process of the service; then each user's sessions
     checked against the logs dealt to it (none missing, none twice) and the stored bytes
-    against the tree's;
+    against the tree's; the nodes' own times of the registrations and uploads, from their
+    access logs, show where a client's time went;
   - the registration of 50 new files (the POST /api/sync a client sends for one batch), timed
     over HTTP with a user's key, 50 times with fresh paths, nothing uploaded;
   - full-text search (GET /api/search?q=) over a few users' data, for words of different
@@ -31,8 +32,8 @@ and HAProxy). Commits are not waited for on either database (SQLite's WAL with s
 NORMAL, PostgreSQL's synchronous_commit off); the uploads on the local directory are synced
 to disk, s3rver's are not. Every process started listens on 127.0.0.1 only and is stopped at
 the end, on failure or SIGTERM too, and the temporary directories are removed unless --keep.
-Exits 1 when a client failed, the service answered 500 or above, or a check found a session
-missing or doubled.
+Exits 1 when a client failed, the service answered 500 or above (or not at all), or a check
+found a session missing or doubled, or bytes not stored; a goal not met is only reported.
 """
 import argparse
 import contextlib
@@ -196,7 +197,9 @@ class Postgres:
                          "scripts/install-deps.sh --tests installs postgresql-15")
             self.bin = f"/usr/lib/postgresql/{found[-1]}/bin"
         self.dir = tempfile.mkdtemp(prefix="wendry-scale-pg-")
-        if not keep:
+        if keep:
+            print(f"kept: {self.dir}")
+        else:
             stack.callback(shutil.rmtree, self.dir, True)
         self.user = "postgres" if os.geteuid() == 0 else None
         if self.user:
@@ -595,6 +598,8 @@ def main():
         print(f"two nodes no slower than one SQLite node at {args.clients} clients: "
               f"{results['cluster']['wall']:.1f} s against {results['sqlite']['wall']:.1f} s, "
               f"ratio {ratio:.2f}: {'met' if ratio <= 1 else 'not met'}")
+    else:
+        print("two nodes no slower than one SQLite node: needs both setups (--setup both)")
     peak = max(mib for r in results.values() for mib in r["peaks"].values())
     print(f"per-node peak memory under 128 MiB: the highest {peak:.0f} MiB: "
           f"{'met' if peak < 128 else 'not met'}")
