@@ -480,8 +480,7 @@ def time_searches(url, keys):
 def run_setup(name, args, logs, tree_bytes, version):
     """Start setup `name`, measure it and stop it; print its figures and return them."""
     print(f"\n== {name}: " + ("one node on SQLite and its data directory" if name == "sqlite"
-                             else "PostgreSQL, s3rver, two nodes and HAProxy round robin"),
-          flush=True)
+                             else "PostgreSQL, s3rver, two nodes and HAProxy round robin"))
     result = {"faults": []}
     faults = result["faults"]
     with contextlib.ExitStack() as stack:
@@ -501,7 +500,7 @@ def run_setup(name, args, logs, tree_bytes, version):
         processes = {n: p.pid for n, p, _ in setup.nodes} | setup.helpers
         cpu = {n: cpu_seconds(pid) for n, pid in processes.items()}
         print(f"{args.clients} clients syncing {len(logs)} logs, {tree_bytes / MIB:.1f} MiB "
-              f"({load()})", flush=True)
+              f"({load()})")
         logged = {out: len(access_log([out])) for _, _, out in setup.nodes}
         wall, took, failed = sync_all(envs, homes)
         result["wall"] = wall
@@ -581,8 +580,12 @@ def main():
         for program in (HAPROXY, NODE, S3RVER):
             if not os.path.exists(program):
                 sys.exit(f"{program} is missing: scripts/install-deps.sh --tests installs it")
-    # SIGTERM stops the run as Ctrl-C does, through the clean-up of everything started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # SIGTERM and SIGHUP stop the run as Ctrl-C does, through the clean-up of everything
+    # started; each line is written as it comes, for a run left to itself with its output in
+    # a file.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _: sys.exit(128 + number))
+    sys.stdout.reconfigure(line_buffering=True)
 
     generate_tree(args.tree, "1G", "--seed", "1")
     logs = tree_logs(args.tree)
