@@ -13,78 +13,31 @@ figure with the machine's load average, which a shared machine needs beside its 
 """
 import json
 import os
-import re
 import shutil
 import sqlite3
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
-import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-WENDRY = os.environ.get("WENDRY", os.path.join(ROOT, "build/wendry"))
-SERVER = os.environ.get("WENDRY_SERVER", os.path.join(ROOT, "build/src/server/wendry-server"))
-GEN = os.environ.get("GEN_SESSIONS", "/work/shared/tools/gen-sessions.py")
+from bench_support import (QUERIES, add_user, check_binaries, client_home, client_version,
+                           generate_tree, load, percentile, start_server, stop, timed, WENDRY)
 
-# Words of different frequency in generated logs, and phrases of several words.
-QUERIES = ["error", "build", "test failed", "refactor", "database migration", "timeout",
-           "function", "TypeError", "README", "config file", "deploy", "memory leak",
-           "flaky", "import", "cache", "permission denied", "null pointer", "docker",
-           "authentication token", "regression"]
 ROUNDS = 10
-
-
-def timed(url, key):
-    req = urllib.request.Request(url, headers={"X-API-Key": key})
-    start = time.perf_counter()
-    with urllib.request.urlopen(req) as res:
-        body = res.read()
-    return (time.perf_counter() - start) * 1000, body
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
 def main():
     tree = sys.argv[1] if len(sys.argv) > 1 else "/tmp/wendry-sessions-1g"
-    if not os.path.isdir(tree):
-        subprocess.run([sys.executable, GEN, "--out", tree, "--size", "1G", "--files", "3000",
-                        "--quiet"], check=True)
+    check_binaries()
+    generate_tree(tree, "1G", "--files", "3000")
     work = tempfile.mkdtemp(prefix="wendry-sessions-bench-")
     server = None
     try:
         data = os.path.join(work, "data")
-        out = open(os.path.join(work, "server.out"), "w")
-        server = subprocess.Popen([SERVER, "serve", "--listen", "127.0.0.1:0", "--data", data],
-                                  stdout=out, stderr=subprocess.STDOUT)
-        url = None
-        for _ in range(400):
-            m = re.search(r"listening on (http://\S+)", open(out.name).read())
-            if m:
-                url = m.group(1)
-                break
-            time.sleep(0.05)
-        if not url:
-            sys.exit("the server did not start: " + open(out.name).read())
-        key = subprocess.run([SERVER, "user", "add", "--data", data, "bench"], check=True,
-                             capture_output=True, text=True).stdout.strip().splitlines()[-1]
-        home = os.path.join(work, "home")
-        os.makedirs(os.path.join(home, ".config/wendry"))
-        os.makedirs(os.path.join(home, ".claude"))
-        with open(os.path.join(home, ".config/wendry/config.json"), "w") as f:
-            json.dump({"api_key": key, "api_url": url}, f)
-        version = subprocess.run([WENDRY, "--version"], capture_output=True,
-                                 text=True).stdout.split()[-1]
-        with open(os.path.join(home, ".claude/wendry-plugin-version"), "w") as f:
-            f.write(version)
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".xdg"),
-                   WENDRY_DOWNLOAD_URL="http://127.0.0.1:1")
+        server, url = start_server(["--data", data], os.path.join(work, "server.out"))
+        key = add_user(["--data", data], "bench")
+        env = client_home(os.path.join(work, "home"), key, url, client_version(work))
         start = time.perf_counter()
         sync = subprocess.run([WENDRY, "sync", tree], env=env, capture_output=True, text=True)
         sync_seconds = time.perf_counter() - start
@@ -93,7 +46,7 @@ def main():
         logs = [os.path.join(d, f) for d, _, fs in os.walk(tree) for f in fs
                 if f.endswith(".jsonl")]
         log_bytes = sum(os.path.getsize(p) for p in logs)
-        print(f"load average before: {os.getloadavg()}")
+        print(f"before: {load()}")
         print(f"sync: {len(logs)} logs, {log_bytes / 2**20:.0f} MiB in {sync_seconds:.1f} s")
 
         base = url + "/api"
@@ -160,8 +113,7 @@ def main():
                   f"{answer['totals']['total_tokens']} tokens): "
                   f"p50 {percentile(usage, 50):.1f} ms, max {max(usage):.1f} ms")
 
-        server.terminate()
-        server.wait()
+        stop(server)
         server = None
         db = os.path.join(data, "wendry.db")
         conn = sqlite3.connect(db)
@@ -179,11 +131,9 @@ def main():
         print(f"search index: {rows} texts, {index_bytes / 2**20:.0f} MiB "
               f"({100 * index_bytes / log_bytes:.1f}% of the logs); database "
               f"{os.path.getsize(db) / 2**20:.0f} MiB; {usage_rows} usage rows")
-        print(f"load average after: {os.getloadavg()}")
+        print(f"after: {load()}")
     finally:
-        if server:
-            server.terminate()
-            server.wait()
+        stop(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

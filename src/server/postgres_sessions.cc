@@ -4,6 +4,8 @@
 #include "server/store_values.h"
 
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -142,58 +144,124 @@ Result<std::vector<Registration>> RegisterFilesIn(Connection& c, std::string_vie
   // Registrations of one user go one at a time, on every node: two of the same new path
   // would otherwise both insert it.
   TRY(c.Query("SELECT id FROM users WHERE id = $1 FOR UPDATE", user_id));
-  const std::string now = NowText();
+  // A batch is four statements whatever its size, not three per file: each statement waits
+  // for a round trip to the database, which a busy machine makes long.
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const SyncFileInput& f : files) {
+    paths.push_back(f.Path);
+  }
+  auto rows = c.Query(
+      "SELECT path, key, registered_size, uploaded_size, generation, claimed_generation "
+      "FROM session_files WHERE user_id = $1 AND path = ANY($2::text[]) FOR UPDATE",
+      user_id, TextArray{paths});
+  if (!rows) {
+    return std::unexpected(rows.error());
+  }
+  struct Held {
+    std::string key;
+    int64_t registered_size;
+    int64_t uploaded_size;
+    int64_t generation;
+    int64_t claimed_generation;
+    std::optional<size_t> written;  // the file of the batch whose values the row takes
+  };
+  std::map<std::string, Held> held;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    held[rows->Text(i, "path")] = Held{rows->Text(i, "key"),
+                                       rows->Int(i, "registered_size"),
+                                       rows->Int(i, "uploaded_size"),
+                                       rows->Int(i, "generation"),
+                                       rows->Int(i, "claimed_generation"),
+                                       std::nullopt};
+  }
+  TRY(rows->Check());
+
+  // Each file in turn against the rows as the files before it in the batch left them, so a
+  // path twice in one batch ends as two statements each would leave it.
   std::vector<Registration> out;
   out.reserve(files.size());
-  for (const SyncFileInput& f : files) {
-    auto held = c.Query(
-        "SELECT key, registered_size, uploaded_size, generation, claimed_generation "
-        "FROM session_files WHERE user_id = $1 AND path = $2 FOR UPDATE",
-        user_id, f.Path);
-    if (!held) {
-      return std::unexpected(held.error());
-    }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const SyncFileInput& f = files[i];
     Registration reg{.Path = f.Path, .Key = {}, .Skipped = false, .Reason = {}, .Generation = 1};
-    if (!held->empty()) {
-      reg.Key = held->Text(0, "key");
+    auto row = held.find(f.Path);
+    if (row != held.end()) {
+      Held& h = row->second;
+      reg.Key = h.key;
       // Registered again at the same size before any upload began: the addresses already
       // issued stay good, one upload still claiming them all. Otherwise those addresses are
       // for what the file was, and no longer serve.
-      const int64_t generation = held->Int(0, "generation");
-      const bool unchanged = held->Int(0, "registered_size") == f.Size &&
-                             held->Int(0, "claimed_generation") != generation;
-      reg.Generation = generation + (unchanged ? 0 : 1);
-      const bool uploaded = held->Int(0, "uploaded_size") == f.Size;
-      TRY(held->Check());
-      if (uploaded) {
+      const bool unchanged = h.registered_size == f.Size && h.claimed_generation != h.generation;
+      reg.Generation = h.generation + (unchanged ? 0 : 1);
+      if (h.uploaded_size == f.Size) {
         reg.Skipped = true;
         reg.Reason = "already uploaded";
         out.push_back(std::move(reg));
         continue;
       }
+      h.registered_size = f.Size;
+      h.generation = reg.Generation;
+      h.written = i;
     } else {
       reg.Key = std::string(user_id) + "/" + NewUUID();
+      // The columns' defaults: nothing uploaded, no address claimed.
+      held[f.Path] = Held{reg.Key, f.Size, -1, reg.Generation, 0, i};
     }
-    TRY(c.Query(
-        "INSERT INTO session_files (key, user_id, path, registered_size, title, excerpt, tool, "
-        "model, duration_minutes, total_tokens, input_tokens, output_tokens, message_count, "
-        "tags, session_date, registered_at, generation, project, date_key) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
-        "$18, $19) "
-        "ON CONFLICT (key) DO UPDATE SET registered_size = excluded.registered_size, "
-        "generation = excluded.generation, title = excluded.title, excerpt = excluded.excerpt, "
-        "tool = excluded.tool, model = excluded.model, "
-        "duration_minutes = excluded.duration_minutes, total_tokens = excluded.total_tokens, "
-        "input_tokens = excluded.input_tokens, output_tokens = excluded.output_tokens, "
-        "message_count = excluded.message_count, tags = excluded.tags, "
-        "session_date = excluded.session_date, registered_at = excluded.registered_at",
-        reg.Key, user_id, f.Path, f.Size, f.Title, f.Excerpt, f.Tool, f.Model, f.DurationMinutes,
-        f.TotalTokens, f.InputTokens, f.OutputTokens, f.MessageCount, TagsText(f.Tags),
-        f.SessionDate, now, reg.Generation, ProjectOfPath(f.Path),
-        DateKey(parseDate(f.SessionDate))));
-    TRY(c.Query("DELETE FROM refused_files WHERE user_id = $1 AND path = $2", user_id, f.Path));
     out.push_back(std::move(reg));
   }
+
+  std::vector<std::string> keys, written_paths, titles, excerpts, tools, models, tags, dates,
+      projects;
+  std::vector<int64_t> sizes, minutes, total, input, output, messages, generations, date_keys;
+  for (const auto& [path, h] : held) {
+    if (!h.written) {
+      continue;
+    }
+    const SyncFileInput& f = files[*h.written];
+    keys.push_back(h.key);
+    written_paths.push_back(f.Path);
+    sizes.push_back(f.Size);
+    titles.push_back(f.Title);
+    excerpts.push_back(f.Excerpt);
+    tools.push_back(f.Tool);
+    models.push_back(f.Model);
+    minutes.push_back(f.DurationMinutes);
+    total.push_back(f.TotalTokens);
+    input.push_back(f.InputTokens);
+    output.push_back(f.OutputTokens);
+    messages.push_back(f.MessageCount);
+    tags.push_back(TagsText(f.Tags));
+    dates.push_back(f.SessionDate);
+    generations.push_back(h.generation);
+    projects.push_back(ProjectOfPath(f.Path));
+    date_keys.push_back(DateKey(parseDate(f.SessionDate)));
+  }
+  if (keys.empty()) {
+    return out;
+  }
+  TRY(c.Query(
+      "INSERT INTO session_files (key, user_id, path, registered_size, title, excerpt, tool, "
+      "model, duration_minutes, total_tokens, input_tokens, output_tokens, message_count, "
+      "tags, session_date, registered_at, generation, project, date_key) "
+      "SELECT k, $2::text, p, s, t, e, tl, m, dm, tt, it, ot, mc, tg, sd, $3::text, g, pr, dk "
+      "FROM unnest($1::text[], $4::text[], $5::bigint[], $6::text[], $7::text[], $8::text[], "
+      "$9::text[], $10::bigint[], $11::bigint[], $12::bigint[], $13::bigint[], $14::bigint[], "
+      "$15::text[], $16::text[], $17::bigint[], $18::text[], $19::bigint[]) "
+      "AS x(k, p, s, t, e, tl, m, dm, tt, it, ot, mc, tg, sd, g, pr, dk) "
+      "ON CONFLICT (key) DO UPDATE SET registered_size = excluded.registered_size, "
+      "generation = excluded.generation, title = excluded.title, excerpt = excluded.excerpt, "
+      "tool = excluded.tool, model = excluded.model, "
+      "duration_minutes = excluded.duration_minutes, total_tokens = excluded.total_tokens, "
+      "input_tokens = excluded.input_tokens, output_tokens = excluded.output_tokens, "
+      "message_count = excluded.message_count, tags = excluded.tags, "
+      "session_date = excluded.session_date, registered_at = excluded.registered_at",
+      TextArray{keys}, user_id, NowText(), TextArray{written_paths}, IntArray{sizes},
+      TextArray{titles}, TextArray{excerpts}, TextArray{tools}, TextArray{models},
+      IntArray{minutes}, IntArray{total}, IntArray{input}, IntArray{output}, IntArray{messages},
+      TextArray{tags}, TextArray{dates}, IntArray{generations}, TextArray{projects},
+      IntArray{date_keys}));
+  TRY(c.Query("DELETE FROM refused_files WHERE user_id = $1 AND path = ANY($2::text[])", user_id,
+              TextArray{written_paths}));
   return out;
 }
 
