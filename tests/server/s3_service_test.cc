@@ -325,8 +325,10 @@ TEST(ServerWithBucket, LeftoverStagedUploadsGoAtStartOnceNoNodeCanCommitThem) {
   EXPECT_NE(server.output().find("removed 4 leftover upload(s)"), std::string::npos)
       << server.output();
 
-  // The upload the kept one stood for still comes, and takes its place.
-  EXPECT_EQ(Put(Text(again, "url"), grown_log).status, 200);
+  // The upload the kept one stood for still comes (to the node's new port), and takes its
+  // place.
+  const std::string address = Text(again, "url");
+  EXPECT_EQ(Put(server.url() + address.substr(address.find("/upload/")), grown_log).status, 200);
   EXPECT_EQ(s3.Objects("logs/" + grown), std::vector<std::string>{"logs/" + grown + ".jsonl"});
   EXPECT_TRUE(s3.Object("logs/" + grown + ".jsonl") == grown_log);
 }
