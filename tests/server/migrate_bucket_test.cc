@@ -70,9 +70,17 @@ Seen whatIsSeen(int port, const std::string& key) {
       seen.raw[Text(s, "id")] = raw.body;
     }
   }
+  // The hits, not their snippets, which each database's text search cuts in its own way.
   for (const char* q : {"lighthouse", "file", "nothing-has-this-word"}) {
-    Answer hits = Call(port, "GET", std::string("/api/search?q=") + q, key);
-    seen.searches += fmt::format("{}: {} {}\n", q, hits.status, hits.body);
+    Answer found = Call(port, "GET", std::string("/api/search?q=") + q, key);
+    seen.searches += fmt::format("{}: {}\n", q, found.status);
+    if (const json::Value* hits = found.json.Find("hits"); hits != nullptr) {
+      for (const json::Value& hit : hits->as_array()) {
+        seen.searches += fmt::format("  {} {} {} {}\n", Text(hit, "session_id"),
+                                     hit.Find("message_index")->as_int64(), Text(hit, "role"),
+                                     Text(hit, "time"));
+      }
+    }
   }
   return seen;
 }
@@ -135,7 +143,10 @@ TEST(MigrateToBucket, ADataDirectoryMovesIntoABucketAndARunAfterAnInterruptionCo
             std::string::npos)
       << completed.out;
 
-  ServerProcess new_node({"--database", url, "--blobs", "s3://wendry-test/moved"});
+  // The old node's secret serves the nodes that share the destination, so that upload
+  // addresses it gave out stay good.
+  ServerProcess new_node({"--database", url, "--blobs", "s3://wendry-test/moved", "--secret-file",
+                          old_node.data_dir() + "/secret"});
   ASSERT_TRUE(new_node.running()) << new_node.output();
   const Seen after = whatIsSeen(new_node.port(), key);
   EXPECT_EQ(after.listing, before.listing);
