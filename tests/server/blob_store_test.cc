@@ -329,11 +329,10 @@ TEST_P(BlobStoreContract, StagedUploadsGoOnlyOnceNoNodeCanCommitThem) {
   }
   // Names the sweep must leave alone, whatever their age: not a storage key, no generation,
   // and a staged name outside the store's prefix.
-  const std::vector<std::string> foreign = {
-      prefix_ + "/" + kAlice + "/notes.jsonl.staged-7",
-      prefix_ + "/" + keyOf(kAlice, 4) + ".jsonl.staged-",
-      prefix_ + "/" + keyOf(kAlice, 4) + ".jsonl.staged-x7",
-      "elsewhere/" + keyOf(kAlice, 4) + ".jsonl.staged-7"};
+  const std::vector<std::string> foreign = {prefix_ + "/" + kAlice + "/notes.jsonl.staged-7",
+                                            prefix_ + "/" + keyOf(kAlice, 4) + ".jsonl.staged-",
+                                            prefix_ + "/" + keyOf(kAlice, 4) + ".jsonl.staged-x7",
+                                            "elsewhere/" + keyOf(kAlice, 4) + ".jsonl.staged-7"};
   if (bucket) {
     for (const std::string& name : foreign) {
       ASSERT_TRUE(s3_->Put(name, "not ours"));

@@ -394,9 +394,9 @@ TEST(SeveralNodes, TwoNodesSweepingTheBucketAtOnceRemoveLeftoversWithoutAnError)
   std::vector<std::string> logs;
   for (int n = 0; n < 3; ++n) {
     const std::string log = generatedLog(n, "sweep");
-    Answer reg = Call(first.port(), "POST", "/api/sync", key,
-                      fmt::format(R"({{"files":[{{"path":"/h/{}.jsonl","size":{}}}]}})", n,
-                                  log.size()));
+    Answer reg =
+        Call(first.port(), "POST", "/api/sync", key,
+             fmt::format(R"({{"files":[{{"path":"/h/{}.jsonl","size":{}}}]}})", n, log.size()));
     ASSERT_EQ(reg.status, 200) << reg.body;
     const json::Value& result = reg.json.Find("results")->as_array()[0];
     ASSERT_EQ(Put(Text(result, "url"), log).status, 200);
@@ -405,9 +405,9 @@ TEST(SeveralNodes, TwoNodesSweepingTheBucketAtOnceRemoveLeftoversWithoutAnError)
   std::sort(logs.begin(), logs.end());
   const std::string user = logs[0].substr(sizeof kPrefix, 36);
   for (int n = 0; n < 60; ++n) {
-    ASSERT_TRUE(s3.Put(fmt::format("{}/{}/00000000-0000-4000-8000-{:012}.jsonl.staged-1", kPrefix,
-                                   user, n),
-                       "half an upload"));
+    ASSERT_TRUE(
+        s3.Put(fmt::format("{}/{}/00000000-0000-4000-8000-{:012}.jsonl.staged-1", kPrefix, user, n),
+               "half an upload"));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -416,8 +416,7 @@ TEST(SeveralNodes, TwoNodesSweepingTheBucketAtOnceRemoveLeftoversWithoutAnError)
   }
   EXPECT_EQ(s3.Objects(kPrefix), logs);
   for (const ServerProcess* node : {&first, &second}) {
-    EXPECT_EQ(node->output().find("remove upload leftovers"), std::string::npos)
-        << node->output();
+    EXPECT_EQ(node->output().find("remove upload leftovers"), std::string::npos) << node->output();
     EXPECT_NE(node->output().find("leftover upload(s)"), std::string::npos) << node->output();
     EXPECT_EQ(Call(node->port(), "GET", "/healthz").status, 200);
   }

@@ -309,8 +309,8 @@ TEST(ServerWithBucket, LeftoverStagedUploadsGoAtStartOnceNoNodeCanCommitThem) {
     return "logs/" + storage_key + ".jsonl.staged-" + std::to_string(generation);
   };
   const std::string kept = staged(grown, 2);
-  for (const std::string& name : {staged(grown, 1), kept, staged(recorded, 1), staged(waiting, 1),
-                                  staged(unknown, 1)}) {
+  for (const std::string& name :
+       {staged(grown, 1), kept, staged(recorded, 1), staged(waiting, 1), staged(unknown, 1)}) {
     ASSERT_TRUE(s3.Put(name, "half an upload"));
   }
   ASSERT_TRUE(s3.Age(staged(waiting, 1), 2 * kUploadLeftoverAge));

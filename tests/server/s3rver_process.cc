@@ -6,8 +6,8 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
