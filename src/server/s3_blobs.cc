@@ -29,8 +29,6 @@ constexpr int64_t kMaxControlAnswer = int64_t{4} << 20;
 // The payload is not hashed: bodies come from files of up to a gigabyte, read once while
 // sent. The signature still covers the method, the address and the headers.
 constexpr char kUnsignedPayload[] = "UNSIGNED-PAYLOAD";
-// Objects named in one answer of a listing: S3's most.
-constexpr int kListPage = 1000;
 // Between a log's object name and the registration whose upload waits under it to be
 // committed: "<user id>/<file id>.jsonl.staged-<generation>".
 constexpr char kStagedMark[] = ".staged-";
@@ -255,7 +253,7 @@ class S3BlobStore : public BlobStore {
   Result<size_t> RemoveLeftovers(Time now, const CommitCheck& may_commit) const override {
     size_t removed = RemoveUploadLeftoversIn(config_.temp_dir, now);
     const std::string root = withPrefix("");
-    auto swept = listEach(root, kListPage, [&](const ListedObject& object) -> Result<bool> {
+    auto swept = listEach(root, config_.list_page, [&](const ListedObject& object) -> Result<bool> {
       auto staged = parseStagedName(std::string_view(object.name).substr(root.size()));
       if (!staged) {
         return true;
@@ -342,7 +340,7 @@ class S3BlobStore : public BlobStore {
     if (!IsUUID(user_id)) {
       return Fail("not a user id: " + std::string(user_id));
     }
-    return listEach(withPrefix(std::string(user_id) + "/"), kListPage,
+    return listEach(withPrefix(std::string(user_id) + "/"), config_.list_page,
                     [&](const ListedObject& object) -> Result<bool> {
                       auto gone = removeObject(object.name);
                       if (!gone) {
@@ -354,7 +352,7 @@ class S3BlobStore : public BlobStore {
 
   Result<void> RemoveUsersOtherThan(const std::set<std::string>& users) const override {
     const std::string root = withPrefix("");
-    return listEach(root, kListPage, [&](const ListedObject& object) -> Result<bool> {
+    return listEach(root, config_.list_page, [&](const ListedObject& object) -> Result<bool> {
       std::string_view rest = std::string_view(object.name).substr(root.size());
       std::string_view user = rest.substr(0, rest.find('/'));
       if (!IsUUID(user) || rest.size() == user.size() || users.contains(std::string(user))) {

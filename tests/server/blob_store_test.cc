@@ -31,6 +31,9 @@ constexpr char kAlice[] = "00000000-0000-4000-8000-00000000000a";
 constexpr char kBob[] = "00000000-0000-4000-8000-00000000000b";
 // Small parts, so that a log of a few MiB goes up in several; AWS itself wants 5 MiB at least.
 constexpr int64_t kPartBytes = 1 << 20;
+// Listings of a few objects, so that every listing here goes on over several pages, objects
+// removed as it goes.
+constexpr int kListPage = 2;
 
 std::string keyOf(const char* user, int n) {
   return std::string(user) + "/00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n);
@@ -82,6 +85,7 @@ class BlobStoreContract : public ::testing::TestWithParam<std::string> {
                     .secret = secret,
                     .session_token = "",
                     .part_bytes = kPartBytes,
+                    .list_page = kListPage,
                     .temp_dir = dir_ + "/incoming"};
   }
 
@@ -417,6 +421,7 @@ TEST(S3rver, ChecksTheKeyIDButNotTheSignature) {
                                    .secret = secret,
                                    .session_token = "",
                                    .part_bytes = kPartBytes,
+                                   .list_page = kListPage,
                                    .temp_dir = "/tmp"});
   };
   EXPECT_TRUE(storeWith(S3rverProcess::kKeyID, "not-the-secret")->Ping());
