@@ -75,6 +75,21 @@ Result<void> RemoveLogsOfDeletedUsers(Store& store, const BlobStore& blobs) {
   return blobs.RemoveUsersOtherThan(ids);
 }
 
+Result<size_t> RemoveUploadLeftovers(Store& store, const BlobStore& blobs, Time now) {
+  return blobs.RemoveLeftovers(
+      now, [&store](const std::string& key, int64_t generation) -> Result<bool> {
+        auto file = store.FindFile(key);
+        if (!file) {
+          return std::unexpected(file.error());
+        }
+        // An upload is put in place only in one step with the check that its registration is
+        // the file's latest, and each registration is uploaded at most once: the copy of a
+        // recorded upload is made before its record, and registrations only ever go forward.
+        return *file && (*file)->Generation == generation &&
+               (*file)->UploadedSize != (*file)->RegisteredSize;
+      });
+}
+
 Result<size_t> RemoveExpiredSessions(Store& store, const BlobStore& blobs, Time now,
                                      int64_t server_days) {
   // A batch holds the store's lock while its files go: small enough that requests wait

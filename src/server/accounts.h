@@ -36,6 +36,11 @@ Result<Change> RemoveAccount(Store& store, const BlobStore& blobs, std::string_v
 // takes requests.
 Result<void> RemoveLogsOfDeletedUsers(Store& store, const BlobStore& blobs);
 
+// Remove what uploads that never finished left in `blobs` (BlobStore::RemoveLeftovers): a
+// staged upload goes once `store` shows that no node can put it in place any more. Returns
+// how many went.
+Result<size_t> RemoveUploadLeftovers(Store& store, const BlobStore& blobs, Time now);
+
 // Delete the sessions of every user that are older than they are kept at `now` (see
 // Store::DeleteExpiredSessions; `server_days` 0: for ever), their logs in `blobs` with
 // them; returns how many went.

@@ -8,8 +8,10 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/time.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,6 +57,15 @@ class LocalBytes {
   bool temporary_ = false;
 };
 
+// How long after it was last written a staged upload or temporary upload file is surely
+// abandoned: far longer than any upload's exchange may last.
+inline constexpr int64_t kUploadLeftoverAge = 24 * 60 * 60;
+
+// Return whether the upload staged for registration `generation` of `key` may still be put in
+// place by some node: false once the file was registered again, deleted, or its upload of
+// that registration recorded (the copy made). A failure leaves the staged upload alone.
+using CommitCheck = std::function<Result<bool>(const std::string& key, int64_t generation)>;
+
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
@@ -91,9 +102,14 @@ class BlobStore {
   // Remove an upload staged as `staged` that will not be committed.
   virtual void Discard(const std::string& staged) const = 0;
 
-  // Remove what this node's uploads that never finished left behind (never another node's);
-  // the service calls this before it takes requests.
-  virtual Result<void> RemoveLeftovers() const = 0;
+  // Remove what uploads that never finished left behind where no node can finish them any
+  // more: this node's temporary files of processes that are gone; staged uploads that
+  // `may_commit` rules out; and any staged upload or temporary file staged or last written
+  // longer than kUploadLeftoverAge before `now`, which no upload in progress is. Nothing
+  // else is touched. Returns how many went; a failure (the first) ends the sweep, and what
+  // is left goes at the next. Safe to run on several nodes at once: what one removes, the
+  // others find gone.
+  virtual Result<size_t> RemoveLeftovers(Time now, const CommitCheck& may_commit) const = 0;
 
   // Open the stored log of `key` for reading; kNotFound when there is none.
   virtual Result<std::unique_ptr<BlobReader>> Open(std::string_view key) const = 0;
@@ -128,13 +144,16 @@ void AbandonUpload(NewFile& file);
 // their own leftovers from uploads another node has in progress.
 std::string TempUploadPattern();
 
-// Return true when the temporary upload named `name` (a file name) is a leftover this node
-// may remove: written by an earlier process on this host that is no longer running, or of the
-// older form that named no process.
-bool IsOwnLeftover(std::string_view name);
+// Return true when the temporary upload named `name` (a file name), last written at
+// `written`, is a leftover this node may remove: written by an earlier process on this host
+// that is no longer running (one with this process's id too, as in a container, when written
+// before this process began), or of the older form that named no process.
+bool IsOwnLeftover(std::string_view name, const Time& written);
 
-// Remove this node's leftovers (IsOwnLeftover) in `dir`; a missing directory is no failure.
-void RemoveOwnLeftoversIn(const std::string& dir);
+// Remove the temporary uploads in `dir` that no upload in progress holds: this node's
+// leftovers (IsOwnLeftover), and any other node's not written for kUploadLeftoverAge before
+// `now`. A missing directory is no failure. Returns how many went.
+size_t RemoveUploadLeftoversIn(const std::string& dir, Time now);
 
 // Fail (kNoSpace) when `length` bytes cannot be written below `dir`: the file system has less
 // room free, or the process may not write a file that large.

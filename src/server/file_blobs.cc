@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,19 @@ namespace wendry::server {
 namespace {
 
 constexpr char kTempPrefix[] = ".upload-";
+
+// When this process began, near enough: set as the program is loaded. A temporary upload
+// with this process's id written earlier is an earlier process's.
+const timespec kProcessStart = [] {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}();
+
+bool beforeProcessStart(const Time& t) {
+  return t.unix_seconds < kProcessStart.tv_sec ||
+         (t.unix_seconds == kProcessStart.tv_sec && t.nanos < kProcessStart.tv_nsec);
+}
 
 Result<void> syncDir(const std::string& dir) {
   UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -104,16 +118,21 @@ class FileBlobStore : public BlobStore {
 
   void Discard(const std::string& staged) const override { unlink(staged.c_str()); }
 
-  Result<void> RemoveLeftovers() const override {
+  // A staged upload here is the temporary file itself, whose name tells its node but not
+  // its registration: it goes by the node's being gone or by its age alone.
+  Result<size_t> RemoveLeftovers(Time now, const CommitCheck&) const override {
     auto users = ListDir(root_);
     if (!users) {
-      return users.error().kind == ErrorKind::kNotFound ? Result<void>()
+      return users.error().kind == ErrorKind::kNotFound ? Result<size_t>(0)
                                                         : std::unexpected(users.error());
     }
+    size_t removed = 0;
     for (const std::string& user : *users) {
-      RemoveOwnLeftoversIn(root_ + "/" + user);
+      if (IsUUID(user)) {
+        removed += RemoveUploadLeftoversIn(root_ + "/" + user, now);
+      }
     }
-    return {};
+    return removed;
   }
 
   Result<std::unique_ptr<BlobReader>> Open(std::string_view key) const override {
@@ -247,7 +266,7 @@ std::string TempUploadPattern() {
   return kTempPrefix + std::to_string(getpid()) + "-" + hostWord() + "-*";
 }
 
-bool IsOwnLeftover(std::string_view name) {
+bool IsOwnLeftover(std::string_view name, const Time& written) {
   if (!StartsWith(name, kTempPrefix)) {
     return false;
   }
@@ -262,21 +281,40 @@ bool IsOwnLeftover(std::string_view name) {
   if (rest.substr(dash + 1, last - dash - 1) != hostWord()) {
     return false;
   }
-  // This process's own id on an old file: an earlier process had it (as in a container, where
-  // the service is often process 1).
-  return pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH);
+  // This process's own id on a file older than the process: an earlier process had it (as in
+  // a container, where the service is often process 1). On a newer one it is an upload in
+  // progress here.
+  if (pid == getpid()) {
+    return beforeProcessStart(written);
+  }
+  return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void RemoveOwnLeftoversIn(const std::string& dir) {
+size_t RemoveUploadLeftoversIn(const std::string& dir, Time now) {
   auto names = ListDir(dir);
   if (!names) {
-    return;
+    return 0;
   }
+  size_t removed = 0;
   for (const std::string& name : *names) {
-    if (IsOwnLeftover(name)) {
-      unlink((dir + "/" + name).c_str());
+    if (!StartsWith(name, kTempPrefix)) {
+      continue;
+    }
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const Time written{.unix_seconds = st.st_mtim.tv_sec,
+                       .nanos = static_cast<int32_t>(st.st_mtim.tv_nsec)};
+    // An upload in progress writes its file as the bytes come, and the staged one lies still
+    // only for as long as its record takes: one untouched for a day is nobody's any more.
+    const bool abandoned = written.unix_seconds < now.unix_seconds - kUploadLeftoverAge;
+    if ((abandoned || IsOwnLeftover(name, written)) && unlink(path.c_str()) == 0) {
+      ++removed;
     }
   }
+  return removed;
 }
 
 Result<void> CheckRoomIn(const std::string& dir, int64_t length) {

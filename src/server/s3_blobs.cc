@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,10 +72,10 @@ std::string xmlUnescape(std::string_view s) {
   return out;
 }
 
-// Return the text of each element <`tag`> of `xml`, in order. S3's answers are flat enough
-// that the elements asked for here never nest in themselves.
-std::vector<std::string> xmlTexts(std::string_view xml, std::string_view tag) {
-  std::vector<std::string> texts;
+// Return the content of each element <`tag`> of `xml` as it stands, in order. S3's answers
+// are flat enough that the elements asked for here never nest in themselves.
+std::vector<std::string_view> xmlElements(std::string_view xml, std::string_view tag) {
+  std::vector<std::string_view> elements;
   const std::string open = "<" + std::string(tag) + ">";
   const std::string close = "</" + std::string(tag) + ">";
   size_t at = 0;
@@ -83,8 +85,17 @@ std::vector<std::string> xmlTexts(std::string_view xml, std::string_view tag) {
     if (end == std::string_view::npos) {
       break;
     }
-    texts.push_back(xmlUnescape(xml.substr(begin, end - begin)));
+    elements.push_back(xml.substr(begin, end - begin));
     at = end + close.size();
+  }
+  return elements;
+}
+
+// Return the text of each element <`tag`> of `xml`, in order.
+std::vector<std::string> xmlTexts(std::string_view xml, std::string_view tag) {
+  std::vector<std::string> texts;
+  for (std::string_view element : xmlElements(xml, tag)) {
+    texts.push_back(xmlUnescape(element));
   }
   return texts;
 }
@@ -92,6 +103,36 @@ std::vector<std::string> xmlTexts(std::string_view xml, std::string_view tag) {
 std::string xmlText(std::string_view xml, std::string_view tag) {
   auto texts = xmlTexts(xml, tag);
   return texts.empty() ? "" : texts.front();
+}
+
+// An object of a listing: its name, and when it was last written, when the answer said.
+struct ListedObject {
+  std::string name;
+  std::optional<Time> modified;
+};
+
+// A staged upload named by a listing, relative to the store's prefix.
+struct StagedName {
+  std::string key;
+  int64_t generation = 0;
+};
+
+// Read "<user id>/<file id>.jsonl.staged-<generation>"; nothing for any other name, which is
+// then none of the sweep's business.
+std::optional<StagedName> parseStagedName(std::string_view name) {
+  const std::string mark = std::string(".jsonl") + kStagedMark;
+  const size_t at = name.find(mark);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  StagedName staged{.key = std::string(name.substr(0, at))};
+  const std::string_view digits = name.substr(at + mark.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), staged.generation);
+  if (!IsValidStorageKey(staged.key) || digits.empty() || ec != std::errc() ||
+      end != digits.data() + digits.size() || staged.generation < 0) {
+    return std::nullopt;
+  }
+  return staged;
 }
 
 // One part of a file sent as a request body, read from the file as curl asks for it.
@@ -207,9 +248,39 @@ class S3BlobStore : public BlobStore {
 
   void Discard(const std::string& staged) const override { (void)removeObject(staged); }
 
-  Result<void> RemoveLeftovers() const override {
-    RemoveOwnLeftoversIn(config_.temp_dir);
-    return {};
+  // Objects go one by one as each page of the listing is read, so that memory holds one
+  // page however many objects the bucket has.
+  Result<size_t> RemoveLeftovers(Time now, const CommitCheck& may_commit) const override {
+    size_t removed = RemoveUploadLeftoversIn(config_.temp_dir, now);
+    const std::string root = withPrefix("");
+    auto swept = listEach(root, config_.list_page, [&](const ListedObject& object) -> Result<bool> {
+      auto staged = parseStagedName(std::string_view(object.name).substr(root.size()));
+      if (!staged) {
+        return true;
+      }
+      bool abandoned = object.modified.has_value() &&
+                       object.modified->unix_seconds < now.unix_seconds - kUploadLeftoverAge;
+      if (!abandoned) {
+        auto open = may_commit(staged->key, staged->generation);
+        if (!open) {
+          return std::unexpected(open.error().Wrap("check staged upload " + object.name));
+        }
+        abandoned = !*open;
+      }
+      if (!abandoned) {
+        return true;
+      }
+      auto gone = removeObject(object.name);
+      if (!gone) {
+        return std::unexpected(gone.error());
+      }
+      ++removed;
+      return true;
+    });
+    if (!swept) {
+      return std::unexpected(swept.error());
+    }
+    return removed;
   }
 
   Result<std::unique_ptr<BlobReader>> Open(std::string_view key) const override {
@@ -269,42 +340,35 @@ class S3BlobStore : public BlobStore {
     if (!IsUUID(user_id)) {
       return Fail("not a user id: " + std::string(user_id));
     }
-    auto objects = list(withPrefix(std::string(user_id) + "/"), 1000, false);
-    if (!objects) {
-      return std::unexpected(objects.error());
-    }
-    for (const std::string& object : *objects) {
-      if (auto r = removeObject(object); !r) {
-        return r;
-      }
-    }
-    return {};
+    return listEach(withPrefix(std::string(user_id) + "/"), config_.list_page,
+                    [&](const ListedObject& object) -> Result<bool> {
+                      auto gone = removeObject(object.name);
+                      if (!gone) {
+                        return std::unexpected(gone.error());
+                      }
+                      return true;
+                    });
   }
 
   Result<void> RemoveUsersOtherThan(const std::set<std::string>& users) const override {
     const std::string root = withPrefix("");
-    auto objects = list(root, 1000, false);
-    if (!objects) {
-      return std::unexpected(objects.error());
-    }
-    for (const std::string& object : *objects) {
-      std::string_view rest = std::string_view(object).substr(root.size());
+    return listEach(root, config_.list_page, [&](const ListedObject& object) -> Result<bool> {
+      std::string_view rest = std::string_view(object.name).substr(root.size());
       std::string_view user = rest.substr(0, rest.find('/'));
-      if (IsUUID(user) && rest.size() > user.size() && !users.contains(std::string(user))) {
-        if (auto r = removeObject(object); !r) {
-          return r;
-        }
+      if (!IsUUID(user) || rest.size() == user.size() || users.contains(std::string(user))) {
+        return true;
       }
-    }
-    return {};
+      auto gone = removeObject(object.name);
+      if (!gone) {
+        return std::unexpected(gone.error());
+      }
+      return true;
+    });
   }
 
+  // One page of one object answers whether the bucket can be listed at all.
   Result<void> Ping() const override {
-    auto objects = list(withPrefix(""), 1, true);
-    if (!objects) {
-      return std::unexpected(objects.error());
-    }
-    return {};
+    return listEach(withPrefix(""), 1, [](const ListedObject&) -> Result<bool> { return false; });
   }
 
   // Return bytes [`begin`, `begin` + `length`) of `object`, fewer at its end.
@@ -479,10 +543,11 @@ class S3BlobStore : public BlobStore {
     return {};
   }
 
-  // Return the names of the objects that begin with `prefix`: all of them, or when `one_page`
-  // the first page of at most `page` names.
-  Result<std::vector<std::string>> list(const std::string& prefix, int page, bool one_page) const {
-    std::vector<std::string> names;
+  // Call `each` on the objects whose names begin with `prefix`, in name order, a page of at
+  // most `page` at a time, until it returns false or fails (which is the result). Objects
+  // removed meanwhile do not upset the listing: its next page starts after the last name.
+  Result<void> listEach(const std::string& prefix, int page,
+                        const std::function<Result<bool>(const ListedObject&)>& each) const {
     std::string token;
     for (;;) {
       // Query parameters in the order the signature sorts them.
@@ -498,12 +563,22 @@ class S3BlobStore : public BlobStore {
       if (listed->status != 200) {
         return std::unexpected(answerError(*listed, "list " + prefix));
       }
-      for (std::string& name : xmlTexts(listed->body, "Key")) {
-        names.push_back(std::move(name));
+      for (std::string_view contents : xmlElements(listed->body, "Contents")) {
+        ListedObject object{.name = xmlText(contents, "Key"), .modified = std::nullopt};
+        if (auto modified = ParseRFC3339(xmlText(contents, "LastModified")); modified) {
+          object.modified = *modified;
+        }
+        auto more = each(object);
+        if (!more) {
+          return std::unexpected(more.error());
+        }
+        if (!*more) {
+          return {};
+        }
       }
       token = xmlText(listed->body, "NextContinuationToken");
-      if (one_page || xmlText(listed->body, "IsTruncated") != "true" || token.empty()) {
-        return names;
+      if (xmlText(listed->body, "IsTruncated") != "true" || token.empty()) {
+        return {};
       }
     }
   }

@@ -27,6 +27,9 @@ struct S3Config {
   // Logs larger than this go up as a multipart upload of parts this large (S3 wants 5 MiB at
   // least for every part but the last); memory holds none of it.
   int64_t part_bytes = int64_t{8} << 20;
+  // The most objects one answer of a listing names (S3's own most); a listing of more goes
+  // on page by page.
+  int list_page = 1000;
   // Where this node keeps uploads in progress and the ranges it fetches for reading.
   std::string temp_dir;
 };

@@ -97,17 +97,29 @@ void sweepExpired(Service& service, int64_t server_days) {
   }
 }
 
-// Removes the sessions kept longer than they should be, once every `period` on a thread of
-// its own that sleeps in between, until stopped.
-class ExpirySweeper {
+// Remove what uploads cut short (a node killed, a bucket that failed) left behind. Nothing
+// depends on it but room in the store, so a failure is logged only: the node stays up and
+// healthy, and the next sweep tries again.
+void sweepUploadLeftovers(Service& service) {
+  auto removed = RemoveUploadLeftovers(service.store, service.blobs, Now());
+  if (!removed) {
+    service.Log("remove upload leftovers: " + removed.error().message);
+  } else if (*removed > 0) {
+    service.Log(fmt::format("removed {} leftover upload(s)", *removed));
+  }
+}
+
+// Removes the sessions kept longer than they should be and the leftovers of uploads, once
+// every `period` on a thread of its own that sleeps in between, until stopped.
+class Sweeper {
  public:
-  ExpirySweeper(Service& service, int64_t server_days, std::chrono::milliseconds period)
+  Sweeper(Service& service, int64_t server_days, std::chrono::milliseconds period)
       : service_(service), server_days_(server_days), period_(period) {
     thread_ = std::thread([this] { run(); });
   }
-  ExpirySweeper(const ExpirySweeper&) = delete;
-  ExpirySweeper& operator=(const ExpirySweeper&) = delete;
-  ~ExpirySweeper() {
+  Sweeper(const Sweeper&) = delete;
+  Sweeper& operator=(const Sweeper&) = delete;
+  ~Sweeper() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -122,6 +134,7 @@ class ExpirySweeper {
     while (!wake_.wait_for(lock, period_, [this] { return stop_; })) {
       lock.unlock();
       sweepExpired(service_, server_days_);
+      sweepUploadLeftovers(service_);
       lock.lock();
     }
   }
@@ -285,7 +298,8 @@ int runServe(Args args) {
       return fail("WENDRY_SERVER_TIMEOUTS_MS: expected IDLE,BODY,UPLOAD milliseconds");
     }
   }
-  // Expired sessions are looked for once a day; tests set a shorter period with
+  // Expired sessions and leftovers of uploads are looked for once a day; tests set a shorter
+  // period with
   // WENDRY_SERVER_SWEEP_MS (milliseconds) instead of waiting a day.
   std::chrono::milliseconds sweep_period = std::chrono::hours(24);
   if (const char* text = std::getenv("WENDRY_SERVER_SWEEP_MS"); text != nullptr) {
@@ -310,16 +324,15 @@ int runServe(Args args) {
                   .log = stderr,
                   .log_mu = {},
                   .readers = {}};
-  if (auto r = service.blobs.RemoveLeftovers(); !r) {
-    return fail(r.error().message);
-  }
   if (auto r = RemoveLogsOfDeletedUsers(service.store, service.blobs); !r) {
     return fail(r.error().message);
   }
 
-  // Sessions kept too long go before the first request, then once a period.
+  // Sessions kept too long and leftovers of uploads go before the first request, then once
+  // a period.
   sweepExpired(service, retain_days);
-  ExpirySweeper sweeper(service, retain_days, sweep_period);
+  sweepUploadLeftovers(service);
+  Sweeper sweeper(service, retain_days, sweep_period);
 
   Router router;
   AddRoutes(router, service);

@@ -1,8 +1,8 @@
 // One contract for both blob stores, the local directory and the S3 bucket (against s3rver,
 // see s3rver_process.h for what it leaves unchecked): what is put comes back whole, by ranges
 // and streamed, an upload staged then committed or discarded, deletion by key and by user,
-// nothing found where nothing is, and this node's leftovers removed without touching another
-// node's.
+// nothing found where nothing is, and leftovers of uploads removed only where no node can
+// finish them.
 #include "s3rver_process.h"
 #include "server/blobs.h"
 #include "server/s3_blobs.h"
@@ -11,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wendry::server::testing {
@@ -26,6 +31,9 @@ constexpr char kAlice[] = "00000000-0000-4000-8000-00000000000a";
 constexpr char kBob[] = "00000000-0000-4000-8000-00000000000b";
 // Small parts, so that a log of a few MiB goes up in several; AWS itself wants 5 MiB at least.
 constexpr int64_t kPartBytes = 1 << 20;
+// Listings of a few objects, so that every listing here goes on over several pages, objects
+// removed as it goes.
+constexpr int kListPage = 2;
 
 std::string keyOf(const char* user, int n) {
   return std::string(user) + "/00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n);
@@ -77,6 +85,7 @@ class BlobStoreContract : public ::testing::TestWithParam<std::string> {
                     .secret = secret,
                     .session_token = "",
                     .part_bytes = kPartBytes,
+                    .list_page = kListPage,
                     .temp_dir = dir_ + "/incoming"};
   }
 
@@ -250,19 +259,134 @@ TEST_P(BlobStoreContract, AStagedUploadShowsOnlyOnceCommittedAndADiscardedOneLea
   EXPECT_EQ(FilesBelow(dir_ + "/incoming"), std::vector<std::string>{});
 }
 
+// A check of staged uploads that says every one may still be committed.
+const CommitCheck kAllOpen = [](const std::string&, int64_t) -> Result<bool> { return true; };
+
+void setWritten(const std::string& path, int64_t seconds_ago) {
+  const timespec then{.tv_sec = time(nullptr) - seconds_ago, .tv_nsec = 0};
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// What this node's earlier process left goes; an upload this very process has in progress,
+// and another node's, stay (the sweep runs while uploads come in, and a disk may be shared).
 TEST_P(BlobStoreContract, ANodeRemovesItsOwnLeftoversOnly) {
   put(*store_, keyOf(kAlice, 1), "kept");
-  auto mine = store_->Begin(keyOf(kAlice, 2));
-  ASSERT_TRUE(mine);
-  mine->fd.Reset();
-  const std::string dir = std::filesystem::path(mine->path).parent_path();
+  auto earlier = store_->Begin(keyOf(kAlice, 2));
+  ASSERT_TRUE(earlier);
+  earlier->fd.Reset();
+  // Its name has this process's id, as a container's service restarted as process 1 has.
+  setWritten(earlier->path, 3600);
+  auto live = store_->Begin(keyOf(kAlice, 3));
+  ASSERT_TRUE(live);
+  const std::string dir = std::filesystem::path(earlier->path).parent_path();
   // A node elsewhere with the same data directory (a shared disk) has an upload in progress.
   const std::string theirs = dir + "/.upload-1-another.host-123";
   ASSERT_TRUE(WriteFileAtomic(theirs, "x", 0600, LinkPolicy::kReplaceLink));
-  ASSERT_TRUE(store_->RemoveLeftovers());
-  EXPECT_FALSE(std::filesystem::exists(mine->path));
+  auto removed = store_->RemoveLeftovers(Now(), kAllOpen);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(std::filesystem::exists(earlier->path));
+  EXPECT_TRUE(std::filesystem::exists(live->path));
   EXPECT_TRUE(std::filesystem::exists(theirs));
   EXPECT_EQ(readAll(keyOf(kAlice, 1), 16), "kept");
+  AbandonUpload(*live);
+}
+
+// A staged upload goes once no node can commit it: its check says so (a bucket names the
+// registration it is for; a directory's temporary file does not, and waits for its age), or it
+// is older than any upload lasts, whoever left it. Logs and other objects stay.
+TEST_P(BlobStoreContract, StagedUploadsGoOnlyOnceNoNodeCanCommitThem) {
+  const bool bucket = GetParam() == "s3";
+  put(*store_, keyOf(kAlice, 1), "log");
+  auto stage = [&](const std::string& key, int64_t generation) -> std::string {
+    auto file = store_->Begin(key);
+    EXPECT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(WriteAll(file->fd.get(), "staged", file->path));
+    EXPECT_TRUE(SealUpload(*file));
+    auto staged = store_->Stage(*file, key, generation);
+    EXPECT_TRUE(staged) << staged.error().message;
+    return staged.value_or("");
+  };
+  // In a directory, a temporary file names its node: these two are of a node elsewhere (a
+  // shared disk), whose process this one cannot look for.
+  auto elsewhere = [&](const std::string& staged, const std::string& tail) {
+    if (bucket) {
+      return staged;
+    }
+    const std::string moved =
+        std::filesystem::path(staged).parent_path().string() + "/.upload-1-another.host-" + tail;
+    EXPECT_EQ(std::rename(staged.c_str(), moved.c_str()), 0);
+    return moved;
+  };
+  const std::string open = stage(keyOf(kAlice, 2), 7);
+  const std::string closed = stage(keyOf(kAlice, 3), 7);
+  // The ages around the limit: a day and an hour, and an hour short of a day.
+  const std::string old = elsewhere(stage(keyOf(kBob, 1), 7), "old");
+  const std::string young = elsewhere(stage(keyOf(kBob, 2), 7), "young");
+  if (bucket) {
+    ASSERT_TRUE(s3_->Age(old, kUploadLeftoverAge + 3600));
+    ASSERT_TRUE(s3_->Age(young, kUploadLeftoverAge - 3600));
+  } else {
+    setWritten(old, kUploadLeftoverAge + 3600);
+    setWritten(young, kUploadLeftoverAge - 3600);
+  }
+  // Names the sweep must leave alone, whatever their age: not a storage key, no generation,
+  // and a staged name outside the store's prefix.
+  const std::vector<std::string> foreign = {prefix_ + "/" + kAlice + "/notes.jsonl.staged-7",
+                                            prefix_ + "/" + keyOf(kAlice, 4) + ".jsonl.staged-",
+                                            prefix_ + "/" + keyOf(kAlice, 4) + ".jsonl.staged-x7",
+                                            "elsewhere/" + keyOf(kAlice, 4) + ".jsonl.staged-7"};
+  if (bucket) {
+    for (const std::string& name : foreign) {
+      ASSERT_TRUE(s3_->Put(name, "not ours"));
+      ASSERT_TRUE(s3_->Age(name, 10 * kUploadLeftoverAge));
+    }
+  }
+
+  std::vector<std::string> asked;
+  auto removed = store_->RemoveLeftovers(
+      Now(), [&](const std::string& key, int64_t generation) -> Result<bool> {
+        asked.push_back(key + " " + std::to_string(generation));
+        return key != keyOf(kAlice, 3);
+      });
+  ASSERT_TRUE(removed) << removed.error().message;
+
+  auto present = [&](const std::string& staged) {
+    if (bucket) {
+      const std::vector<std::string> all = s3_->Objects();
+      return std::find(all.begin(), all.end(), staged) != all.end();
+    }
+    return std::filesystem::exists(staged);
+  };
+  EXPECT_TRUE(present(open));
+  EXPECT_EQ(present(closed), !bucket);
+  EXPECT_FALSE(present(old));
+  EXPECT_TRUE(present(young));
+  EXPECT_EQ(*removed, bucket ? 2u : 1u);
+  EXPECT_EQ(readAll(keyOf(kAlice, 1), 16), "log");
+  if (bucket) {
+    // Asked about the young ones only, each by the registration its name gives.
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{keyOf(kAlice, 2) + " 7", keyOf(kAlice, 3) + " 7",
+                                               keyOf(kBob, 2) + " 7"}));
+    for (const std::string& name : foreign) {
+      EXPECT_EQ(s3_->Object(name), "not ours") << name;
+    }
+  }
+
+  // A check that fails ends the sweep with its failure and removes nothing more.
+  auto failed = store_->RemoveLeftovers(
+      Now(), [](const std::string&, int64_t) -> Result<bool> { return Fail("store down"); });
+  if (bucket) {
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("store down"), std::string::npos)
+        << failed.error().message;
+  } else {
+    EXPECT_TRUE(failed);
+  }
+  EXPECT_TRUE(present(open));
+  EXPECT_TRUE(present(young));
 }
 
 TEST_P(BlobStoreContract, AHealthCheckSeesAStoreItCannotUse) {
@@ -297,6 +421,7 @@ TEST(S3rver, ChecksTheKeyIDButNotTheSignature) {
                                    .secret = secret,
                                    .session_token = "",
                                    .part_bytes = kPartBytes,
+                                   .list_page = kListPage,
                                    .temp_dir = "/tmp"});
   };
   EXPECT_TRUE(storeWith(S3rverProcess::kKeyID, "not-the-secret")->Ping());

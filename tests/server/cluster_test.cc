@@ -364,5 +364,63 @@ TEST(SeveralNodes, BehindABalancerAKilledNodeLosesAndDoublesNothing) {
   EXPECT_EQ(health.status, 200) << health.body;
 }
 
+// Two nodes sweeping the leftovers of uploads out of the one bucket at the same time: what
+// one removes the other finds gone, which is no failure; every leftover goes, every log stays.
+TEST(SeveralNodes, TwoNodesSweepingTheBucketAtOnceRemoveLeftoversWithoutAnError) {
+  auto cluster = PostgresCluster::Start();
+  ASSERT_TRUE(cluster) << cluster.error().message;
+  ASSERT_TRUE((*cluster)->SQL("postgres", "CREATE DATABASE wendry"));
+  S3rverProcess s3;
+  ASSERT_TRUE(s3.running());
+  std::vector<ScopedEnv> env;
+  env.emplace_back("AWS_ACCESS_KEY_ID", S3rverProcess::kKeyID);
+  env.emplace_back("AWS_SECRET_ACCESS_KEY", S3rverProcess::kSecret);
+  env.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+  env.emplace_back("WENDRY_SERVER_SECRET", std::string(64, 'k'));
+  env.emplace_back("WENDRY_SERVER_SWEEP_MS", "20");
+  const std::vector<std::string> shared = {
+      "--database",    (*cluster)->URL("wendry"),
+      "--blobs",       std::string("s3://") + S3rverProcess::kBucket + "/" + kPrefix,
+      "--s3-endpoint", s3.url()};
+  ServerProcess first(shared);
+  ServerProcess second(shared);
+  ASSERT_TRUE(first.running() && second.running()) << first.output() << second.output();
+  CliResult added =
+      first.Admin({"user", "add"}, {"--database", (*cluster)->URL("wendry"), "alice"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::string key = added.out.substr(0, added.out.find_last_not_of('\n') + 1);
+  key = key.substr(key.rfind('\n') + 1);
+
+  std::vector<std::string> logs;
+  for (int n = 0; n < 3; ++n) {
+    const std::string log = generatedLog(n, "sweep");
+    Answer reg =
+        Call(first.port(), "POST", "/api/sync", key,
+             fmt::format(R"({{"files":[{{"path":"/h/{}.jsonl","size":{}}}]}})", n, log.size()));
+    ASSERT_EQ(reg.status, 200) << reg.body;
+    const json::Value& result = reg.json.Find("results")->as_array()[0];
+    ASSERT_EQ(Put(Text(result, "url"), log).status, 200);
+    logs.push_back(std::string(kPrefix) + "/" + Text(result, "key") + ".jsonl");
+  }
+  std::sort(logs.begin(), logs.end());
+  const std::string user = logs[0].substr(sizeof kPrefix, 36);
+  for (int n = 0; n < 60; ++n) {
+    ASSERT_TRUE(
+        s3.Put(fmt::format("{}/{}/00000000-0000-4000-8000-{:012}.jsonl.staged-1", kPrefix, user, n),
+               "half an upload"));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (s3.Objects(kPrefix) != logs && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(s3.Objects(kPrefix), logs);
+  for (const ServerProcess* node : {&first, &second}) {
+    EXPECT_EQ(node->output().find("remove upload leftovers"), std::string::npos) << node->output();
+    EXPECT_NE(node->output().find("leftover upload(s)"), std::string::npos) << node->output();
+    EXPECT_EQ(Call(node->port(), "GET", "/healthz").status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace wendry::server::testing

@@ -7,23 +7,10 @@
 #include <httplib.h>
 
 #include <cstdio>
-#include <sqlite3.h>
 #include <string>
 
 namespace wendry::server::testing {
 namespace {
-
-// Run `sql` on the service's database from outside, as another program would.
-void execOn(const std::string& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-      << (message != nullptr ? message : "");
-  sqlite3_free(message);
-  sqlite3_close_v2(db);
-}
 
 TEST(ServerHealth, AnswersWithoutAKeyNeverCachedAnd503WhileTheDatabaseFails) {
   ServerProcess server;
@@ -53,7 +40,7 @@ TEST(ServerHealth, AnswersWithoutAKeyNeverCachedAnd503WhileTheDatabaseFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.sql.empty()) {
-      execOn(server.data_dir() + "/wendry.db", c.sql);
+      ExecSQL(server.data_dir() + "/wendry.db", c.sql);
     }
     if (!c.move_to.empty()) {
       ASSERT_EQ(std::rename(blobs_at.c_str(), c.move_to.c_str()), 0);

@@ -4,6 +4,7 @@
 #include "holding_relay.h"
 #include "http_helpers.h"
 #include "s3rver_process.h"
+#include "server/blobs.h"
 #include "server_process.h"
 #include "support/cli.h"
 #include "support/env.h"
@@ -13,7 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +256,119 @@ TEST(ServerWithBucket, AnUploadToTheBucketHoldsUpNoWriterAndAStaleOneLeavesTheNe
   EXPECT_EQ(stale.status, 409) << stale.body;
   EXPECT_EQ(held.s3.Objects("logs/"), std::vector<std::string>{"logs/" + storage_key + ".jsonl"});
   EXPECT_TRUE(held.s3.Object("logs/" + storage_key + ".jsonl") == new_log);
+}
+
+// Register `path` at `size` for the user of `key` and return the answer's one result.
+json::Value registerFile(int port, const std::string& key, const std::string& path, size_t size) {
+  Answer reg = Call(port, "POST", "/api/sync", key, registration(path, size));
+  EXPECT_EQ(reg.status, 200) << reg.body;
+  return reg.status == 200 ? firstResult(reg) : json::Value();
+}
+
+// Poll `done` for up to 20 s; return whether it came true.
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// Staged uploads a node killed between sending one and recording it leaves in the bucket go
+// when a node starts, once the records show that no node can put them in place: registered
+// again since, recorded, or of no file. The one the file's latest registration may still
+// commit stays, unless it is older than any upload lasts; the logs stay.
+TEST(ServerWithBucket, LeftoverStagedUploadsGoAtStartOnceNoNodeCanCommitThem) {
+  S3rverProcess s3;
+  ASSERT_TRUE(s3.running());
+  std::vector<ScopedEnv> env = HeldBucket::bucketAt(s3.port());
+  ServerProcess server({"--blobs", "s3://wendry-test/logs"});
+  ASSERT_TRUE(server.running()) << server.output();
+  const int port = server.port();
+  const std::string key = server.AddUser("alice");
+  const std::string log = bigLog(1000, 'a');
+  auto upload = [&](const std::string& path) {
+    json::Value reg = registerFile(port, key, path, log.size());
+    EXPECT_EQ(Put(Text(reg, "url"), log).status, 200);
+    return Text(reg, "key");
+  };
+  // Uploaded, then registered again grown: its second registration's upload may come.
+  const std::string grown = upload("/h/p/grown.jsonl");
+  const std::string grown_log = log + bigLog(100, 'b');
+  json::Value again = registerFile(port, key, "/h/p/grown.jsonl", grown_log.size());
+  ASSERT_NE(Text(again, "url").find("?gen=2&"), std::string::npos) << Text(again, "url");
+  const std::string recorded = upload("/h/p/recorded.jsonl");
+  const std::string waiting = Text(registerFile(port, key, "/h/p/waiting.jsonl", 10), "key");
+  const std::string user = grown.substr(0, grown.find('/'));
+  const std::string unknown = user + "/00000000-0000-4000-8000-000000000001";
+
+  auto staged = [](const std::string& storage_key, int generation) {
+    return "logs/" + storage_key + ".jsonl.staged-" + std::to_string(generation);
+  };
+  const std::string kept = staged(grown, 2);
+  for (const std::string& name :
+       {staged(grown, 1), kept, staged(recorded, 1), staged(waiting, 1), staged(unknown, 1)}) {
+    ASSERT_TRUE(s3.Put(name, "half an upload"));
+  }
+  ASSERT_TRUE(s3.Age(staged(waiting, 1), 2 * kUploadLeftoverAge));
+
+  server.Kill();
+  server.Restart();
+  ASSERT_TRUE(server.running()) << server.output();
+  std::vector<std::string> want = {"logs/" + grown + ".jsonl", kept, "logs/" + recorded + ".jsonl"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(s3.Objects("logs/"), want);
+  EXPECT_TRUE(s3.Object("logs/" + grown + ".jsonl") == log);
+  EXPECT_NE(server.output().find("removed 4 leftover upload(s)"), std::string::npos)
+      << server.output();
+
+  // The upload the kept one stood for still comes (to the node's new port), and takes its
+  // place.
+  const std::string address = Text(again, "url");
+  EXPECT_EQ(Put(server.url() + address.substr(address.find("/upload/")), grown_log).status, 200);
+  EXPECT_EQ(s3.Objects("logs/" + grown), std::vector<std::string>{"logs/" + grown + ".jsonl"});
+  EXPECT_TRUE(s3.Object("logs/" + grown + ".jsonl") == grown_log);
+}
+
+// The sweep needs the records; while they cannot be read it fails, says so in one line, and
+// tries again later. The node meanwhile stays up and healthy and serves.
+TEST(ServerWithBucket, AFailedSweepIsLoggedAndTheNodeStaysHealthy) {
+  S3rverProcess s3;
+  ASSERT_TRUE(s3.running());
+  std::vector<ScopedEnv> env = HeldBucket::bucketAt(s3.port());
+  env.emplace_back("WENDRY_SERVER_SWEEP_MS", "100");
+  ServerProcess server({"--blobs", "s3://wendry-test/logs"});
+  ASSERT_TRUE(server.running()) << server.output();
+  const int port = server.port();
+  const std::string key = server.AddUser("alice");
+  const std::string file = Text(registerFile(port, key, "/h/p/s.jsonl", 10), "key");
+
+  const std::string database = server.data_dir() + "/wendry.db";
+  ExecSQL(database, "ALTER TABLE session_files RENAME TO away");
+  const std::string leftover = "logs/" + file + ".jsonl.staged-9";
+  ASSERT_TRUE(s3.Put(leftover, "half an upload"));
+  const std::string failure = "remove upload leftovers: ";
+  EXPECT_TRUE(waitFor([&] { return server.output().find(failure) != std::string::npos; }))
+      << server.output();
+  Answer health = Call(port, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","database":"ok","blobs":"ok"})");
+  EXPECT_EQ(Call(port, "GET", "/api/projects", key).status, 200);
+  EXPECT_EQ(kill(server.pid(), 0), 0);
+  EXPECT_EQ(s3.Objects("logs/"), std::vector<std::string>{leftover});
+
+  ExecSQL(database, "ALTER TABLE away RENAME TO session_files");
+  EXPECT_TRUE(waitFor([&] { return s3.Objects("logs/").empty(); })) << server.output();
+  // One line per failed sweep, naming the failure.
+  const std::string out = server.output();
+  const size_t at = out.find(failure);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("no such table: session_files"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -114,6 +116,26 @@ std::string S3rverProcess::Object(const std::string& name) const {
   httplib::Client client("127.0.0.1", port_);
   auto got = client.Get(std::string("/") + kBucket + "/" + name);
   return got && got->status == 200 ? got->body : "";
+}
+
+bool S3rverProcess::Put(const std::string& name, const std::string& bytes) const {
+  httplib::Client client("127.0.0.1", port_);
+  auto put = client.Put(std::string("/") + kBucket + "/" + name, bytes, "application/octet-stream");
+  return put && put->status == 200;
+}
+
+bool S3rverProcess::Delete(const std::string& name) const {
+  httplib::Client client("127.0.0.1", port_);
+  auto removed = client.Delete(std::string("/") + kBucket + "/" + name);
+  return removed && removed->status == 204;
+}
+
+bool S3rverProcess::Age(const std::string& name, int64_t seconds) const {
+  // s3rver keeps object "a/b" as the file a/b._S3rver_object below the bucket's directory.
+  const std::string path = dir_ + "/data/" + kBucket + "/" + name + "._S3rver_object";
+  const timespec then{.tv_sec = time(nullptr) - seconds, .tv_nsec = 0};
+  const timespec times[2] = {then, then};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 }  // namespace wendry::server::testing

@@ -9,6 +9,7 @@
 // AWS requires of every part but the last.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -34,6 +35,12 @@ class S3rverProcess {
   std::vector<std::string> Objects(const std::string& prefix = "") const;
   // The bytes of object `name`.
   std::string Object(const std::string& name) const;
+  // Write object `name` with `bytes`, without a signature; return whether s3rver took it.
+  bool Put(const std::string& name, const std::string& bytes) const;
+  // Remove object `name`, without a signature; return whether s3rver did.
+  bool Delete(const std::string& name) const;
+  // Make object `name` look last written `seconds` ago (s3rver lists its file's time).
+  bool Age(const std::string& name, int64_t seconds) const;
 
  private:
   std::string dir_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +20,17 @@ namespace wendry::server::testing {
 using wendry::testing::CliResult;
 using wendry::testing::ReadAll;
 using wendry::testing::RunProgram;
+
+void ExecSQL(const std::string& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close_v2(db);
+}
 
 std::vector<std::string> FilesBelow(const std::string& dir) {
   std::vector<std::string> names;

@@ -14,6 +14,10 @@ namespace wendry::server::testing {
 // Paths of the regular files below `dir`, relative to it, in no particular order.
 std::vector<std::string> FilesBelow(const std::string& dir);
 
+// Run `sql` on the SQLite database at `database` from outside the service, as another program
+// would.
+void ExecSQL(const std::string& database, const std::string& sql);
+
 class ServerProcess {
  public:
   // Start the server with `extra` options after `serve --listen 127.0.0.1:0 --data DIR`.

@@ -98,23 +98,29 @@ TEST(StatelessNodes, ANodeRemovesOnlyTheTemporaryUploadsOfItsOwnHostsEndedProces
   waitpid(ended, nullptr, 0);
   const std::string running = std::to_string(getppid());
 
+  // This process's id on a file older than the process is an earlier process's (as in a
+  // container); on a newer one it is an upload this process has in progress.
+  const Time before_start{.unix_seconds = 1700000000};
+  const Time now = Now();
   struct Case {
     std::string name;
+    Time written;
     bool leftover;
   };
   const Case cases[] = {
-      {".upload-" + pid + "-" + host + "-123", true},
-      {".upload-" + std::to_string(ended) + "-" + host + "-123", true},
-      {".upload-" + running + "-" + host + "-123", false},
-      {".upload-" + std::to_string(ended) + "-another-host-123", false},
-      {".upload-" + std::to_string(ended) + "-another.host-123", false},
-      {".upload-1234567", true},  // named before nodes were told apart
-      {"0b5e6c1a-0000-4000-8000-000000000001.jsonl", false},
-      {".fetch-123", false},
+      {".upload-" + pid + "-" + host + "-123", before_start, true},
+      {".upload-" + pid + "-" + host + "-123", now, false},
+      {".upload-" + std::to_string(ended) + "-" + host + "-123", now, true},
+      {".upload-" + running + "-" + host + "-123", before_start, false},
+      {".upload-" + std::to_string(ended) + "-another-host-123", before_start, false},
+      {".upload-" + std::to_string(ended) + "-another.host-123", before_start, false},
+      {".upload-1234567", now, true},  // named before nodes were told apart
+      {"0b5e6c1a-0000-4000-8000-000000000001.jsonl", before_start, false},
+      {".fetch-123", before_start, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsOwnLeftover(c.name), c.leftover);
+    SCOPED_TRACE(c.name + " at " + FormatRFC3339(c.written));
+    EXPECT_EQ(IsOwnLeftover(c.name, c.written), c.leftover);
   }
 }
 
