@@ -431,18 +431,37 @@ Result<std::string> WorkingDir() {
   return buf;
 }
 
-Result<FileInfo> Stat(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(opError("stat", path, errno));
-  }
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
   info.size = static_cast<int64_t>(st.st_size);
   info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
   info.mode = st.st_mode & 07777;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(opError("stat", path, errno));
+  }
+  return infoOf(st);
+}
+
+std::optional<FileInfo> StatAt(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, 0) != 0) {
+    return std::nullopt;
+  }
+  return infoOf(st);
 }
 
 bool Exists(const std::string& path) {

@@ -15,7 +15,6 @@
 #include <deque>
 #include <optional>
 #include <string_view>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <utility>
 
@@ -48,15 +47,19 @@ struct FileKey {
   friend bool operator==(const FileKey&, const FileKey&) = default;
 };
 
-// The key of the regular file at `path`; none when it is anything else or can't be reached.
-std::optional<FileKey> keyOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+// The key of a regular file of status `info`; none when it is anything else or was not
+// reached.
+std::optional<FileKey> keyOf(const std::optional<FileInfo>& info) {
+  if (!info || !info->is_regular) {
     return std::nullopt;
   }
-  return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                 static_cast<int64_t>(st.st_size),
-                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return FileKey{info->device, info->inode, info->size,
+                 info->mtime_seconds * 1'000'000'000 + info->mtime_nanos};
+}
+
+std::optional<FileKey> keyOf(const std::string& path) {
+  auto info = Stat(path);
+  return info ? keyOf(*info) : std::nullopt;
 }
 
 int64_t nowNanos() {
@@ -246,16 +249,25 @@ struct Lookup {
   std::vector<size_t> misses;
 };
 
-// Look each of `paths` up, calling `serve(i, entry)` for those whose entry is current; it
+// Look each of `logs` up, calling `serve(i, entry)` for those whose entry is current; it
 // returns false when the entry lacks what is asked, and the log is read.
 template <typename Serve>
-Lookup lookUp(SummaryCache& cache, const std::vector<std::string>& paths, Serve serve) {
+Lookup lookUp(SummaryCache& cache, std::span<const SessionLog> logs, Serve serve) {
   Lookup l;
-  l.names.resize(paths.size());
-  l.keys.resize(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    l.names[i] = AbsPath(paths[i]).value_or(paths[i]);
-    l.keys[i] = keyOf(paths[i]);
+  l.names.resize(logs.size());
+  l.keys.resize(logs.size());
+  std::optional<Result<std::string>> wd;  // asked once, for the first relative path
+  for (size_t i = 0; i < logs.size(); ++i) {
+    const std::string& path = logs[i].path;
+    if (IsAbsPath(path)) {
+      l.names[i] = CleanPath(path);
+    } else {
+      if (!wd) {
+        wd = WorkingDir();
+      }
+      l.names[i] = *wd ? JoinPath(**wd, path) : path;
+    }
+    l.keys[i] = keyOf(logs[i].info);
     Entry* entry = l.keys[i] ? cache.Find(l.names[i], *l.keys[i]) : nullptr;
     if (entry == nullptr || !serve(i, *entry)) {
       l.misses.push_back(i);
@@ -296,13 +308,13 @@ std::string SummaryCachePath() {
   return JoinPath(home, ".cache/wendry/summaries.bin");
 }
 
-std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string>& paths,
+std::vector<Result<SessionMetadata>> SummariseLogs(std::span<const SessionLog> logs,
                                                    const std::function<void(size_t)>& on_done,
                                                    const ScanOptions& options) {
   SummaryCache cache;
   Part part = summaryPart(options);
-  std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
-  Lookup l = lookUp(cache, paths, [&](size_t i, const Entry& entry) {
+  std::vector<Result<SessionMetadata>> results(logs.size(), SessionMetadata{});
+  Lookup l = lookUp(cache, logs, [&](size_t i, const Entry& entry) {
     auto summary = SummaryIn(entry.parts[part]);
     if (!summary) {
       return false;
@@ -310,7 +322,7 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
     results[i] = std::move(*summary);
     return true;
   });
-  std::atomic<size_t> done{paths.size() - l.misses.size()};
+  std::atomic<size_t> done{logs.size() - l.misses.size()};
   if (on_done && done > 0) {
     on_done(done);
   }
@@ -320,7 +332,7 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
     size_t i = l.misses[j];
     UsageTally sums;
     auto add = [&](const ReplyUsage& reply) { sums.Add(UsageSlotOf(reply.time), reply); };
-    results[i] = ParseJSONLFile(paths[i], add, options);
+    results[i] = ParseJSONLFile(logs[i].path, add, options);
     usage[j] = sums.Take();
     size_t finished = ++done;
     if (on_done) {
@@ -330,7 +342,7 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
   int64_t now = nowNanos();
   for (size_t j = 0; j < l.misses.size(); ++j) {
     size_t i = l.misses[j];
-    if (!results[i] || !unchangedSinceLookUp(l, i, paths[i]) ||
+    if (!results[i] || !unchangedSinceLookUp(l, i, logs[i].path) ||
         results[i]->Bytes != l.keys[i]->size) {
       continue;
     }
@@ -341,11 +353,10 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
   return results;
 }
 
-std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
-    const std::vector<std::string>& paths) {
+std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(std::span<const SessionLog> logs) {
   SummaryCache cache;
-  std::vector<Result<std::vector<UsageRow>>> results(paths.size(), std::vector<UsageRow>{});
-  Lookup l = lookUp(cache, paths, [&](size_t i, const Entry& entry) {
+  std::vector<Result<std::vector<UsageRow>>> results(logs.size(), std::vector<UsageRow>{});
+  Lookup l = lookUp(cache, logs, [&](size_t i, const Entry& entry) {
     auto rows = UsageIn(entry.parts[kUsage]);
     if (!rows) {
       return false;
@@ -356,11 +367,11 @@ std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
   auto slot_of = [](const Time& t) { return UsageSlotOf(t); };
   ReadLogsInParallel(l.misses.size(), [&](size_t j) {
     size_t i = l.misses[j];
-    results[i] = ReadLogUsage(paths[i], slot_of);
+    results[i] = ReadLogUsage(logs[i].path, slot_of);
   });
   int64_t now = nowNanos();
   for (size_t i : l.misses) {
-    if (results[i] && unchangedSinceLookUp(l, i, paths[i])) {
+    if (results[i] && unchangedSinceLookUp(l, i, logs[i].path)) {
       cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(EncodeUsage, *results[i]));
     }
   }
