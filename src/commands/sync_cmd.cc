@@ -15,11 +15,12 @@
 #include "session/redact.h"
 #include "update/update_check.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -232,9 +233,13 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
 
   if (opts.DryRun) {
     std::string out = fmt::format("\nDry run - would sync {} session(s):\n", inputs.size());
+    out.reserve(out.size() + inputs.size() * 80);  // a log's name and counts
     for (const SyncFileInput& f : inputs) {
-      out += fmt::format("  {} ({} messages, {} tokens)\n", BaseName(f.Path), f.MessageCount,
-                         f.TotalTokens);
+      // Paths of found logs end in their name, never in a slash: no copy of it is needed.
+      std::string_view name = f.Path;
+      name.remove_prefix(name.rfind('/') + 1);
+      fmt::format_to(std::back_inserter(out), "  {} ({} messages, {} tokens)\n", name,
+                     f.MessageCount, f.TotalTokens);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     // The times the walk found: a dry run reads nothing that would change them.

@@ -90,8 +90,16 @@ void Walk(const std::string& dir, bool follow_link, bool with_info,
   if (!ReadEntries(dir, follow_link, with_info, entries)) {
     return;
   }
+  // JoinPath(dir, name) for each entry, with `dir` cleaned once: a name read from a directory
+  // is one element, neither "." nor "..", and needs no cleaning of its own.
+  std::string prefix = CleanPath(dir);
+  if (prefix == ".") {
+    prefix.clear();
+  } else if (prefix != "/") {
+    prefix += '/';
+  }
   for (Entry& e : entries) {
-    std::string path = JoinPath(dir, e.name);
+    std::string path = prefix + e.name;
     if (e.is_dir) {
       Walk(path, false, with_info, out);
     } else if (IsJSONLName(e.name)) {

@@ -241,46 +241,51 @@ class SummaryCache {
   bool dirty_ = false;
 };
 
-// The logs of one run, each with the name and key it is cached under, and the indexes of
-// those the cache could not answer.
-struct Lookup {
-  std::vector<std::string> names;
-  std::vector<std::optional<FileKey>> keys;
-  std::vector<size_t> misses;
+// A log of one run that the cache could not answer, with the name and key it is cached under.
+struct Miss {
+  size_t index = 0;  // in the run's logs
+  std::string name;
+  std::optional<FileKey> key;
 };
 
 // Look each of `logs` up, calling `serve(i, entry)` for those whose entry is current; it
-// returns false when the entry lacks what is asked, and the log is read.
+// returns false when the entry lacks what is asked, and the log is read. Return the logs to
+// be read.
 template <typename Serve>
-Lookup lookUp(SummaryCache& cache, std::span<const SessionLog> logs, Serve serve) {
-  Lookup l;
-  l.names.resize(logs.size());
-  l.keys.resize(logs.size());
+std::vector<Miss> lookUp(SummaryCache& cache, std::span<const SessionLog> logs, Serve serve) {
+  std::vector<Miss> misses;
   std::optional<Result<std::string>> wd;  // asked once, for the first relative path
+  std::string made;
   for (size_t i = 0; i < logs.size(); ++i) {
+    // Logs are cached by absolute path; one found below an absolute directory already is
+    // one, and is looked up as it is.
     const std::string& path = logs[i].path;
-    if (IsAbsPath(path)) {
-      l.names[i] = CleanPath(path);
-    } else {
-      if (!wd) {
-        wd = WorkingDir();
+    std::string_view name = path;
+    if (!IsCleanAbsPath(path)) {
+      if (IsAbsPath(path)) {
+        made = CleanPath(path);
+      } else {
+        if (!wd) {
+          wd = WorkingDir();
+        }
+        made = *wd ? JoinPath(**wd, path) : path;
       }
-      l.names[i] = *wd ? JoinPath(**wd, path) : path;
+      name = made;
     }
-    l.keys[i] = keyOf(logs[i].info);
-    Entry* entry = l.keys[i] ? cache.Find(l.names[i], *l.keys[i]) : nullptr;
+    std::optional<FileKey> key = keyOf(logs[i].info);
+    Entry* entry = key ? cache.Find(name, *key) : nullptr;
     if (entry == nullptr || !serve(i, *entry)) {
-      l.misses.push_back(i);
+      misses.push_back(Miss{i, std::string(name), key});
     }
   }
-  return l;
+  return misses;
 }
 
-// True when log `i` is still what it was when the run looked it up: one that changed while it
-// was read is not cached under the key it had before.
-bool unchangedSinceLookUp(const Lookup& l, size_t i, const std::string& path) {
+// True when the log of `miss` at `path` is still what it was when the run looked it up: one
+// that changed while it was read is not cached under the key it had before.
+bool unchangedSinceLookUp(const Miss& miss, const std::string& path) {
   auto after = keyOf(path);
-  return l.keys[i] && after && *after == *l.keys[i];
+  return miss.key && after && *after == *miss.key;
 }
 
 template <typename Encode, typename T>
@@ -314,7 +319,7 @@ std::vector<Result<SessionMetadata>> SummariseLogs(std::span<const SessionLog> l
   SummaryCache cache;
   Part part = summaryPart(options);
   std::vector<Result<SessionMetadata>> results(logs.size(), SessionMetadata{});
-  Lookup l = lookUp(cache, logs, [&](size_t i, const Entry& entry) {
+  std::vector<Miss> misses = lookUp(cache, logs, [&](size_t i, const Entry& entry) {
     auto summary = SummaryIn(entry.parts[part]);
     if (!summary) {
       return false;
@@ -322,14 +327,14 @@ std::vector<Result<SessionMetadata>> SummariseLogs(std::span<const SessionLog> l
     results[i] = std::move(*summary);
     return true;
   });
-  std::atomic<size_t> done{logs.size() - l.misses.size()};
+  std::atomic<size_t> done{logs.size() - misses.size()};
   if (on_done && done > 0) {
     on_done(done);
   }
   // The token use comes with the summary at little cost, for a later `usage`.
-  std::vector<std::vector<UsageRow>> usage(l.misses.size());
-  ReadLogsInParallel(l.misses.size(), [&](size_t j) {
-    size_t i = l.misses[j];
+  std::vector<std::vector<UsageRow>> usage(misses.size());
+  ReadLogsInParallel(misses.size(), [&](size_t j) {
+    size_t i = misses[j].index;
     UsageTally sums;
     auto add = [&](const ReplyUsage& reply) { sums.Add(UsageSlotOf(reply.time), reply); };
     results[i] = ParseJSONLFile(logs[i].path, add, options);
@@ -340,14 +345,15 @@ std::vector<Result<SessionMetadata>> SummariseLogs(std::span<const SessionLog> l
     }
   });
   int64_t now = nowNanos();
-  for (size_t j = 0; j < l.misses.size(); ++j) {
-    size_t i = l.misses[j];
-    if (!results[i] || !unchangedSinceLookUp(l, i, logs[i].path) ||
-        results[i]->Bytes != l.keys[i]->size) {
+  for (size_t j = 0; j < misses.size(); ++j) {
+    const Miss& miss = misses[j];
+    const Result<SessionMetadata>& result = results[miss.index];
+    if (!result || !unchangedSinceLookUp(miss, logs[miss.index].path) ||
+        result->Bytes != miss.key->size) {
       continue;
     }
-    cache.Store(l.names[i], *l.keys[i], now, part, encoded(EncodeSummary, *results[i]));
-    cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(EncodeUsage, usage[j]));
+    cache.Store(miss.name, *miss.key, now, part, encoded(EncodeSummary, *result));
+    cache.Store(miss.name, *miss.key, now, kUsage, encoded(EncodeUsage, usage[j]));
   }
   cache.Save();
   return results;
@@ -356,7 +362,7 @@ std::vector<Result<SessionMetadata>> SummariseLogs(std::span<const SessionLog> l
 std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(std::span<const SessionLog> logs) {
   SummaryCache cache;
   std::vector<Result<std::vector<UsageRow>>> results(logs.size(), std::vector<UsageRow>{});
-  Lookup l = lookUp(cache, logs, [&](size_t i, const Entry& entry) {
+  std::vector<Miss> misses = lookUp(cache, logs, [&](size_t i, const Entry& entry) {
     auto rows = UsageIn(entry.parts[kUsage]);
     if (!rows) {
       return false;
@@ -365,14 +371,15 @@ std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(std::span<const S
     return true;
   });
   auto slot_of = [](const Time& t) { return UsageSlotOf(t); };
-  ReadLogsInParallel(l.misses.size(), [&](size_t j) {
-    size_t i = l.misses[j];
+  ReadLogsInParallel(misses.size(), [&](size_t j) {
+    size_t i = misses[j].index;
     results[i] = ReadLogUsage(logs[i].path, slot_of);
   });
   int64_t now = nowNanos();
-  for (size_t i : l.misses) {
-    if (results[i] && unchangedSinceLookUp(l, i, logs[i].path)) {
-      cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(EncodeUsage, *results[i]));
+  for (const Miss& miss : misses) {
+    const auto& rows = results[miss.index];
+    if (rows && unchangedSinceLookUp(miss, logs[miss.index].path)) {
+      cache.Store(miss.name, *miss.key, now, kUsage, encoded(EncodeUsage, *rows));
     }
   }
   cache.Save();
