@@ -263,7 +263,11 @@ Report buildReport(const std::vector<SessionLog>& files, GroupBy by,
       report.failed = true;
       continue;
     }
-    LogPlace place = placeOf(files[i].path);
+    // Only a report by session or project names the log's place.
+    LogPlace place;
+    if (by == GroupBy::kSession || by == GroupBy::kProject) {
+      place = placeOf(files[i].path);
+    }
     for (const UsageRow& row : *per_file[i]) {
       if ((since || until) &&
           (row.period == kNoDay || (since && row.period < *since) || (until && row.period > *until))) {

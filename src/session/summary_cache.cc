@@ -15,6 +15,8 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <utility>
 
@@ -32,7 +34,7 @@ using summary_cache::UsageIn;
 // The first bytes of the file, then its format's number: a file of any other format is
 // ignored and replaced.
 constexpr std::string_view kMagic = "wendry summary cache\n";
-constexpr uint64_t kFormat = 1;
+constexpr uint64_t kFormat = 2;
 
 // A log modified this recently is not cached: a file system's clock may be coarser than its
 // nanoseconds, and a rewrite of the same size within one tick would keep the key.
@@ -99,6 +101,47 @@ struct Entry {
   bool seen = false;               // looked up or read by this run
 };
 
+// The cache file, mapped rather than read: a warm run is mostly this file, and a mapping
+// filled in one call costs neither a copy nor a fault for each page. Safe because the file
+// is only ever replaced whole, by a rename, and never cut short in place.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) {
+      ::munmap(data_, size_);
+    }
+  }
+
+  // Map the regular file at `path`; false when it can't be opened or mapped, or is empty.
+  bool Map(const std::string& path) {
+    auto opened = OpenRegularFile(path);
+    if (!opened) {
+      return false;
+    }
+    UniqueFd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) {
+      return false;
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                     MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (p == MAP_FAILED) {
+      return false;
+    }
+    data_ = p;
+    size_ = static_cast<size_t>(st.st_size);
+    return true;
+  }
+  std::string_view View() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The entries of the cache file, by the absolute path of their log.
 class SummaryCache {
  public:
@@ -110,11 +153,7 @@ class SummaryCache {
       return;
     }
     program_ = programIdentity();
-    auto data = ReadFile(path_);
-    if (data) {
-      data_ = std::move(*data);
-    }
-    if (!data || !decode()) {
+    if (!file_.Map(path_) || !decode()) {
       entries_.clear();
       dirty_ = true;
     }
@@ -197,9 +236,9 @@ class SummaryCache {
   }
 
  private:
-  // Index the entries of data_; the parts stay encoded, viewed in place.
+  // Index the entries of the file; the parts stay encoded, viewed in place.
   bool decode() {
-    std::string_view data = data_;
+    std::string_view data = file_.View();
     if (data.size() < 8) {
       return false;
     }
@@ -234,7 +273,7 @@ class SummaryCache {
 
   std::string path_;  // empty: no cache at all
   std::string program_;
-  std::string data_;  // the file read, which entries view
+  MappedFile file_;  // which entries view
   // What this run encoded, which entries view; a deque keeps each string where it is.
   std::deque<std::string> stored_;
   std::unordered_map<std::string_view, Entry> entries_;
