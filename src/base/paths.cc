@@ -113,9 +113,8 @@ bool IsCleanAbsPath(std::string_view path) {
   size_t at = 0;
   while (at < path.size()) {
     size_t next = path.find('/', at + 1);
-    std::string_view element = path.substr(at + 1, next == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : next - at - 1);
+    std::string_view element = path.substr(
+        at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
     if (element.empty() || element == "." || element == "..") {
       return false;
     }

@@ -274,8 +274,7 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
     }
     progress.Registered(batch.size());
     std::span<const ScannedLog> logs(scan.logs.begin() + i, batch.size());
-    if (auto r = uploadBatch(client, batch, logs, *results, !opts.NoRedact, counts, progress);
-        !r) {
+    if (auto r = uploadBatch(client, batch, logs, *results, !opts.NoRedact, counts, progress); !r) {
       return r;
     }
   }

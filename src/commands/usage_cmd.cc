@@ -240,9 +240,8 @@ std::string labelOf(GroupBy by, const UsageRow& row, const LogPlace& place) {
   return {};
 }
 
-Report buildReport(const std::vector<SessionLog>& files, GroupBy by,
-                   std::optional<int64_t> since, std::optional<int64_t> until,
-                   const PriceTable& prices) {
+Report buildReport(const std::vector<SessionLog>& files, GroupBy by, std::optional<int64_t> since,
+                   std::optional<int64_t> until, const PriceTable& prices) {
   // Each log is summed per quarter hour of UTC and model (from the cache when it did not
   // change), then per local day and model, and the sums are merged in file order, so the
   // report does not depend on which thread read what.

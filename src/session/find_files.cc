@@ -84,8 +84,7 @@ bool ReadEntries(const std::string& path, bool follow_link, bool with_info,
   return true;
 }
 
-void Walk(const std::string& dir, bool follow_link, bool with_info,
-          std::vector<SessionLog>& out) {
+void Walk(const std::string& dir, bool follow_link, bool with_info, std::vector<SessionLog>& out) {
   std::vector<Entry> entries;
   if (!ReadEntries(dir, follow_link, with_info, entries)) {
     return;

@@ -76,8 +76,8 @@ TEST(PathTextTest, MatchesSlashSeparatedRules) {
   EXPECT_FALSE(IsAbsPath("x/y"));
   EXPECT_FALSE(IsAbsPath(""));
   // A path is its own clean form exactly when CleanPath gives it back unchanged.
-  for (std::string_view path : {"/", "/a", "/a/b.jsonl", "/.x/..y/z.", "/...", "//", "/a/",
-                                "/a//b", "/./a", "/a/.", "/a/..", "/../a", "a/b", "", "."}) {
+  for (std::string_view path : {"/", "/a", "/a/b.jsonl", "/.x/..y/z.", "/...", "//", "/a/", "/a//b",
+                                "/./a", "/a/.", "/a/..", "/../a", "a/b", "", "."}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(IsCleanAbsPath(path), IsAbsPath(path) && CleanPath(path) == path);
   }

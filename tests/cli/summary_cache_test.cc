@@ -255,8 +255,8 @@ TEST(SummaryCacheTest, EntriesOfRemovedLogsAreDropped) {
 // walk found, on a cold run and on a warm one alike, and follows a log whose time changes.
 TEST(SummaryCacheTest, TheCleanupWarningGoesByTheTimesFound) {
   Home home;  // its log last changed long past Claude Code's 30 days
-  std::string young = home.WriteFile(".claude/projects/-home-me-app/s2.jsonl",
-                                     logAt("2025-01-16T10:30:00.000Z"));
+  std::string young =
+      home.WriteFile(".claude/projects/-home-me-app/s2.jsonl", logAt("2025-01-16T10:30:00.000Z"));
   setTime(young, "2 days ago");
   // The warning each of `sync --dry-run` and `status` ends with.
   auto warnings = [] {
