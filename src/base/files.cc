@@ -255,24 +255,36 @@ Result<std::string> ReadFile(const std::string& path) {
     return std::unexpected(opened.error());
   }
   UniqueFd fd(*opened);
-  std::string data;
+  // Read straight into the string, sized by fstat with a byte to spare, so that the end is
+  // seen without growing it: the cache of log summaries is read on every run.
+  size_t want = 65536;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size) + 1);
+    want = static_cast<size_t>(st.st_size) + 1;
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
+  std::string data;
+  int err = 0;
+  bool at_end = false;
+  while (!at_end && err == 0) {
+    size_t have = data.size();
+    data.resize_and_overwrite(std::max(want, 2 * have), [&](char* p, size_t n) {
+      while (have < n) {
+        ssize_t got = ::read(fd.get(), p + have, n - have);
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got <= 0) {
+          err = got < 0 ? errno : 0;
+          at_end = true;
+          break;
+        }
+        have += static_cast<size_t>(got);
       }
-      return std::unexpected(opError("read", path, errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
+      return have;
+    });
+  }
+  if (err != 0) {
+    return std::unexpected(opError("read", path, err));
   }
   return data;
 }
@@ -431,18 +443,37 @@ Result<std::string> WorkingDir() {
   return buf;
 }
 
-Result<FileInfo> Stat(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(opError("stat", path, errno));
-  }
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
   info.size = static_cast<int64_t>(st.st_size);
   info.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
   info.mode = st.st_mode & 07777;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(opError("stat", path, errno));
+  }
+  return infoOf(st);
+}
+
+std::optional<FileInfo> StatAt(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, 0) != 0) {
+    return std::nullopt;
+  }
+  return infoOf(st);
 }
 
 bool Exists(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,9 +118,15 @@ struct FileInfo {
   bool is_regular = false;
   int64_t size = 0;
   int64_t mtime_seconds = 0;
-  mode_t mode = 0;  // permission bits (st_mode & 07777)
+  int32_t mtime_nanos = 0;  // within the second
+  mode_t mode = 0;          // permission bits (st_mode & 07777)
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 Result<FileInfo> Stat(const std::string& path);  // "stat <path>: ..." on failure
+// Return what Stat says of `name` in the open directory `dir_fd`; none when it can't be
+// queried. Cheaper than Stat of the whole path: the kernel walks no leading directories.
+std::optional<FileInfo> StatAt(int dir_fd, const char* name);
 bool Exists(const std::string& path);
 
 // The directory entries of `dir` in name order (names only, "." and ".." left out).

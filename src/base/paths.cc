@@ -102,6 +102,27 @@ bool IsAbsPath(std::string_view path) {
   return !path.empty() && path[0] == '/';
 }
 
+bool IsCleanAbsPath(std::string_view path) {
+  if (!IsAbsPath(path)) {
+    return false;
+  }
+  if (path.size() == 1) {
+    return true;
+  }
+  // Every element after a slash is a name: not empty, not "." and not "..".
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t next = path.find('/', at + 1);
+    std::string_view element = path.substr(
+        at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    if (element.empty() || element == "." || element == "..") {
+      return false;
+    }
+    at = next == std::string_view::npos ? path.size() : next;
+  }
+  return true;
+}
+
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) {
     return CleanPath(path);

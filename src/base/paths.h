@@ -15,6 +15,9 @@ std::string BaseName(std::string_view path);               // last element; "" -
 std::string DirName(std::string_view path);
 std::string Extension(std::string_view path);              // from the last "." of the base name
 bool IsAbsPath(std::string_view path);
+// True when `path` is absolute and CleanPath leaves it as it is, so that it may serve as its
+// own clean form without a copy.
+bool IsCleanAbsPath(std::string_view path);
 // Return the absolute, cleaned form of `path` (relative to the working directory).
 Result<std::string> AbsPath(std::string_view path);
 // Return `dir` joined with `name` when the cleaned result lies strictly inside the cleaned

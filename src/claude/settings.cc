@@ -215,7 +215,7 @@ int64_t CleanupPeriodDays(const std::string& claude_dir) {
   return days->as_int64();
 }
 
-std::string CleanupWarning(const std::string& claude_dir, std::span<const std::string> not_held,
+std::string CleanupWarning(const std::string& claude_dir, std::span<const int64_t> not_held_mtimes,
                            int64_t now_seconds) {
   constexpr int64_t kDay = 24 * 60 * 60;
   constexpr int64_t kWarnDays = 7;
@@ -224,12 +224,8 @@ std::string CleanupWarning(const std::string& claude_dir, std::span<const std::s
   int64_t period = std::min<int64_t>(days, int64_t{1} << 20) * kDay;
   size_t doomed = 0;
   int64_t first = INT64_MAX;
-  for (const std::string& path : not_held) {
-    auto info = Stat(path);
-    if (!info) {
-      continue;
-    }
-    int64_t deleted_at = info->mtime_seconds + period;
+  for (int64_t mtime : not_held_mtimes) {
+    int64_t deleted_at = mtime + period;
     if (deleted_at - now_seconds <= kWarnDays * kDay) {
       ++doomed;
       first = std::min(first, deleted_at);

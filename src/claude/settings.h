@@ -32,11 +32,11 @@ inline constexpr int64_t kDefaultCleanupPeriodDays = 30;
 // the file or the setting is missing, unreadable or not a positive integer.
 int64_t CleanupPeriodDays(const std::string& claude_dir);
 
-// Return a warning, lines ending in "\n", when Claude Code will delete some of `not_held`
-// (local logs the service does not hold) within a week of `now_seconds` (Unix time), judged by
-// their modification time and the cleanup period of `claude_dir`; empty when none will. The
-// warning says how to keep them longer.
-std::string CleanupWarning(const std::string& claude_dir, std::span<const std::string> not_held,
+// Return a warning, lines ending in "\n", when Claude Code will delete some local logs the
+// service does not hold within a week of `now_seconds` (Unix time), judged by their
+// modification times `not_held_mtimes` (Unix time) and the cleanup period of `claude_dir`;
+// empty when none will. The warning says how to keep them longer.
+std::string CleanupWarning(const std::string& claude_dir, std::span<const int64_t> not_held_mtimes,
                            int64_t now_seconds);
 
 // Return `path` as a word for /bin/sh: unchanged when it holds only characters the shell

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,7 @@ struct LocalState {
   int64_t size = 0;
   bool changed = false;  // registered on the service at another size
   std::string reason;    // why the service refused it
+  std::optional<int64_t> mtime_seconds;  // when the scan found it
 };
 
 struct Status {
@@ -39,15 +41,16 @@ struct Status {
 };
 
 // Compare what sync would register with what the service holds, by path and size.
-Status Compare(const std::vector<SyncFileInput>& local, const std::vector<ServiceFile>& remote) {
+Status Compare(const SyncScan& local, const std::vector<ServiceFile>& remote) {
   std::unordered_map<std::string_view, const ServiceFile*> by_path;
   for (const ServiceFile& f : remote) {
     by_path[f.Path] = &f;
   }
   Status status;
-  for (const SyncFileInput& file : local) {
+  for (size_t i = 0; i < local.inputs.size(); ++i) {
+    const SyncFileInput& file = local.inputs[i];
     auto it = by_path.find(file.Path);
-    LocalState state{file.Path, file.Size, false, ""};
+    LocalState state{file.Path, file.Size, false, "", local.logs[i].mtime_seconds};
     if (it == by_path.end()) {
       status.not_synced.push_back(std::move(state));
       continue;
@@ -160,16 +163,18 @@ int runStatus(Args args) {
   for (const std::string& warning : scan.warnings) {
     WriteShown(stderr, warning);
   }
-  Status status = Compare(scan.inputs, *remote);
+  Status status = Compare(scan, *remote);
   std::string out = as_json ? StatusJSON(status) : StatusText(status);
   if (as_json) {
     std::fwrite(out.data(), 1, out.size(), stdout);
   } else {
     // Logs the service lacks that Claude Code is about to delete are worth a word.
-    std::vector<std::string> not_held;
+    std::vector<int64_t> not_held;
     for (const auto* list : {&status.not_synced, &status.refused}) {
       for (const LocalState& f : *list) {
-        not_held.push_back(f.path);
+        if (f.mtime_seconds) {
+          not_held.push_back(*f.mtime_seconds);
+        }
       }
     }
     if (auto claude_dir = GetClaudeDir(); claude_dir && !not_held.empty()) {

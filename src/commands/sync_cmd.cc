@@ -10,16 +10,18 @@
 #include "commands/handlers.h"
 #include "config/config.h"
 #include "service/api_client.h"
-#include "session/find_files.h"
+#include "service/sync.h"
 #include "session/jsonl.h"
 #include "session/redact.h"
 #include "update/update_check.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -104,16 +106,17 @@ struct SyncCounts {
   std::vector<std::string> failed_paths;
 };
 
-// Upload the files of `batch` that `results` ask for. A file that the service refused, or
-// that changed after it was registered, is reported on standard error and counted as failed,
-// and the others still go; only a failure to reach the service stops the run.
+// Upload the files of `batch` (with what the scan saw of each, `logs`) that `results` ask
+// for. A file that the service refused, or that changed after it was registered, is reported
+// on standard error and counted as failed, and the others still go; only a failure to reach
+// the service stops the run.
 Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInput>& batch,
-                         const std::vector<SyncFileResult>& results,
-                         const std::unordered_map<std::string, int64_t>& read_sizes, bool redact,
+                         std::span<const ScannedLog> logs,
+                         const std::vector<SyncFileResult>& results, bool redact,
                          SyncCounts& counts, SyncProgress& progress) {
-  std::unordered_map<std::string_view, const SyncFileInput*> registered;
-  for (const SyncFileInput& f : batch) {
-    registered.emplace(f.Path, &f);
+  std::unordered_map<std::string_view, size_t> registered;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    registered.emplace(batch[i].Path, i);
   }
   auto fail = [&](const SyncFileInput& file, std::string_view reason) {
     ++counts.failed;
@@ -123,9 +126,9 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
   };
   // The log was appended to since it was registered: the service would refuse it, and the
   // next sync registers it at its new size.
-  auto changed = [&](const SyncFileInput& file) {
+  auto changed = [&](const SyncFileInput& file, const ScannedLog& log) {
     auto info = Stat(file.Path);
-    int64_t read_size = read_sizes.at(file.Path);
+    int64_t read_size = log.read_size;
     if (!info || info->size == read_size) {
       return false;
     }
@@ -138,7 +141,7 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
     if (result.Skipped) {
       ++counts.skipped;
       if (auto it = registered.find(result.Path); it != registered.end()) {
-        progress.Done(it->second->Size, false);
+        progress.Done(batch[it->second].Size, false);
       }
       continue;
     }
@@ -147,18 +150,19 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
     if (it == registered.end()) {
       continue;
     }
-    const SyncFileInput& file = *it->second;
+    const SyncFileInput& file = batch[it->second];
+    const ScannedLog& log = logs[it->second];
     if (result.URL.empty()) {
       fail(file, result.Reason.empty() ? "the service gave no upload address" : result.Reason);
       continue;
     }
-    if (changed(file)) {
+    if (changed(file, log)) {
       continue;
     }
     auto uploaded = redact ? client.UploadRedacted(file.Path, file.Size, result.URL)
                            : client.Upload(file.Path, result.URL);
     if (!uploaded) {
-      if (changed(file)) {
+      if (changed(file, log)) {
         continue;
       }
       if (uploaded.error().kind == ErrorKind::kRefused) {
@@ -175,9 +179,10 @@ Result<void> uploadBatch(const APIClient& client, const std::vector<SyncFileInpu
   return {};
 }
 
-// Warn when Claude Code is about to delete logs of `not_held`, which the service lacks.
-void warnOfCleanup(const std::vector<std::string>& not_held) {
-  if (not_held.empty()) {
+// Warn when Claude Code is about to delete logs the service lacks, modified at
+// `not_held_mtimes`.
+void warnOfCleanup(std::span<const int64_t> not_held_mtimes) {
+  if (not_held_mtimes.empty()) {
     return;
   }
   auto claude_dir = GetClaudeDir();
@@ -187,7 +192,7 @@ void warnOfCleanup(const std::vector<std::string>& not_held) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  WriteShown(stdout, CleanupWarning(*claude_dir, not_held, now));
+  WriteShown(stdout, CleanupWarning(*claude_dir, not_held_mtimes, now));
 }
 
 Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
@@ -228,16 +233,24 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
 
   if (opts.DryRun) {
     std::string out = fmt::format("\nDry run - would sync {} session(s):\n", inputs.size());
+    out.reserve(out.size() + inputs.size() * 80);  // a log's name and counts
     for (const SyncFileInput& f : inputs) {
-      out += fmt::format("  {} ({} messages, {} tokens)\n", BaseName(f.Path), f.MessageCount,
-                         f.TotalTokens);
+      // Paths of found logs end in their name, never in a slash: no copy of it is needed.
+      std::string_view name = f.Path;
+      name.remove_prefix(name.rfind('/') + 1);
+      fmt::format_to(std::back_inserter(out), "  {} ({} messages, {} tokens)\n", name,
+                     f.MessageCount, f.TotalTokens);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    std::vector<std::string> paths;
-    for (const SyncFileInput& f : inputs) {
-      paths.push_back(f.Path);
+    // The times the walk found: a dry run reads nothing that would change them.
+    std::vector<int64_t> mtimes;
+    mtimes.reserve(scan.logs.size());
+    for (const ScannedLog& log : scan.logs) {
+      if (log.mtime_seconds) {
+        mtimes.push_back(*log.mtime_seconds);
+      }
     }
-    warnOfCleanup(paths);
+    warnOfCleanup(mtimes);
     return {};
   }
 
@@ -260,9 +273,8 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
       return std::unexpected(results.error().Wrap("API error"));
     }
     progress.Registered(batch.size());
-    if (auto r = uploadBatch(client, batch, *results, scan.read_sizes, !opts.NoRedact, counts,
-                             progress);
-        !r) {
+    std::span<const ScannedLog> logs(scan.logs.begin() + i, batch.size());
+    if (auto r = uploadBatch(client, batch, logs, *results, !opts.NoRedact, counts, progress); !r) {
       return r;
     }
   }
@@ -275,7 +287,14 @@ Result<void> RunSync(const std::string& path, const SyncOptions& opts) {
     done += fmt::format(", {} failed", counts.failed);
   }
   fmt::print("{}\n", done);
-  warnOfCleanup(counts.failed_paths);
+  // Asked again: a log that failed may have changed since the scan, and these are few.
+  std::vector<int64_t> failed_mtimes;
+  for (const std::string& failed : counts.failed_paths) {
+    if (auto info = Stat(failed)) {
+      failed_mtimes.push_back(info->mtime_seconds);
+    }
+  }
+  warnOfCleanup(failed_mtimes);
   std::fflush(stdout);
   if (counts.failed > 0) {
     return Fail(fmt::format("{} file(s) not synced", counts.failed));

@@ -179,9 +179,8 @@ std::string labelOf(GroupBy by, const UsageRow& row, const LogPlace& place) {
   return {};
 }
 
-Report buildReport(const std::vector<std::string>& files, GroupBy by,
-                   std::optional<int64_t> since, std::optional<int64_t> until,
-                   const PriceTable& prices) {
+Report buildReport(const std::vector<SessionLog>& files, GroupBy by, std::optional<int64_t> since,
+                   std::optional<int64_t> until, const PriceTable& prices) {
   // Each log is summed per quarter hour of UTC and model (from the cache when it did not
   // change), then per local day and model, and the sums are merged in file order, so the
   // report does not depend on which thread read what.
@@ -197,11 +196,16 @@ Report buildReport(const std::vector<std::string>& files, GroupBy by,
   std::map<std::pair<std::string, std::string>, Group> groups;
   for (size_t i = 0; i < files.size(); ++i) {
     if (!per_file[i]) {
-      PrintShown(stderr, "Warning: failed to read {}: {}\n", files[i], per_file[i].error().message);
+      PrintShown(stderr, "Warning: failed to read {}: {}\n", files[i].path,
+                 per_file[i].error().message);
       report.failed = true;
       continue;
     }
-    LogPlace place = placeOf(files[i]);
+    // Only a report by session or project names the log's place.
+    LogPlace place;
+    if (by == GroupBy::kSession || by == GroupBy::kProject) {
+      place = placeOf(files[i].path);
+    }
     for (const UsageRow& row : *per_file[i]) {
       if ((since || until) &&
           (row.period == kNoDay || (since && row.period < *since) || (until && row.period > *until))) {
@@ -487,14 +491,14 @@ int runUsageCmd(Args args) {
     PrintShown(stderr, "Error: {}\n", prices.error().message);
     return 1;
   }
-  auto found = findJSONLFiles(base);
+  auto found = FindSessionLogs(base);
   if (!found) {
     PrintShown(stderr, "Error finding session files: {}\n", found.error().message);
     return 1;
   }
-  std::vector<std::string> files = std::move(*found);
+  std::vector<SessionLog> files = std::move(*found);
   if (!o.project.empty()) {
-    std::erase_if(files, [&](const std::string& f) { return placeOf(f).project != o.project; });
+    std::erase_if(files, [&](const SessionLog& f) { return placeOf(f.path).project != o.project; });
   }
 
   ::tzset();

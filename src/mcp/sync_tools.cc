@@ -106,7 +106,7 @@ Result<std::string> callSync(ToolContext& ctx, const json::Value* args) {
   for (const SyncFileInput& f : files) {
     paths.push_back(f.Path);
   }
-  auto summaries = SummariseLogs(paths, nullptr, ScanOptions{.FindSecrets = true});
+  auto summaries = SummariseLogs(StatSessionLogs(paths), nullptr, ScanOptions{.FindSecrets = true});
   for (size_t i = 0; i < files.size(); ++i) {
     if (summaries[i]) {
       files[i].Size = summaries[i]->RedactedBytes;

@@ -12,10 +12,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace wendry {
 
-Result<std::vector<std::string>> FindSessionFiles(const std::string& path) {
+Result<std::vector<SessionLog>> FindSessionFiles(const std::string& path) {
   std::string base = path;
   if (base.empty()) {
     auto claude_dir = GetClaudeDir();
@@ -24,19 +25,20 @@ Result<std::vector<std::string>> FindSessionFiles(const std::string& path) {
     }
     base = *claude_dir + "/projects";
   }
-  return findJSONLFiles(base);
+  return FindSessionLogs(base);
 }
 
-SyncScan SummariseForSync(const std::vector<std::string>& files,
+SyncScan SummariseForSync(std::span<const SessionLog> files,
                           const std::function<void(size_t)>& on_done, bool redact) {
   std::vector<Result<SessionMetadata>> summaries =
       SummariseLogs(files, on_done, ScanOptions{.FindSecrets = redact});
   SyncScan scan;
   std::vector<SyncFileInput>& inputs = scan.inputs;
   inputs.reserve(files.size());
+  scan.logs.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string& file = files[i];
-    const Result<SessionMetadata>& meta = summaries[i];
+    const std::string& file = files[i].path;
+    Result<SessionMetadata>& meta = summaries[i];
     if (!meta) {
       scan.warnings.push_back(
           fmt::format("Warning: failed to parse {}: {}\n", file, meta.error().message));
@@ -49,15 +51,19 @@ SyncScan SummariseForSync(const std::vector<std::string>& files,
     input.Path = file;
     // The size as read: the service compares sizes to skip what it holds.
     input.Size = meta->RedactedBytes;
-    scan.read_sizes.emplace(file, meta->Bytes);
+    ScannedLog& log = scan.logs.emplace_back();
+    log.read_size = meta->Bytes;
+    if (files[i].info) {
+      log.mtime_seconds = files[i].info->mtime_seconds;
+    }
     if (meta->Secrets.Total() > 0) {
       scan.secrets.Add(meta->Secrets);
       ++scan.files_with_secrets;
     }
-    input.Title = meta->Title;
-    input.Excerpt = meta->Excerpt;
-    input.Tool = meta->Tool;
-    input.Model = meta->Model;
+    input.Title = std::move(meta->Title);
+    input.Excerpt = std::move(meta->Excerpt);
+    input.Tool = std::move(meta->Tool);
+    input.Model = std::move(meta->Model);
     input.DurationMinutes = meta->DurationMinutes;
     input.TotalTokens = meta->TotalTokens;
     input.InputTokens = meta->InputTokens;
@@ -71,7 +77,7 @@ SyncScan SummariseForSync(const std::vector<std::string>& files,
   return scan;
 }
 
-SyncScan ScanForSync(const std::vector<std::string>& files, bool redact) {
+SyncScan ScanForSync(std::span<const SessionLog> files, bool redact) {
   // Thousands of logs, some with lines of megabytes, pass through the readers' buffers.
   PreferLargePages();
   Progress scanning(stderr);

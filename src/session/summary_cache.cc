@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <utility>
@@ -33,7 +34,7 @@ using summary_cache::UsageIn;
 // The first bytes of the file, then its format's number: a file of any other format is
 // ignored and replaced.
 constexpr std::string_view kMagic = "wendry summary cache\n";
-constexpr uint64_t kFormat = 1;
+constexpr uint64_t kFormat = 2;
 
 // A log modified this recently is not cached: a file system's clock may be coarser than its
 // nanoseconds, and a rewrite of the same size within one tick would keep the key.
@@ -48,15 +49,19 @@ struct FileKey {
   friend bool operator==(const FileKey&, const FileKey&) = default;
 };
 
-// The key of the regular file at `path`; none when it is anything else or can't be reached.
-std::optional<FileKey> keyOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+// The key of a regular file of status `info`; none when it is anything else or was not
+// reached.
+std::optional<FileKey> keyOf(const std::optional<FileInfo>& info) {
+  if (!info || !info->is_regular) {
     return std::nullopt;
   }
-  return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                 static_cast<int64_t>(st.st_size),
-                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return FileKey{info->device, info->inode, info->size,
+                 info->mtime_seconds * 1'000'000'000 + info->mtime_nanos};
+}
+
+std::optional<FileKey> keyOf(const std::string& path) {
+  auto info = Stat(path);
+  return info ? keyOf(*info) : std::nullopt;
 }
 
 int64_t nowNanos() {
@@ -96,6 +101,47 @@ struct Entry {
   bool seen = false;               // looked up or read by this run
 };
 
+// The cache file, mapped rather than read: a warm run is mostly this file, and a mapping
+// filled in one call costs neither a copy nor a fault for each page. Safe because the file
+// is only ever replaced whole, by a rename, and never cut short in place.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) {
+      ::munmap(data_, size_);
+    }
+  }
+
+  // Map the regular file at `path`; false when it can't be opened or mapped, or is empty.
+  bool Map(const std::string& path) {
+    auto opened = OpenRegularFile(path);
+    if (!opened) {
+      return false;
+    }
+    UniqueFd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) {
+      return false;
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                     MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (p == MAP_FAILED) {
+      return false;
+    }
+    data_ = p;
+    size_ = static_cast<size_t>(st.st_size);
+    return true;
+  }
+  std::string_view View() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The entries of the cache file, by the absolute path of their log.
 class SummaryCache {
  public:
@@ -107,11 +153,7 @@ class SummaryCache {
       return;
     }
     program_ = programIdentity();
-    auto data = ReadFile(path_);
-    if (data) {
-      data_ = std::move(*data);
-    }
-    if (!data || !decode()) {
+    if (!file_.Map(path_) || !decode()) {
       entries_.clear();
       dirty_ = true;
     }
@@ -194,9 +236,9 @@ class SummaryCache {
   }
 
  private:
-  // Index the entries of data_; the parts stay encoded, viewed in place.
+  // Index the entries of the file; the parts stay encoded, viewed in place.
   bool decode() {
-    std::string_view data = data_;
+    std::string_view data = file_.View();
     if (data.size() < 8) {
       return false;
     }
@@ -231,44 +273,58 @@ class SummaryCache {
 
   std::string path_;  // empty: no cache at all
   std::string program_;
-  std::string data_;  // the file read, which entries view
+  MappedFile file_;  // which entries view
   // What this run encoded, which entries view; a deque keeps each string where it is.
   std::deque<std::string> stored_;
   std::unordered_map<std::string_view, Entry> entries_;
   bool dirty_ = false;
 };
 
-// The logs of one run, each with the name and key it is cached under, and the indexes of
-// those the cache could not answer.
-struct Lookup {
-  std::vector<std::string> names;
-  std::vector<std::optional<FileKey>> keys;
-  std::vector<size_t> misses;
+// A log of one run that the cache could not answer, with the name and key it is cached under.
+struct Miss {
+  size_t index = 0;  // in the run's logs
+  std::string name;
+  std::optional<FileKey> key;
 };
 
-// Look each of `paths` up, calling `serve(i, entry)` for those whose entry is current; it
-// returns false when the entry lacks what is asked, and the log is read.
+// Look each of `logs` up, calling `serve(i, entry)` for those whose entry is current; it
+// returns false when the entry lacks what is asked, and the log is read. Return the logs to
+// be read.
 template <typename Serve>
-Lookup lookUp(SummaryCache& cache, const std::vector<std::string>& paths, Serve serve) {
-  Lookup l;
-  l.names.resize(paths.size());
-  l.keys.resize(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    l.names[i] = AbsPath(paths[i]).value_or(paths[i]);
-    l.keys[i] = keyOf(paths[i]);
-    Entry* entry = l.keys[i] ? cache.Find(l.names[i], *l.keys[i]) : nullptr;
+std::vector<Miss> lookUp(SummaryCache& cache, std::span<const SessionLog> logs, Serve serve) {
+  std::vector<Miss> misses;
+  std::optional<Result<std::string>> wd;  // asked once, for the first relative path
+  std::string made;
+  for (size_t i = 0; i < logs.size(); ++i) {
+    // Logs are cached by absolute path; one found below an absolute directory already is
+    // one, and is looked up as it is.
+    const std::string& path = logs[i].path;
+    std::string_view name = path;
+    if (!IsCleanAbsPath(path)) {
+      if (IsAbsPath(path)) {
+        made = CleanPath(path);
+      } else {
+        if (!wd) {
+          wd = WorkingDir();
+        }
+        made = *wd ? JoinPath(**wd, path) : path;
+      }
+      name = made;
+    }
+    std::optional<FileKey> key = keyOf(logs[i].info);
+    Entry* entry = key ? cache.Find(name, *key) : nullptr;
     if (entry == nullptr || !serve(i, *entry)) {
-      l.misses.push_back(i);
+      misses.push_back(Miss{i, std::string(name), key});
     }
   }
-  return l;
+  return misses;
 }
 
-// True when log `i` is still what it was when the run looked it up: one that changed while it
-// was read is not cached under the key it had before.
-bool unchangedSinceLookUp(const Lookup& l, size_t i, const std::string& path) {
+// True when the log of `miss` at `path` is still what it was when the run looked it up: one
+// that changed while it was read is not cached under the key it had before.
+bool unchangedSinceLookUp(const Miss& miss, const std::string& path) {
   auto after = keyOf(path);
-  return l.keys[i] && after && *after == *l.keys[i];
+  return miss.key && after && *after == *miss.key;
 }
 
 template <typename Encode, typename T>
@@ -296,13 +352,13 @@ std::string SummaryCachePath() {
   return JoinPath(home, ".cache/wendry/summaries.bin");
 }
 
-std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string>& paths,
+std::vector<Result<SessionMetadata>> SummariseLogs(std::span<const SessionLog> logs,
                                                    const std::function<void(size_t)>& on_done,
                                                    const ScanOptions& options) {
   SummaryCache cache;
   Part part = summaryPart(options);
-  std::vector<Result<SessionMetadata>> results(paths.size(), SessionMetadata{});
-  Lookup l = lookUp(cache, paths, [&](size_t i, const Entry& entry) {
+  std::vector<Result<SessionMetadata>> results(logs.size(), SessionMetadata{});
+  std::vector<Miss> misses = lookUp(cache, logs, [&](size_t i, const Entry& entry) {
     auto summary = SummaryIn(entry.parts[part]);
     if (!summary) {
       return false;
@@ -310,17 +366,17 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
     results[i] = std::move(*summary);
     return true;
   });
-  std::atomic<size_t> done{paths.size() - l.misses.size()};
+  std::atomic<size_t> done{logs.size() - misses.size()};
   if (on_done && done > 0) {
     on_done(done);
   }
   // The token use comes with the summary at little cost, for a later `usage`.
-  std::vector<std::vector<UsageRow>> usage(l.misses.size());
-  ReadLogsInParallel(l.misses.size(), [&](size_t j) {
-    size_t i = l.misses[j];
+  std::vector<std::vector<UsageRow>> usage(misses.size());
+  ReadLogsInParallel(misses.size(), [&](size_t j) {
+    size_t i = misses[j].index;
     UsageTally sums;
     auto add = [&](const ReplyUsage& reply) { sums.Add(UsageSlotOf(reply.time), reply); };
-    results[i] = ParseJSONLFile(paths[i], add, options);
+    results[i] = ParseJSONLFile(logs[i].path, add, options);
     usage[j] = sums.Take();
     size_t finished = ++done;
     if (on_done) {
@@ -328,24 +384,24 @@ std::vector<Result<SessionMetadata>> SummariseLogs(const std::vector<std::string
     }
   });
   int64_t now = nowNanos();
-  for (size_t j = 0; j < l.misses.size(); ++j) {
-    size_t i = l.misses[j];
-    if (!results[i] || !unchangedSinceLookUp(l, i, paths[i]) ||
-        results[i]->Bytes != l.keys[i]->size) {
+  for (size_t j = 0; j < misses.size(); ++j) {
+    const Miss& miss = misses[j];
+    const Result<SessionMetadata>& result = results[miss.index];
+    if (!result || !unchangedSinceLookUp(miss, logs[miss.index].path) ||
+        result->Bytes != miss.key->size) {
       continue;
     }
-    cache.Store(l.names[i], *l.keys[i], now, part, encoded(EncodeSummary, *results[i]));
-    cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(EncodeUsage, usage[j]));
+    cache.Store(miss.name, *miss.key, now, part, encoded(EncodeSummary, *result));
+    cache.Store(miss.name, *miss.key, now, kUsage, encoded(EncodeUsage, usage[j]));
   }
   cache.Save();
   return results;
 }
 
-std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
-    const std::vector<std::string>& paths) {
+std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(std::span<const SessionLog> logs) {
   SummaryCache cache;
-  std::vector<Result<std::vector<UsageRow>>> results(paths.size(), std::vector<UsageRow>{});
-  Lookup l = lookUp(cache, paths, [&](size_t i, const Entry& entry) {
+  std::vector<Result<std::vector<UsageRow>>> results(logs.size(), std::vector<UsageRow>{});
+  std::vector<Miss> misses = lookUp(cache, logs, [&](size_t i, const Entry& entry) {
     auto rows = UsageIn(entry.parts[kUsage]);
     if (!rows) {
       return false;
@@ -354,14 +410,15 @@ std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
     return true;
   });
   auto slot_of = [](const Time& t) { return UsageSlotOf(t); };
-  ReadLogsInParallel(l.misses.size(), [&](size_t j) {
-    size_t i = l.misses[j];
-    results[i] = ReadLogUsage(paths[i], slot_of);
+  ReadLogsInParallel(misses.size(), [&](size_t j) {
+    size_t i = misses[j].index;
+    results[i] = ReadLogUsage(logs[i].path, slot_of);
   });
   int64_t now = nowNanos();
-  for (size_t i : l.misses) {
-    if (results[i] && unchangedSinceLookUp(l, i, paths[i])) {
-      cache.Store(l.names[i], *l.keys[i], now, kUsage, encoded(EncodeUsage, *results[i]));
+  for (const Miss& miss : misses) {
+    const auto& rows = results[miss.index];
+    if (rows && unchangedSinceLookUp(miss, logs[miss.index].path)) {
+      cache.Store(miss.name, *miss.key, now, kUsage, encoded(EncodeUsage, *rows));
     }
   }
   cache.Save();

@@ -11,29 +11,30 @@
 #pragma once
 
 #include "base/error.h"
+#include "session/find_files.h"
 #include "session/jsonl.h"
 #include "session/usage.h"
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace wendry {
 
-// Return the summaries of `paths`, in their order, each exactly as ParseJSONLFile(path,
+// Return the summaries of `logs`, in their order, each exactly as ParseJSONLFile(path,
 // options) would give it: from the cache for the logs unchanged since they were read with the
 // same `options`, by reading the others (on the threads of ReadLogsInParallel, `on_done`
-// called as ParseJSONLFiles calls it). What was read goes into the cache, token use
-// included.
+// called as ParseJSONLFiles calls it). Whether a log changed is judged by the status each
+// log comes with. What was read goes into the cache, token use included.
 std::vector<Result<SessionMetadata>> SummariseLogs(
-    const std::vector<std::string>& paths,
-    const std::function<void(size_t done)>& on_done = nullptr, const ScanOptions& options = {});
+    std::span<const SessionLog> logs, const std::function<void(size_t done)>& on_done = nullptr,
+    const ScanOptions& options = {});
 
-// Return the token use of each of `paths`, in their order, as ReadLogUsage(path, UsageSlotOf)
+// Return the token use of each of `logs`, in their order, as ReadLogUsage(path, UsageSlotOf)
 // gives it (rows per quarter hour of UTC and model), from the cache for unchanged logs.
-std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(
-    const std::vector<std::string>& paths);
+std::vector<Result<std::vector<UsageRow>>> ReadLogsUsageBySlot(std::span<const SessionLog> logs);
 
 // Return the path of the cache file: $XDG_CACHE_HOME/wendry/summaries.bin, or
 // $HOME/.cache/wendry/summaries.bin when XDG_CACHE_HOME is unset, empty or relative; empty

@@ -8,13 +8,30 @@ namespace wendry::summary_cache {
 
 uint64_t Checksum(std::string_view data) {
   constexpr uint64_t kPrime = 1099511628211ull;
-  uint64_t h = 14695981039346656037ull;
+  constexpr uint64_t kBasis = 14695981039346656037ull;
+  auto mix = [](uint64_t h, uint64_t word) {
+    h = (h ^ word) * kPrime;
+    return h ^ (h >> 29);
+  };
+  // Four lanes, each taking every fourth word, so that the multiplications of one do not
+  // wait for those of another: the whole file is summed on every run.
+  uint64_t lanes[4] = {kBasis, kBasis + 1, kBasis + 2, kBasis + 3};
   size_t at = 0;
+  for (; at + 32 <= data.size(); at += 32) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t word;
+      std::memcpy(&word, data.data() + at + 8 * k, 8);
+      lanes[k] = mix(lanes[k], word);
+    }
+  }
+  uint64_t h = lanes[0];
+  for (int k = 1; k < 4; ++k) {
+    h = mix(h, lanes[k]);
+  }
   for (; at + 8 <= data.size(); at += 8) {
     uint64_t word;
     std::memcpy(&word, data.data() + at, 8);
-    h = (h ^ word) * kPrime;
-    h ^= h >> 29;
+    h = mix(h, word);
   }
   for (; at < data.size(); ++at) {
     h = (h ^ static_cast<unsigned char>(data[at])) * kPrime;

@@ -90,9 +90,10 @@ class Decoder {
   size_t at_ = 0;
 };
 
-// Return the checksum of `data`: FNV-1a over 64-bit words, then the last bytes one by one. It
-// catches a file cut short or damaged, not a forgery (the file is the user's own), at a few
-// bytes a cycle. Words are read in the machine's byte order: the file never leaves it.
+// Return the checksum of `data`: FNV-1a over 64-bit words in four interleaved lanes, then the
+// last bytes one by one. It catches a file cut short or damaged, not a forgery (the file is
+// the user's own), at several bytes a cycle. Words are read in the machine's byte order: the
+// file never leaves it.
 uint64_t Checksum(std::string_view data);
 
 // Write `m`, every field, to `e`; DecodeSummary reads it back.

@@ -75,6 +75,12 @@ TEST(PathTextTest, MatchesSlashSeparatedRules) {
   EXPECT_TRUE(IsAbsPath("/x"));
   EXPECT_FALSE(IsAbsPath("x/y"));
   EXPECT_FALSE(IsAbsPath(""));
+  // A path is its own clean form exactly when CleanPath gives it back unchanged.
+  for (std::string_view path : {"/", "/a", "/a/b.jsonl", "/.x/..y/z.", "/...", "//", "/a/", "/a//b",
+                                "/./a", "/a/.", "/a/..", "/../a", "a/b", "", "."}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(IsCleanAbsPath(path), IsAbsPath(path) && CleanPath(path) == path);
+  }
 }
 
 TEST(PathTextTest, JoinInsideKeepsNamesBelowTheDirectory) {
@@ -262,6 +268,24 @@ TEST_F(FilesTest, ReadFileTakesOnlyRegularFiles) {
   }
   EXPECT_EQ(ReadFile(Path("dir")).error().message, "read " + Path("dir") + ": is a directory");
   EXPECT_EQ(ReadFile(Path("link")).value(), "text");
+}
+
+// Read whole, whatever the size stat gives: exactly it, past the first block, or none at all
+// (a /proc file says 0).
+TEST_F(FilesTest, ReadFileReadsEverything) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{200'003}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<char>(i * 7919 % 251);
+    }
+    ASSERT_TRUE(WriteFile(Path("file"), bytes, 0644));
+    EXPECT_EQ(ReadFile(Path("file")).value(), bytes);
+  }
+  Result<std::string> status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_TRUE(status->ends_with("\n"));
 }
 
 TEST_F(FilesTest, RemoveAllDoesNotFollowLinks) {

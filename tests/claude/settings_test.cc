@@ -237,11 +237,8 @@ TEST(CleanupWarningTest, WarnsOfLogsDeletedWithinAWeek) {
     if (c.settings != nullptr) {
       home.WriteFile(".claude/settings.json", c.settings);
     }
-    std::string log = home.WriteFile(".claude/projects/p/a.jsonl", "{}\n");
-    struct timespec times[2] = {{now - c.age_days * kDay, 0}, {now - c.age_days * kDay, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
-    const std::vector<std::string> logs = {log, home.path() + "/missing.jsonl"};
-    std::string got = CleanupWarning(home.path() + "/.claude", logs, now);
+    const std::vector<int64_t> mtimes = {now - c.age_days * kDay};
+    std::string got = CleanupWarning(home.path() + "/.claude", mtimes, now);
     if (c.want.empty()) {
       EXPECT_EQ(got, "");
       continue;

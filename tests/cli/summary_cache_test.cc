@@ -251,5 +251,43 @@ TEST(SummaryCacheTest, EntriesOfRemovedLogsAreDropped) {
   EXPECT_NE(cache.find("s1.jsonl"), std::string::npos);
 }
 
+// The warning of logs Claude Code is about to delete goes by the modification times the
+// walk found, on a cold run and on a warm one alike, and follows a log whose time changes.
+TEST(SummaryCacheTest, TheCleanupWarningGoesByTheTimesFound) {
+  Home home;  // its log last changed long past Claude Code's 30 days
+  std::string young =
+      home.WriteFile(".claude/projects/-home-me-app/s2.jsonl", logAt("2025-01-16T10:30:00.000Z"));
+  setTime(young, "2 days ago");
+  // The warning each of `sync --dry-run` and `status` ends with.
+  auto warnings = [] {
+    std::string out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sync", "--dry-run"}, {"status"}}) {
+      CliResult r = RunWendry(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      size_t at = r.out.find("Warning: Claude Code");
+      out += args[0] + ": " + (at == std::string::npos ? "none\n" : r.out.substr(at));
+    }
+    return out;
+  };
+  auto warning = [&](const std::string& logs) {
+    return "Warning: Claude Code deletes session logs 30 days after their last change, and " +
+           logs + " within a week (the first within a day).\n" +
+           "To keep them longer, set a larger \"cleanupPeriodDays\" in " + home.path() +
+           "/.claude/settings.json.\n";
+  };
+  const std::string one = warning("1 log not on the service yet goes");
+  for (const char* run : {"cold", "warm"}) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(warnings(), "sync: " + one + "status: " + one);
+  }
+  setTime(young, "40 days ago");
+  const std::string two = warning("2 logs not on the service yet go");
+  for (const char* run : {"after the change", "warm"}) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(warnings(), "sync: " + two + "status: " + two);
+  }
+}
+
 }  // namespace
 }  // namespace wendry

@@ -101,8 +101,9 @@ TEST(SummaryCacheTest, GivesBackExactlyWhatTheLogsGave) {
   for (const std::string& p : paths) {
     want_usage.push_back(ReadLogUsage(p, slot_of));
   }
-  std::string plain = describe(SummariseLogs(paths));
-  std::string redacted = describe(SummariseLogs(paths, nullptr, {.FindSecrets = true}));
+  std::string plain = describe(SummariseLogs(StatSessionLogs(paths)));
+  std::string redacted =
+      describe(SummariseLogs(StatSessionLogs(paths), nullptr, {.FindSecrets = true}));
   ASSERT_NE(plain, redacted);
 
   for (const std::string& p : *files) {
@@ -110,10 +111,11 @@ TEST(SummaryCacheTest, GivesBackExactlyWhatTheLogsGave) {
     ASSERT_TRUE(WriteFile(p, std::string(size, '\n'), 0644));
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0) << p;
   }
-  EXPECT_EQ(describe(SummariseLogs(paths)), plain);
-  EXPECT_EQ(describe(SummariseLogs(paths, nullptr, {.FindSecrets = true})), redacted);
+  std::vector<SessionLog> logs = StatSessionLogs(paths);
+  EXPECT_EQ(describe(SummariseLogs(logs)), plain);
+  EXPECT_EQ(describe(SummariseLogs(logs, nullptr, {.FindSecrets = true})), redacted);
   // The rows came with the summaries, read in the same pass.
-  EXPECT_EQ(describe(ReadLogsUsageBySlot(paths)), describe(want_usage));
+  EXPECT_EQ(describe(ReadLogsUsageBySlot(logs)), describe(want_usage));
 }
 
 TEST(SummaryCacheTest, SlotsAreQuarterHoursOfUTC) {
