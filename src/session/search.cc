@@ -2,15 +2,12 @@
 
 #include "base/json.h"
 #include "base/line_reader.h"
-#include "base/files.h"
 #include "session/log_line.h"
 #include "session/transcript_builder.h"
-#include "session/transcript_parts.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -136,71 +133,39 @@ Result<bool> anyCandidate(const std::string& path, const SearchMatcher& matcher)
   }
 }
 
-// What reading one range of a log gives: the part, and the hits among the messages it handed
-// on as it read, numbered from the start of the range. The part's kept messages may still
-// take results from the ranges after it, and are searched once those are read.
-struct PartSearch {
-  Part part;
-  std::vector<MessageHit> hits;
-};
-
-Result<PartSearch> searchPart(const std::string& path, uint64_t begin, uint64_t end, bool first,
-                              const SearchMatcher& matcher, const SearchFilter& filter) {
-  auto reader = LineReader::Open(path, begin, end);
+// Return the hits of the log at `path`, one of whose lines may match, read whole.
+Result<LogHits> searchWhole(const std::string& path, const SearchMatcher& matcher,
+                            const SearchFilter& filter) {
+  auto reader = LineReader::Open(path);
   if (!reader) {
     return std::unexpected(reader.error());
   }
-  PartSearch out;
+  LogHits out;
   // The whole of each tool input and result is searched.
   TranscriptDetail detail;
-  TranscriptBuilder builder(detail, first, std::nullopt);
+  TranscriptBuilder builder(detail, true, std::nullopt);
   MessageSearch search(matcher, filter, out.hits);
   size_t number = 0;
   builder.HandOnTo([&](TranscriptMessage&& m) { search.Check(number++, m); });
-  auto read = ForEachLogLine(*reader, search_decoder, path,
-                             [&](std::string_view line, const LogValue* root) {
-                               // A line that cannot match counts its messages all the same,
-                               // without their text.
-                               if (root != nullptr) {
-                                 builder.Line(line, *root, matcher.MayMatch(line));
-                               }
-                             });
+  // A line that cannot match counts its messages all the same, without their text.
+  bool may_match = false;
+  auto read = ForEachLogLine(
+      *reader, search_decoder, path,
+      [&](std::string_view line, const LogValue* root) {
+        if (root != nullptr) {
+          builder.Line(line, *root, may_match);
+        }
+      },
+      [&](std::string_view line) { return may_match = matcher.MayMatch(line); });
   if (!read) {
     return std::unexpected(read.error());
   }
-  out.part = builder.Take();
-  return out;
-}
-
-// Return the hits of a log from its parts read in file order: the results each part holds for
-// calls in the parts before are joined to them, the messages kept are searched, and every hit
-// is numbered from the start of the log. Fails with the first part's failure in the file.
-Result<LogHits> joinHits(std::vector<Result<PartSearch>>& read, const SearchMatcher& matcher,
-                         const SearchFilter& filter) {
-  std::vector<Part> parts;
-  for (Result<PartSearch>& r : read) {
-    if (!r) {
-      return std::unexpected(r.error());
-    }
-    parts.push_back(std::move(r->part));
-  }
-  std::string session_id = JoinParts(parts);
-  LogHits out;
-  MessageSearch search(matcher, filter, out.hits);
-  size_t offset = 0;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    for (MessageHit& hit : read[k]->hits) {
-      hit.message += offset;
-      out.hits.push_back(std::move(hit));
-    }
-    const Part& part = parts[k];
-    for (size_t i = 0; i < part.kept.size(); ++i) {
-      search.Check(offset + part.first_kept + i, part.kept[i]);
-    }
-    offset += part.first_kept + part.kept.size();
+  Part part = builder.Take();
+  for (size_t i = 0; i < part.kept.size(); ++i) {
+    search.Check(part.first_kept + i, part.kept[i]);
   }
   if (!out.hits.empty()) {
-    out.session_id = std::move(session_id);
+    out.session_id = std::move(part.session_id);
   }
   return out;
 }
@@ -261,115 +226,51 @@ Result<LogHits> SearchLog(const std::string& path, const SearchMatcher& matcher,
   if (!*candidate) {
     return LogHits{};
   }
-  std::vector<Result<PartSearch>> read;
-  read.push_back(searchPart(path, 0, UINT64_MAX, true, matcher, filter));
-  return joinHits(read, matcher, filter);
+  return searchWhole(path, matcher, filter);
 }
 
 void SearchLogs(const std::vector<std::string>& paths, const SearchQuery& query,
                 const SearchFilter& filter,
                 const std::function<bool(size_t, Result<LogHits>&&)>& emit) {
-  // A log, and when it is large and may match, its parts, which any free thread reads.
-  struct Log {
-    std::optional<Result<LogHits>> result;
-    size_t bytes = 0;  // what `result` holds in memory
-    std::vector<uint64_t> starts;
-    std::vector<Result<PartSearch>> parts;
-    size_t taken = 0;  // parts handed to a thread
-    size_t done = 0;   // parts read
-  };
-  std::vector<Log> logs(paths.size());
-  std::deque<size_t> split;  // logs with parts not yet taken, in path order
+  std::vector<std::optional<Result<LogHits>>> slots(paths.size());
+  std::vector<size_t> slot_bytes(paths.size());  // what each slot holds in memory
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0;      // the next log to read
-  size_t emitted = 0;   // logs handed out so far
-  size_t held = 0;      // bytes of the hits read and not handed out
-  size_t scanning = 0;  // logs being looked at, which may yet be split
+  size_t next = 0;     // the next log to read
+  size_t emitted = 0;  // logs handed out so far
+  size_t held = 0;     // bytes of the hits read and not handed out
   bool stop = false;
-  // Two readers keep a two-core machine busy, as for the log scan of sync; both share the
-  // parts of a large log even when it is the only one.
-  size_t workers = std::min<size_t>(2, std::max(1u, std::thread::hardware_concurrency()));
-
-  // Called with `mu` held.
-  auto finish = [&](size_t i, Result<LogHits>&& r) {
-    logs[i].bytes = heldBytes(r);
-    held += logs[i].bytes;
-    logs[i].result = std::move(r);
-    logs[i].parts.clear();
-    cv.notify_all();
-  };
   auto work = [&] {
     // Each thread compiles its own matcher: the C library serialises the callers of one
     // compiled regular expression.
     auto matcher = SearchMatcher::Compile(query);
-    std::unique_lock lock(mu);
     for (;;) {
-      // The parts of a log waiting come first: the logs after it wait for them. The log
-      // being waited for is always read; others only while the hits held leave room.
-      cv.wait(lock, [&] {
-        return stop || !split.empty() ||
-               (next < paths.size() && (next == emitted || held < kHeldBytes)) ||
-               (next >= paths.size() && scanning == 0);
-      });
-      if (stop || (split.empty() && next >= paths.size())) {
-        return;
-      }
-      if (!split.empty()) {
-        size_t i = split.front();
-        Log& log = logs[i];
-        size_t k = log.taken++;
-        if (log.taken == log.starts.size()) {
-          split.pop_front();
+      size_t i;
+      {
+        // The log being waited for is always read; those after it only while the hits held
+        // leave room.
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] {
+          return stop || next >= paths.size() || next == emitted || held < kHeldBytes;
+        });
+        if (stop || next >= paths.size()) {
+          return;
         }
-        lock.unlock();
-        uint64_t end = k + 1 < log.starts.size() ? log.starts[k + 1] : UINT64_MAX;
-        Result<PartSearch> r =
-            matcher ? searchPart(paths[i], log.starts[k], end, k == 0, *matcher, filter)
-                    : Result<PartSearch>(std::unexpected(matcher.error()));
-        lock.lock();
-        log.parts[k] = std::move(r);
-        if (++log.done == log.starts.size()) {
-          lock.unlock();
-          Result<LogHits> hits = matcher ? joinHits(log.parts, *matcher, filter)
-                                         : Result<LogHits>(std::unexpected(matcher.error()));
-          lock.lock();
-          finish(i, std::move(hits));
-        }
-        continue;
+        i = next++;
       }
-      size_t i = next++;
-      ++scanning;
-      lock.unlock();
-      Result<LogHits> r;
-      if (!matcher) {
-        r = std::unexpected(matcher.error());
-      } else if (auto candidate = anyCandidate(paths[i], *matcher); !candidate) {
-        r = std::unexpected(candidate.error());
-      } else if (*candidate) {
-        // A large log is read in parts that both threads share.
-        auto info = Stat(paths[i]);
-        std::vector<uint64_t> starts =
-            PartStarts(info && workers > 1 ? static_cast<uint64_t>(info->size) : 0);
-        if (starts.size() > 1) {
-          lock.lock();
-          logs[i].starts = std::move(starts);
-          logs[i].parts.resize(logs[i].starts.size(),
-                               std::unexpected(Error{ErrorKind::kOther, "not read"}));
-          split.push_back(i);
-          --scanning;
-          cv.notify_all();
-          continue;
-        }
-        std::vector<Result<PartSearch>> read;
-        read.push_back(searchPart(paths[i], 0, UINT64_MAX, true, *matcher, filter));
-        r = joinHits(read, *matcher, filter);
-      }
-      lock.lock();
-      --scanning;
-      finish(i, std::move(r));
+      Result<LogHits> r = matcher ? SearchLog(paths[i], *matcher, filter)
+                                  : Result<LogHits>(std::unexpected(matcher.error()));
+      size_t bytes = heldBytes(r);
+      std::lock_guard lock(mu);
+      slots[i] = std::move(r);
+      slot_bytes[i] = bytes;
+      held += bytes;
+      cv.notify_all();
     }
   };
+  // Two readers keep a two-core machine busy, as for the log scan of sync.
+  size_t workers =
+      std::min<size_t>({2, paths.size(), std::max(1u, std::thread::hardware_concurrency())});
   std::vector<std::thread> threads;
   for (size_t k = 0; k < workers; ++k) {
     threads.emplace_back(work);
@@ -378,10 +279,10 @@ void SearchLogs(const std::vector<std::string>& paths, const SearchQuery& query,
     Result<LogHits> r;
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return logs[i].result.has_value(); });
-      r = std::move(*logs[i].result);
-      logs[i].result.reset();
-      held -= logs[i].bytes;
+      cv.wait(lock, [&] { return slots[i].has_value(); });
+      r = std::move(*slots[i]);
+      slots[i].reset();
+      held -= slot_bytes[i];
       emitted = i + 1;
       cv.notify_all();
     }

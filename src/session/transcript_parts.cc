@@ -45,24 +45,18 @@ size_t PartReaders(uint64_t size) {
   return size >= kLargeLog && std::thread::hardware_concurrency() >= kThreads ? kThreads : 1;
 }
 
-std::vector<uint64_t> PartStarts(uint64_t size) {
-  // More parts than threads, each thread taking the next part not yet taken: the work of a
-  // part depends on its lines more than its size.
+Result<std::vector<Part>> ReadParts(const std::string& path, const TranscriptDetail& detail,
+                                    const json::Writer* writer) {
+  // A large log is cut into parts of like size that the threads read at once, each taking the
+  // next part not yet taken: the work of a part depends on its lines more than its size.
+  struct stat st;
+  uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   std::vector<uint64_t> starts = {0};
   if (PartReaders(size) > 1) {
     for (size_t k = 1; k < kParts; ++k) {
       starts.push_back(size * k / kParts);
     }
   }
-  return starts;
-}
-
-Result<std::vector<Part>> ReadParts(const std::string& path, const TranscriptDetail& detail,
-                                    const json::Writer* writer) {
-  // A large log is cut into parts that the threads read at once.
-  struct stat st;
-  uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  std::vector<uint64_t> starts = PartStarts(size);
   std::vector<std::optional<Result<Part>>> parts(starts.size());
   std::atomic<size_t> next{0};
   auto work = [&] {

@@ -18,10 +18,6 @@ namespace wendry {
 // has two cores, else one.
 size_t PartReaders(uint64_t size);
 
-// Return where the parts of a log of `size` bytes start: at 0 alone, or for a log that
-// PartReaders gives two threads, at eight places of like size apart.
-std::vector<uint64_t> PartStarts(uint64_t size);
-
 // Read the log at `path` in parts, each holding the lines that start within it, in file
 // order. With `writer`, each part writes its messages as it reads them into a continuation of
 // it. Fails as ParseTranscript does, with the first failure in the file.

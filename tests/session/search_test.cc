@@ -313,9 +313,9 @@ TEST(SearchLogsTest, HandsResultsOutInPathOrder) {
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
 }
 
-// A large log is read in parts by both threads: its hits are those of reading it whole, a
-// tool result read in a later part than its call included, numbered as the transcript does.
-TEST(SearchLogsTest, LargeLogReadInPartsGivesTheHitsOfTheWholeLog) {
+// A large log, which the transcript reads in parts: its hits are found by every way in, tool
+// results far from their calls included, and numbered as the transcript does.
+TEST(SearchLogsTest, LargeLogGivesTheHitsOfTheTranscript) {
   Result<TempDir> tmp = TempDir::Create("search-*");
   ASSERT_TRUE(tmp);
   const std::string filler(1000, 'f');
