@@ -9,7 +9,7 @@
 # DIR (default /tmp/wendry-bench-1g, the tree the other benchmarks read) is generated once,
 # 1 GiB with seed 1, when it does not exist, by ../shared/tools/gen-sessions.py beside this
 # repository (GEN_SESSIONS names another generator). The binary is $WENDRY (default
-# build/wendry beside this script's repository); RARE and COMMON name the words.
+# build/wendry beside this script's repository); RARE, NOWHERE and COMMON name the words.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +18,7 @@ runs=${2:-5}
 wendry=${WENDRY:-$here/build/wendry}
 gen=${GEN_SESSIONS:-$here/../shared/tools/gen-sessions.py}
 rare=${RARE:-continued}
+nowhere=${NOWHERE:-quixotically}
 common=${COMMON:-function}
 
 if [ ! -x "$wendry" ]; then
@@ -44,8 +45,8 @@ find "$dir" -name '*.jsonl' -print0 > "$work/files"
 bytes=$(xargs -0 cat < "$work/files" | wc -c) # also brings the files into the page cache
 echo "files: $(tr -cd '\0' < "$work/files" | wc -c), bytes: $bytes"
 
-# Print "<wall seconds> <peak RSS KiB> <hits>" of the command given; grep's convention of
-# status 1 for nothing found is not a failure here.
+# Print "<wall seconds> <peak RSS KiB> <hits> <CPU seconds>" of the command given; grep's
+# convention of status 1 for nothing found is not a failure here.
 measure() {
   status=0
   /usr/bin/time -v "$@" > "$work/out" 2> "$work/time" || status=$?
@@ -56,13 +57,15 @@ measure() {
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time" |
     awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f\n", s }')
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time")
-  echo "$wall $rss $(wc -l < "$work/out")"
+  cpu=$(sed -n 's/.*\(User\|System\) time (seconds): //p' "$work/time" |
+    awk '{ s += $1 } END { printf "%.2f\n", s }')
+  echo "$wall $rss $(wc -l < "$work/out") $cpu"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 load() { cut -d' ' -f1 /proc/loadavg; }
 
-for word in "$rare" "$common"; do
+for word in "$rare" "$nowhere" "$common"; do
   rg_runs=""
   search_runs=""
   loads=""
@@ -78,6 +81,8 @@ for word in "$rare" "$common"; do
   done
   rg_med=$(printf '%s' "$rg_runs" | median)
   search_med=$(printf '%s' "$search_runs" | median)
+  rg_cpu=$(printf '%s' "$rg_runs" | awk '{ print $4 }' | median)
+  search_cpu=$(printf '%s' "$search_runs" | awk '{ print $4 }' | median)
   search_rss=$(printf '%s' "$search_runs" | awk '$2 > m { m = $2 } END { print m }')
   hits=$(printf '%s' "$search_runs" | awk 'NR == 1 { print $3 }')
   files=$(printf '%s' "$rg_runs" | awk 'NR == 1 { print $3 }')
@@ -85,7 +90,7 @@ for word in "$rare" "$common"; do
   echo "\"$word\": rg -c: median $rg_med s of $runs ($files files)," \
     "wendry search: median $search_med s ($hits messages), peak RSS $((search_rss / 1024)) MiB," \
     "load average $load_med"
-  awk -v r="$rg_med" -v s="$search_med" \
-    'BEGIN { printf "  search / rg: %.2f\n", s / r }'
+  awk -v r="$rg_med" -v s="$search_med" -v rc="$rg_cpu" -v sc="$search_cpu" \
+    'BEGIN { printf "  search / rg: %.2f; CPU (user + sys) median %.2f s against %.2f s\n", s / r, sc, rc }'
 done
 echo "goal: at most 1.50 for the rare word, peak RSS under 64 MiB"

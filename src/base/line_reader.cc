@@ -212,6 +212,29 @@ Result<bool> LineReader::Next(std::string_view& line) { return next(line, false)
 
 Result<bool> LineReader::NextWithEnd(std::string_view& line) { return next(line, true); }
 
+Result<bool> LineReader::NextLines(std::string_view& lines) {
+  std::string_view first;
+  auto more = next(first, true);
+  if (!more || !*more) {
+    return more;
+  }
+  // The lines read whole after the first one go with it, up to the last line feed read, or
+  // the last one before the end of the range: a line starting there is not handed out.
+  State& s = *state_;
+  size_t limit = s.end;
+  if (s.stop < s.offset + s.end) {
+    limit = s.stop > s.offset ? static_cast<size_t>(s.stop - s.offset) : 0;
+  }
+  if (limit > s.start) {
+    const void* nl = ::memrchr(s.buf + s.start, '\n', limit - s.start);
+    if (nl != nullptr) {
+      s.start = s.scan = static_cast<size_t>(static_cast<const char*>(nl) - s.buf) + 1;
+    }
+  }
+  lines = std::string_view(first.data(), static_cast<size_t>(s.buf + s.start - first.data()));
+  return true;
+}
+
 Result<bool> LineReader::next(std::string_view& line, bool with_end) {
   State& s = *state_;
   if (!s.memory) {

@@ -45,6 +45,10 @@ class LineReader {
   // The same with the line's end ("\n", "\r\n", or none at the end of the input) left on
   // `line`, so that the lines handed out add up to the input byte for byte.
   Result<bool> NextWithEnd(std::string_view& line);
+  // Set `lines` to one or more whole lines, their line ends included: every line already read
+  // into memory and not yet handed out, so that a search of many short lines costs one look
+  // per block read instead of one per line. Returns false at the end; fails as Next does.
+  Result<bool> NextLines(std::string_view& lines);
 
   // Return the byte offset in the input just past the last line handed out, its line end
   // included: where the next line begins.

@@ -293,6 +293,13 @@ Result<bool> LogLineDecoder::Decode(std::string_view line, LogValue& root) {
 Result<void> ForEachLogLine(
     LineReader& reader, LogLineDecoder& decoder, const std::string& path,
     FunctionRef<void(std::string_view line, const LogValue* root)> on_line) {
+  return ForEachLogLine(reader, decoder, path, on_line, [](std::string_view) { return true; });
+}
+
+Result<void> ForEachLogLine(
+    LineReader& reader, LogLineDecoder& decoder, const std::string& path,
+    FunctionRef<void(std::string_view line, const LogValue* root)> on_line,
+    FunctionRef<bool(std::string_view line)> copies_text) {
   std::string_view line;
   LogValue root;
   for (;;) {
@@ -305,10 +312,13 @@ Result<void> ForEachLogLine(
       return {};
     }
     // A long line takes several times its size while it is parsed and its text copied out:
-    // threads that read logs side by side take such lines one at a time, so that memory is
-    // bounded by one long line; what the parse faulted in is handed back once the log is read.
+    // threads that read logs side by side take those whose text is copied out one at a time,
+    // so that memory is bounded by one such line, beside what each thread's parser keeps for
+    // the longest line it parsed; that is handed back once the log is read (faulting it in
+    // afresh for each line would cost more than the parse).
+    bool copies = copies_text(line);
     std::unique_lock<std::mutex> one_long_line(long_lines, std::defer_lock);
-    if (line.size() > kUsualLine) {
+    if (line.size() > kUsualLine && copies) {
       one_long_line.lock();
     }
     auto decoded = decoder.Decode(line, root);

@@ -95,9 +95,16 @@ class LogLineDecoder {
 
 // Read every line `reader` gives, decode it with `decoder` and call `on_line(line, root)`,
 // `root` null for a line that is not JSON. Long lines are decoded and handed on one at a time
-// in the process, so `on_line` must not wait for another thread that reads logs. Fails as the reader fails, or as the decoder does
-// ("read <path>: <cause>").
+// in the process, so `on_line` must not wait for another thread that reads logs. Fails as the
+// reader fails, or as the decoder does ("read <path>: <cause>").
 Result<void> ForEachLogLine(LineReader& reader, LogLineDecoder& decoder, const std::string& path,
                             FunctionRef<void(std::string_view line, const LogValue* root)> on_line);
+// The same, where `copies_text(line)`, asked before each line is decoded, tells whether
+// `on_line` will copy text out of it: a long line that is only parsed takes about its size
+// again, and is read while other threads read theirs; only those whose text is copied as
+// well are read one at a time.
+Result<void> ForEachLogLine(LineReader& reader, LogLineDecoder& decoder, const std::string& path,
+                            FunctionRef<void(std::string_view line, const LogValue* root)> on_line,
+                            FunctionRef<bool(std::string_view line)> copies_text);
 
 }  // namespace wendry

@@ -19,9 +19,10 @@ namespace {
 // Each thread keeps one decoder, so its parser memory serves every log the thread reads.
 thread_local LogLineDecoder search_decoder;
 
-// How many logs the threads may read ahead of the one being handed out: their hits wait in
-// memory until then.
-constexpr size_t kReadAhead = 2;
+// The bytes of hits that logs read ahead of the one being handed out may hold while they wait
+// for it: past them, a thread starts no further log. A rare word thus keeps both threads busy
+// to the end, and a common one stays within memory.
+constexpr size_t kHeldBytes = 256 << 10;
 
 bool isContinuation(std::string_view text, size_t i) {
   return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
@@ -57,7 +58,8 @@ void forEachString(std::string_view input, F&& f) {
 
 class MessageSearch {
  public:
-  MessageSearch(const SearchMatcher& matcher, const SearchFilter& filter, LogHits& out)
+  MessageSearch(const SearchMatcher& matcher, const SearchFilter& filter,
+                std::vector<MessageHit>& out)
       : matcher_(matcher), filter_(filter), out_(out) {}
 
   void Check(size_t number, const TranscriptMessage& m) {
@@ -100,34 +102,85 @@ class MessageSearch {
     hit.message = number;
     hit.time = m.Timestamp;
     hit.role = role;
-    out_.hits.push_back(std::move(hit));
+    out_.push_back(std::move(hit));
     return true;
   }
 
   const SearchMatcher& matcher_;
   const SearchFilter& filter_;
-  LogHits& out_;
+  std::vector<MessageHit>& out_;
 };
 
-// Whether some line of the log at `path` may hold a match; fails as reading it fails.
+// Whether some line of the log at `path` may hold a match; fails as reading it fails. The
+// lines are looked at by the block read, which tells the same as looking at each line.
 Result<bool> anyCandidate(const std::string& path, const SearchMatcher& matcher) {
   auto reader = LineReader::Open(path);
   if (!reader) {
     return std::unexpected(reader.error());
   }
-  std::string_view line;
+  std::string_view lines;
   for (;;) {
-    auto more = reader->Next(line);
+    auto more = reader->NextLines(lines);
     if (!more) {
       return std::unexpected(more.error());
     }
     if (!*more) {
       return false;
     }
-    if (matcher.MayMatch(line)) {
+    if (matcher.MayMatch(lines)) {
       return true;
     }
   }
+}
+
+// Return the hits of the log at `path`, one of whose lines may match, read whole.
+Result<LogHits> searchWhole(const std::string& path, const SearchMatcher& matcher,
+                            const SearchFilter& filter) {
+  auto reader = LineReader::Open(path);
+  if (!reader) {
+    return std::unexpected(reader.error());
+  }
+  LogHits out;
+  // The whole of each tool input and result is searched.
+  TranscriptDetail detail;
+  TranscriptBuilder builder(detail, true, std::nullopt);
+  MessageSearch search(matcher, filter, out.hits);
+  size_t number = 0;
+  builder.HandOnTo([&](TranscriptMessage&& m) { search.Check(number++, m); });
+  // A line that cannot match counts its messages all the same, without their text.
+  bool may_match = false;
+  auto read = ForEachLogLine(
+      *reader, search_decoder, path,
+      [&](std::string_view line, const LogValue* root) {
+        if (root != nullptr) {
+          builder.Line(line, *root, may_match);
+        }
+      },
+      [&](std::string_view line) { return may_match = matcher.MayMatch(line); });
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  Part part = builder.Take();
+  for (size_t i = 0; i < part.kept.size(); ++i) {
+    search.Check(part.first_kept + i, part.kept[i]);
+  }
+  if (!out.hits.empty()) {
+    out.session_id = std::move(part.session_id);
+  }
+  return out;
+}
+
+// About the memory the hits of `r` take.
+size_t heldBytes(const Result<LogHits>& r) {
+  if (!r) {
+    return sizeof r + r.error().message.size();
+  }
+  size_t bytes = sizeof r + r->session_id.capacity();
+  for (const MessageHit& h : r->hits) {
+    bytes += sizeof h + h.snippet.capacity() + h.role.capacity() +
+             h.matches.capacity() * sizeof(TextMatch);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -166,53 +219,26 @@ MessageHit MakeSnippet(std::string_view text, TextMatch match, const SearchMatch
 
 Result<LogHits> SearchLog(const std::string& path, const SearchMatcher& matcher,
                           const SearchFilter& filter) {
-  LogHits out;
   auto candidate = anyCandidate(path, matcher);
   if (!candidate) {
     return std::unexpected(candidate.error());
   }
   if (!*candidate) {
-    return out;
+    return LogHits{};
   }
-  auto reader = LineReader::Open(path);
-  if (!reader) {
-    return std::unexpected(reader.error());
-  }
-  // The whole of each tool input and result is searched.
-  TranscriptDetail detail;
-  TranscriptBuilder builder(detail, true, std::nullopt);
-  MessageSearch search(matcher, filter, out);
-  size_t number = 0;
-  builder.HandOnTo([&](TranscriptMessage&& m) { search.Check(number++, m); });
-  auto read = ForEachLogLine(*reader, search_decoder, path,
-                             [&](std::string_view line, const LogValue* root) {
-                               // A line that cannot match counts its messages all the same,
-                               // without their text.
-                               if (root != nullptr) {
-                                 builder.Line(line, *root, matcher.MayMatch(line));
-                               }
-                             });
-  if (!read) {
-    return std::unexpected(read.error());
-  }
-  Part part = builder.Take();
-  for (size_t i = 0; i < part.kept.size(); ++i) {
-    search.Check(part.first_kept + i, part.kept[i]);
-  }
-  if (!out.hits.empty()) {
-    out.session_id = std::move(part.session_id);
-  }
-  return out;
+  return searchWhole(path, matcher, filter);
 }
 
 void SearchLogs(const std::vector<std::string>& paths, const SearchQuery& query,
                 const SearchFilter& filter,
                 const std::function<bool(size_t, Result<LogHits>&&)>& emit) {
   std::vector<std::optional<Result<LogHits>>> slots(paths.size());
+  std::vector<size_t> slot_bytes(paths.size());  // what each slot holds in memory
   std::mutex mu;
   std::condition_variable cv;
   size_t next = 0;     // the next log to read
   size_t emitted = 0;  // logs handed out so far
+  size_t held = 0;     // bytes of the hits read and not handed out
   bool stop = false;
   auto work = [&] {
     // Each thread compiles its own matcher: the C library serialises the callers of one
@@ -221,8 +247,12 @@ void SearchLogs(const std::vector<std::string>& paths, const SearchQuery& query,
     for (;;) {
       size_t i;
       {
+        // The log being waited for is always read; those after it only while the hits held
+        // leave room.
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || next >= paths.size() || next < emitted + kReadAhead; });
+        cv.wait(lock, [&] {
+          return stop || next >= paths.size() || next == emitted || held < kHeldBytes;
+        });
         if (stop || next >= paths.size()) {
           return;
         }
@@ -230,8 +260,11 @@ void SearchLogs(const std::vector<std::string>& paths, const SearchQuery& query,
       }
       Result<LogHits> r = matcher ? SearchLog(paths[i], *matcher, filter)
                                   : Result<LogHits>(std::unexpected(matcher.error()));
+      size_t bytes = heldBytes(r);
       std::lock_guard lock(mu);
       slots[i] = std::move(r);
+      slot_bytes[i] = bytes;
+      held += bytes;
       cv.notify_all();
     }
   };
@@ -249,6 +282,7 @@ void SearchLogs(const std::vector<std::string>& paths, const SearchQuery& query,
       cv.wait(lock, [&] { return slots[i].has_value(); });
       r = std::move(*slots[i]);
       slots[i].reset();
+      held -= slot_bytes[i];
       emitted = i + 1;
       cv.notify_all();
     }

@@ -323,6 +323,8 @@ struct SearchMatcher::Impl {
   // No piece to look for, but the literal itself as the line holds it unescaped, or a
   // backslash that may escape a character of it.
   bool raw_or_escape = false;
+  // The literal may stand unescaped in a line: it holds no line break, which JSON escapes.
+  bool raw_literal = false;
   std::vector<char32_t> folded;  // the literal folded, when ignoring case
   std::optional<regex_t> re;
 
@@ -391,6 +393,7 @@ Result<SearchMatcher> SearchMatcher::Compile(const SearchQuery& query) {
   impl->literal = PieceFinder(query.regex ? std::string() : query.pattern, false);
   impl->parse_all = impl->prefilter.Empty();
   impl->raw_or_escape = impl->parse_all && !query.regex && !query.ignore_case;
+  impl->raw_literal = query.pattern.find('\n') == std::string::npos;
   if (query.regex) {
     ThreadLocale in_utf8(utf8Locale());
     impl->re.emplace();
@@ -413,7 +416,7 @@ bool SearchMatcher::MayMatch(std::string_view raw) const {
   const Impl& m = *impl_;
   if (m.raw_or_escape) {
     return std::memchr(raw.data(), '\\', raw.size()) != nullptr ||
-           m.literal.Find(raw) != std::string_view::npos;
+           (m.raw_literal && m.literal.Find(raw) != std::string_view::npos);
   }
   if (m.parse_all) {
     return true;

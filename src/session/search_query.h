@@ -39,7 +39,9 @@ class SearchMatcher {
   // Whether the raw JSON text `raw` may hold a match once its strings are decoded. False only
   // when no decoding of it can: the text is searched for a piece of the query that JSON
   // writers put down as it is (no quote, backslash, slash, control or non-ASCII character, and
-  // none of `<>&`, which some writers escape as \u003c...).
+  // none of `<>&`, which some writers escape as \u003c...). `raw` may be several whole lines:
+  // the answer is then whether one of them may match, since no piece looked for holds a line
+  // break (a JSON line writes its line breaks escaped).
   bool MayMatch(std::string_view raw) const;
 
   // Return the first match in `text` that starts at or after byte `from`.

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,6 +142,56 @@ TEST_F(LineReaderFileTest, ConsecutiveRangesHandOutEachLineOnce) {
            {0, 100000, 100002, (3 << 20) + 100001, (3 << 20) + 100002},
            {0, 1, 2, 3, content.size() - 1, content.size()}}) {
     EXPECT_EQ(joined(path, cuts), *whole);
+  }
+}
+
+// Lines handed out by the block are the same bytes, each block whole lines, ranges kept.
+TEST_F(LineReaderFileTest, BlocksOfLinesKeepTheLinesAndTheRange) {
+  std::string content;
+  std::vector<size_t> starts;  // of every line
+  for (int i = 0; i < 40000; ++i) {
+    starts.push_back(content.size());
+    content += i == 20000 ? std::string(3 << 20, 'x') : "line " + std::to_string(i);
+    content += i % 7 == 0 ? "\r\n" : "\n";
+  }
+  starts.push_back(content.size());
+  content += "last";
+  std::string path = Write("blocks", content);
+  const uint64_t size = content.size();
+  for (std::pair<uint64_t, uint64_t> range :
+       std::vector<std::pair<uint64_t, uint64_t>>{{0, UINT64_MAX},
+                                                  {0, starts[30000] - 1},
+                                                  {starts[100] + 2, starts[20000] + 1},
+                                                  {starts[20001], starts[20001]},
+                                                  {starts[20001], size},
+                                                  {size - 2, UINT64_MAX}}) {
+    auto [begin, end] = range;
+    SCOPED_TRACE(fmt::format("{} to {}", begin, end));
+    std::string want;
+    for (size_t k = 0; k < starts.size(); ++k) {
+      if (starts[k] >= begin && starts[k] < end) {
+        size_t stop = k + 1 < starts.size() ? starts[k + 1] : content.size();
+        want += content.substr(starts[k], stop - starts[k]);
+      }
+    }
+    auto reader = LineReader::Open(path, begin, end);
+    ASSERT_TRUE(reader);
+    std::string got;
+    size_t blocks = 0;
+    std::string_view lines;
+    for (;;) {
+      auto more = reader->NextLines(lines);
+      ASSERT_TRUE(more) << more.error().message;
+      if (!*more) {
+        break;
+      }
+      ++blocks;
+      got += lines;
+      // Only the last line of the file may lack its line end.
+      EXPECT_TRUE(lines.back() == '\n' || got.size() == want.size());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_LT(blocks, 100u) << "a block holds every whole line read";
   }
 }
 

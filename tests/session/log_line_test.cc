@@ -144,8 +144,9 @@ TEST(LogLineDecoderTest, ALineThatFailsLeavesNothingOfAnEarlierOneToRead) {
   EXPECT_EQ(texts, std::vector<std::string>{"<command-name>/clear</command-name>"});
 }
 
-// Long lines are taken one at a time across threads, and lines of any length after them read
-// in full, in a log and in the next one once the parser has handed back their memory.
+// Long lines are taken one at a time across threads (or side by side when their text is only
+// parsed), and lines of any length after them read in full, in a log and in the next one once
+// the parser has handed back their memory.
 TEST(LogLineDecoderTest, LongLinesReadWholeFromSeveralThreads) {
   testing::TempHome home;
   std::vector<std::string> want;
@@ -166,23 +167,26 @@ TEST(LogLineDecoderTest, LongLinesReadWholeFromSeveralThreads) {
   }
   const std::string path = home.WriteFile("long.jsonl", log);
 
-  auto read = [&](std::vector<std::string>& got) {
+  auto read = [&](std::vector<std::string>& got, bool copies) {
     LogLineDecoder decoder;
     auto reader = LineReader::Open(path);
     ASSERT_TRUE(reader.has_value());
-    auto r = ForEachLogLine(*reader, decoder, path, [&](std::string_view, const LogValue* root) {
-      ASSERT_NE(root, nullptr);
-      got.emplace_back(member(*root, "text").str());
-    });
+    auto r = ForEachLogLine(
+        *reader, decoder, path,
+        [&](std::string_view, const LogValue* root) {
+          ASSERT_NE(root, nullptr);
+          got.emplace_back(member(*root, "text").str());
+        },
+        [&](std::string_view) { return copies; });
     ASSERT_TRUE(r.has_value()) << r.error().message;
   };
   std::vector<std::string> a, b;
   std::thread other([&] {
-    read(b);
-    read(b);
+    read(b, false);
+    read(b, true);
   });
-  read(a);
-  read(a);
+  read(a, true);
+  read(a, false);
   other.join();
   const std::vector<std::string> one_log = want;
   want.insert(want.end(), one_log.begin(), one_log.end());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -312,6 +313,66 @@ TEST(SearchLogsTest, HandsResultsOutInPathOrder) {
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
 }
 
+// A large log, which the transcript reads in parts: its hits are found by every way in, tool
+// results far from their calls included, and numbered as the transcript does.
+TEST(SearchLogsTest, LargeLogGivesTheHitsOfTheTranscript) {
+  Result<TempDir> tmp = TempDir::Create("search-*");
+  ASSERT_TRUE(tmp);
+  const std::string filler(1000, 'f');
+  std::string log = userLine(R"("start")");
+  for (int n = 0; log.size() < kLargeLog + (1 << 20); ++n) {
+    if (n % 3001 == 0) {
+      log += userLine(fmt::format(R"("needle {}")", n));
+    } else if (n == 100 || n == 20000) {
+      // Called twice with one identifier: each result goes to the call before it.
+      log += assistantLine(
+          R"({"type":"tool_use","id":"far","name":"Bash","input":{"command":"ls"}})");
+    } else if (n == 9000 || n == 25000) {
+      log += resultLine("far", fmt::format(R"("needle in result {}")", n));
+    } else if (n % 2 == 0) {
+      log += assistantLine(fmt::format(R"({{"type":"text","text":"{} {}"}})", filler, n));
+    } else {
+      log += userLine(fmt::format(R"("{} {}")", filler, n));
+    }
+  }
+  const std::string big = tmp->path() + "/big.jsonl";
+  const std::string small = tmp->path() + "/small.jsonl";
+  std::ofstream(big, std::ios::binary) << log;
+  std::ofstream(small, std::ios::binary) << userLine(R"("needle")");
+
+  auto matcher = SearchMatcher::Compile(literal("needle"));
+  ASSERT_TRUE(matcher);
+  auto whole = SearchLog(big, *matcher, {});
+  auto t = ParseTranscript(big);
+  ASSERT_TRUE(whole && t);
+  std::set<size_t> numbers;
+  for (const MessageHit& h : whole->hits) {
+    numbers.insert(h.message);
+  }
+  EXPECT_EQ(numbers, matchingMessages(*t, *matcher));
+  EXPECT_EQ(std::count_if(whole->hits.begin(), whole->hits.end(),
+                          [](const MessageHit& h) { return h.role == "tool"; }),
+            2);
+
+  std::vector<LogHits> got;
+  SearchLogs({big, small}, literal("needle"), {}, [&](size_t, Result<LogHits>&& r) {
+    EXPECT_TRUE(r);
+    got.push_back(r ? std::move(*r) : LogHits{});
+    return true;
+  });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].session_id, whole->session_id);
+  ASSERT_EQ(got[0].hits.size(), whole->hits.size());
+  for (size_t i = 0; i < whole->hits.size(); ++i) {
+    const MessageHit &a = got[0].hits[i], &b = whole->hits[i];
+    EXPECT_EQ(a.message, b.message) << i;
+    EXPECT_EQ(a.snippet, b.snippet) << i;
+    EXPECT_EQ(a.role, b.role) << i;
+    EXPECT_EQ(a.time, b.time) << i;
+  }
+  EXPECT_EQ(got[1].hits.size(), 1u);
+}
+
 TEST(SearchMatcherTest, RefusesWhatCannotBeSearched) {
   EXPECT_FALSE(SearchMatcher::Compile(literal("")));
   auto bad = SearchMatcher::Compile(regex("a(b"));
@@ -346,6 +407,10 @@ TEST(SearchMatcherTest, PrefiltersOnAPieceJSONWritesAsItIs) {
   EXPECT_FALSE(m->MayMatch(R"({"a":"plain"})"));
   EXPECT_TRUE(m->MayMatch(R"({"a":"caf\u00e9"})"));
   EXPECT_TRUE(m->MayMatch(R"({"a":"café"})"));
+  // Lines may be looked at several at once: the line break between two is in neither.
+  auto line_break = SearchMatcher::Compile(literal("\n"));
+  EXPECT_FALSE(line_break->MayMatch("{\"a\":1}\n{\"b\":2}\n"));
+  EXPECT_TRUE(line_break->MayMatch("{\"a\":1}\n{\"b\":\"1\\n2\"}\n"));
   auto folded = SearchMatcher::Compile(literal("Hello", true));
   EXPECT_TRUE(folded->MayMatch(R"({"a":"HELLO"})"));
   EXPECT_FALSE(folded->MayMatch(R"({"a":"help"})"));
