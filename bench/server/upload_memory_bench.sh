@@ -43,6 +43,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 key=$("$server" user add --data "$work/data" bench | tail -n 1)
+: > "$work/server.out"  # there before the server writes to it, for the wait below
 "$server" serve --listen 127.0.0.1:0 --data "$work/data" > "$work/server.out" 2>&1 &
 pid=$!
 url=""
