@@ -87,8 +87,9 @@ enum class LinkPolicy {
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              LinkPolicy links);
 
-// A new file created for reading and writing in `dir`, named by `pattern` whose last "*" is replaced by
-// a random string, with `mode` reduced by the umask. Fails when none can be created there.
+// A new file created for reading and writing in `dir`, named by `pattern` whose last "*" is
+// replaced by a random string, with `mode` reduced by the umask. Fails when none can be
+// created there.
 struct NewFile {
   std::string path;
   UniqueFd fd;

@@ -102,14 +102,12 @@ void TranscriptBuilder::addUser(const RecordFields& r) {
         close(it);
       } else if (auto u = unanswered_.find(b.tool_use_id); u != unanswered_.end()) {
         late_sink_(u->second.message, u->second.at,
-                   keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "",
-                   b.is_error);
+                   keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "", b.is_error);
         unanswered_.erase(u);
       } else if (it == part_.uses.end() && !first_ && !b.tool_use_id.empty()) {
-        part_.late.push_back(
-            {std::string(b.tool_use_id),
-             keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "", b.is_error,
-             done_ + pending_.size(), line_from_});
+        part_.late.push_back({std::string(b.tool_use_id),
+                              keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "",
+                              b.is_error, done_ + pending_.size(), line_from_});
       }
     }
     handOn();
@@ -204,8 +202,7 @@ void TranscriptBuilder::close(ToolUseIndex::iterator use) {
 }
 
 void TranscriptBuilder::release() {
-  while (!pending_.empty() &&
-         TooLate(pending_.size() - 1, line_from_ - pending_.front().from)) {
+  while (!pending_.empty() && TooLate(pending_.size() - 1, line_from_ - pending_.front().from)) {
     Pending& front = pending_.front();
     const std::vector<TranscriptBlock>& blocks = front.message.Content;
     for (size_t i = 0; i < blocks.size() && front.open > 0; ++i) {

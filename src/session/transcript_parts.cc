@@ -127,8 +127,7 @@ std::string JoinParts(std::vector<Part>& parts) {
         continue;
       }
       const Position& p = it->second;
-      if (!TooLate(messages + late.messages - p.messages_before - 1,
-                   bytes + late.from - p.from)) {
+      if (!TooLate(messages + late.messages - p.messages_before - 1, bytes + late.from - p.from)) {
         TranscriptBlock& target = parts[p.part].Message(p.message).Content[p.block];
         target.Result = std::move(late.text);
         target.Error = late.error;
