@@ -88,11 +88,10 @@ Result<void> removeIndex(Connection& c, std::string_view key) {
 }
 
 // Replace the texts and usage kept for the file `key` with those of `index`: the usage in
-// one statement, the texts in one a batch.
+// one statement, the texts in one statement per batch read from their spool.
 Result<void> replaceIndex(Connection& c, std::string_view key, std::string_view user_id,
                           std::string_view project, const SessionIndex& index) {
   TRY(removeIndex(c, key));
-  // A statement a batch: the spool holds more texts than memory should.
   TRY(index.Texts.ForEachBatch([&](std::span<const IndexedText> batch) -> Result<void> {
     std::vector<int64_t> numbers, time_keys;
     std::vector<std::string> roles, times, bodies;
