@@ -203,7 +203,7 @@ int UniqueFd::Close() {
 Result<NewFile> CreateFileIn(const std::string& dir, std::string_view pattern, mode_t mode) {
   for (int attempt = 0; attempt < 10000; attempt++) {
     std::string path = JoinPath(dir, randomName(pattern));
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.valid()) {
       return NewFile{std::move(path), std::move(fd)};
     }
@@ -212,6 +212,22 @@ Result<NewFile> CreateFileIn(const std::string& dir, std::string_view pattern, m
     }
   }
   return std::unexpected(opError("open", JoinPath(dir, pattern), EEXIST));
+}
+
+Result<UniqueFd> CreateNamelessFileIn(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (fd.valid()) {
+    return fd;
+  }
+  // A file system without unnamed files: a named one, whose name goes at once.
+  auto file = CreateFileIn(dir, ".nameless-*", 0600);
+  if (!file) {
+    return std::unexpected(file.error());
+  }
+  if (::unlink(file->path.c_str()) != 0) {
+    return std::unexpected(opError("unlink", file->path, errno));
+  }
+  return std::move(file->fd);
 }
 
 Result<void> WriteAll(int fd, std::string_view data, std::string_view name) {

@@ -88,13 +88,19 @@ enum class LinkPolicy {
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              LinkPolicy links);
 
-// A new file created for writing in `dir`, named by `pattern` whose last "*" is replaced by
-// a random string, with `mode` reduced by the umask. Fails when none can be created there.
+// A new file created for reading and writing in `dir`, named by `pattern` whose last "*" is
+// replaced by a random string, with `mode` reduced by the umask. Fails when none can be
+// created there.
 struct NewFile {
   std::string path;
   UniqueFd fd;
 };
 Result<NewFile> CreateFileIn(const std::string& dir, std::string_view pattern, mode_t mode);
+
+// Return a new file open for reading and writing in `dir` that no directory entry names (mode
+// 0600): it goes when the descriptor is closed, however the process ends, and nothing else
+// can open it by name. Fails when none can be created there.
+Result<UniqueFd> CreateNamelessFileIn(const std::string& dir);
 
 // Write all of `data` to `fd`; fails with "write <name>: <cause>".
 Result<void> WriteAll(int fd, std::string_view data, std::string_view name);

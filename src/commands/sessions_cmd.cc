@@ -370,14 +370,7 @@ Result<UniqueFd> AnonymousFile() {
   if (!dir) {
     return std::unexpected(dir.error());
   }
-  auto file = CreateFileIn(dir->path(), "log-*.jsonl", 0600);
-  if (!file) {
-    return std::unexpected(file.error());
-  }
-  if (::unlink(file->path.c_str()) != 0) {
-    return std::unexpected(ErrnoError(file->path, errno));
-  }
-  return std::move(file->fd);
+  return CreateNamelessFileIn(dir->path());
 }
 
 int RunShow(Args args) {

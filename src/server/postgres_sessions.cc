@@ -89,15 +89,15 @@ Result<void> removeIndex(Connection& c, std::string_view key) {
   return {};
 }
 
-// Replace the texts and usage kept for the file `key` with those of `index`, each list in
-// one statement.
+// Replace the texts and usage kept for the file `key` with those of `index`: the usage in
+// one statement, the texts in one statement per batch read from their spool.
 Result<void> replaceIndex(Connection& c, std::string_view key, std::string_view user_id,
                           std::string_view project, const SessionIndex& index) {
   TRY(removeIndex(c, key));
-  if (!index.Texts.empty()) {
+  TRY(index.Texts.ForEachBatch([&](std::span<const IndexedText> batch) -> Result<void> {
     std::vector<int64_t> numbers, time_keys;
     std::vector<std::string> roles, times, bodies;
-    for (const IndexedText& t : index.Texts) {
+    for (const IndexedText& t : batch) {
       numbers.push_back(t.MessageIndex);
       // Texts without a time, or from before 1970, sort as the oldest.
       time_keys.push_back(t.At.unix_seconds < 0 ? 0 : DateKey(t.At));
@@ -105,7 +105,8 @@ Result<void> replaceIndex(Connection& c, std::string_view key, std::string_view 
       times.push_back(t.At.IsZero() ? "" : FormatRFC3339(t.At));
       bodies.push_back(t.Text);
     }
-    // WITH ORDINALITY keeps the texts' order in their ids, which break ties of time.
+    // WITH ORDINALITY keeps the texts' order in their ids, which break ties of time; batches
+    // go in order, so ids keep rising from one to the next.
     TRY(
         c.Query("INSERT INTO search_texts (file_key, user_id, project, message_index, role, "
                 "time, time_key, body) "
@@ -114,7 +115,8 @@ Result<void> replaceIndex(Connection& c, std::string_view key, std::string_view 
                 "ORDER BY o",
                 key, user_id, project, IntArray{numbers}, TextArray{roles}, TextArray{times},
                 IntArray{time_keys}, TextArray{bodies}));
-  }
+    return {};
+  }));
   if (!index.Usage.empty()) {
     std::vector<std::string> days, models;
     std::vector<int64_t> input, output, creation, read;

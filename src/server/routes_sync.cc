@@ -157,10 +157,13 @@ void registerFiles(Service& service, const User& user, const json::Value& body, 
 }
 
 // Read the upload at `path` as the service's own record of it: its summary (nothing when it
-// could not be read) and its index.
+// could not be read) and its index, whose texts are spooled beside the upload, on this
+// node's disk (the room for the upload was checked there).
 std::pair<std::optional<ParsedSession>, SessionIndex> readSession(Service& service,
                                                                   const std::string& path) {
-  SessionReading reading = service.readers.Read(path);
+  const size_t slash = path.rfind('/');
+  SessionReading reading =
+      service.readers.Read(path, slash == std::string::npos ? "." : path.substr(0, slash));
   if (!reading.Summary) {
     return {std::nullopt, std::move(reading.Index)};
   }

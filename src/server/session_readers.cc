@@ -112,16 +112,17 @@ void IndexMessage(SessionIndex& index, size_t number, const TranscriptMessage& m
   const auto at = static_cast<int64_t>(number);
   if (!text.empty()) {
     cutText(text, kMaxIndexedText);
-    index.Texts.push_back({at, m.Role, m.Timestamp, std::move(text)});
+    index.Texts.Add({at, m.Role, m.Timestamp, std::move(text)});
   }
   if (!tools.empty()) {
     cutText(tools, kMaxIndexedText);
-    index.Texts.push_back({at, "tool", m.Timestamp, std::move(tools)});
+    index.Texts.Add({at, "tool", m.Timestamp, std::move(tools)});
   }
 }
 
-SessionIndex IndexTranscript(const SpannedTranscript& read) {
+SessionIndex IndexTranscript(const SpannedTranscript& read, const std::string& spool_dir) {
   SessionIndex index;
+  index.Texts = TextSpool(spool_dir);
   index.Complete = true;
   index.SessionID = read.Parsed.SessionID;
   index.Spans = read.Spans;
@@ -131,11 +132,19 @@ SessionIndex IndexTranscript(const SpannedTranscript& read) {
   return index;
 }
 
-Result<SessionIndex> IndexLog(const std::string& path) {
+Result<SessionIndex> IndexLog(const std::string& path, const std::string& spool_dir) {
   SessionIndex index;
+  index.Texts = TextSpool(spool_dir);
   auto read = ParseTranscriptSpans(
       path, kIndexDetail,
-      [&index](size_t number, TranscriptMessage&& m) { IndexMessage(index, number, m); });
+      [&index](size_t number, TranscriptMessage&& m) { IndexMessage(index, number, m); },
+      [&index](size_t number, const Time& at, std::string&& result, bool) {
+        // The call's own tool text went with its message; the result follows it.
+        if (!result.empty()) {
+          cutText(result, kToolPiece);
+          index.Texts.Add({static_cast<int64_t>(number), "tool", at, std::move(result)});
+        }
+      });
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -176,7 +185,7 @@ void SessionReaders::run(const std::function<void()>& job) {
   finished.get();
 }
 
-SessionReading SessionReaders::Read(const std::string& path) {
+SessionReading SessionReaders::Read(const std::string& path, const std::string& spool_dir) {
   SessionReading reading{.Summary = std::unexpected(Error{}), .Index = {}};
   run([&] {
     // The usage comes with the summary, from the same pass over the log.
@@ -188,7 +197,7 @@ SessionReading SessionReaders::Read(const std::string& path) {
     }
     // Each message is indexed as soon as it is complete and then dropped: the read holds
     // the index, not the transcript.
-    if (auto index = IndexLog(path)) {
+    if (auto index = IndexLog(path, spool_dir)) {
       reading.Index = std::move(*index);
     }
     reading.Index.Usage = DayUsageOf(usage.Take());

@@ -47,15 +47,18 @@ inline constexpr TranscriptDetail kIndexDetail{.tool_inputs = true, .result_byte
 // kMaxIndexedText bytes.
 void IndexMessage(SessionIndex& index, size_t number, const TranscriptMessage& m);
 
-// Return the index of a transcript read whole with its spans (each message as IndexMessage).
-SessionIndex IndexTranscript(const SpannedTranscript& read);
+// Return the index of a transcript read whole with its spans (each message as IndexMessage),
+// its texts spooled in directory `spool_dir`.
+SessionIndex IndexTranscript(const SpannedTranscript& read, const std::string& spool_dir);
 
 // Return the index of the log at `path`, read once, each message indexed as soon as it is
-// complete and then dropped: what reading holds is the index, the longest line and the
-// messages still waiting for a tool result, not the transcript. The same index as
-// IndexTranscript gives for the transcript read whole with the detail it needs. Fails as
-// ParseTranscriptSpans does.
-Result<SessionIndex> IndexLog(const std::string& path);
+// complete and then dropped, its texts spooled in directory `spool_dir` (see TextSpool):
+// what reading holds is the longest line and the messages still waiting for a tool result
+// (a bounded number: see TooLate), neither the transcript nor its texts. The same index as
+// IndexTranscript gives for the transcript read whole with the detail it needs, with one more
+// text for each result too late for its call: the result, cut to kToolPiece bytes, as a tool
+// text of the call's message. Fails as ParseTranscriptSpans does.
+Result<SessionIndex> IndexLog(const std::string& path, const std::string& spool_dir);
 
 class SessionReaders {
  public:
@@ -64,11 +67,11 @@ class SessionReaders {
   SessionReaders(const SessionReaders&) = delete;
   SessionReaders& operator=(const SessionReaders&) = delete;
 
-  // Return the summary (ParseJSONLFile) and the index of the log at `path`, with its usage
-  // per UTC day and model counted in the same pass as the summary (kept even when the
-  // transcript could not be read), read on one of the reader threads once it is free; the
-  // caller waits.
-  SessionReading Read(const std::string& path);
+  // Return the summary (ParseJSONLFile) and the index of the log at `path` (IndexLog, its
+  // texts spooled in `spool_dir`), with its usage per UTC day and model counted in the same
+  // pass as the summary (kept even when the transcript could not be read), read on one of
+  // the reader threads once it is free; the caller waits.
+  SessionReading Read(const std::string& path, const std::string& spool_dir);
 
   // Return messages `first` to `first + count` of the log at `path`, whose message spans are
   // `spans` (ReadTranscriptPage), read on a reader thread.

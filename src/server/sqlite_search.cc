@@ -62,39 +62,41 @@ Result<void> RemoveTextsIn(StatementCache& statements, std::string_view key) {
 
 Result<void> ReplaceTextsIn(StatementCache& statements, std::string_view key,
                             std::string_view user_id, std::string_view project,
-                            const std::vector<IndexedText>& texts) {
+                            const TextSpool& texts) {
   TRY(RemoveTextsIn(statements, key));
   PREPARE_ON(last, statements, "SELECT max(id) AS id FROM search_texts WHERE id >= ? AND id < ?");
   PREPARE_ON(insert, statements,
              "INSERT INTO search_texts (id, file_key, user_id, project, message_index, role, "
              "time, body) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  for (const IndexedText& t : texts) {
-    // Texts without a time, or from before 1970, sort as the oldest.
-    const int64_t millis = t.At.unix_seconds < 0 ? 0 : DateKey(t.At);
-    const int64_t base = millis << kSameTimeBits;
-    last.Reset();
-    last.Bind(1, base).Bind(2, base + kSameTime);
-    auto row = FirstRow<std::optional<int64_t>>(last, [](const Statement& q) {
-      return std::optional(q.OptionalText("id") ? std::optional(q.Int("id")) : std::nullopt);
-    });
-    if (!row) {
-      return std::unexpected(row.error());
+  return texts.ForEachBatch([&](std::span<const IndexedText> batch) -> Result<void> {
+    for (const IndexedText& t : batch) {
+      // Texts without a time, or from before 1970, sort as the oldest.
+      const int64_t millis = t.At.unix_seconds < 0 ? 0 : DateKey(t.At);
+      const int64_t base = millis << kSameTimeBits;
+      last.Reset();
+      last.Bind(1, base).Bind(2, base + kSameTime);
+      auto row = FirstRow<std::optional<int64_t>>(last, [](const Statement& q) {
+        return std::optional(q.OptionalText("id") ? std::optional(q.Int("id")) : std::nullopt);
+      });
+      if (!row) {
+        return std::unexpected(row.error());
+      }
+      last.Reset();
+      const std::optional<int64_t> taken = row->value_or(std::nullopt);
+      insert.Reset();
+      if (!taken) {
+        insert.Bind(1, base);
+      } else if (*taken + 1 < base + kSameTime) {
+        insert.Bind(1, *taken + 1);
+      } else {
+        insert.BindNull(1);  // the millisecond is full: after every other text
+      }
+      insert.Bind(2, key).Bind(3, user_id).Bind(4, project).Bind(5, t.MessageIndex);
+      insert.Bind(6, t.Role).Bind(7, t.At.IsZero() ? "" : FormatRFC3339(t.At)).Bind(8, t.Text);
+      TRY(insert.Run());
     }
-    last.Reset();
-    const std::optional<int64_t> taken = row->value_or(std::nullopt);
-    insert.Reset();
-    if (!taken) {
-      insert.Bind(1, base);
-    } else if (*taken + 1 < base + kSameTime) {
-      insert.Bind(1, *taken + 1);
-    } else {
-      insert.BindNull(1);  // the millisecond is full: after every other text
-    }
-    insert.Bind(2, key).Bind(3, user_id).Bind(4, project).Bind(5, t.MessageIndex);
-    insert.Bind(6, t.Role).Bind(7, t.At.IsZero() ? "" : FormatRFC3339(t.At)).Bind(8, t.Text);
-    TRY(insert.Run());
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<std::vector<SearchHit>> SearchIn(StatementCache& statements, std::string_view user_id,

@@ -12,10 +12,11 @@
 
 namespace wendry::server {
 
-// Replace the texts of the file `key` of `user_id` in project `project` by `texts`.
+// Replace the texts of the file `key` of `user_id` in project `project` by those of `texts`,
+// read from the spool a batch at a time.
 Result<void> ReplaceTextsIn(StatementCache& statements, std::string_view key,
                             std::string_view user_id, std::string_view project,
-                            const std::vector<IndexedText>& texts);
+                            const TextSpool& texts);
 // Remove the texts of the file `key`.
 Result<void> RemoveTextsIn(StatementCache& statements, std::string_view key);
 Result<std::vector<SearchHit>> SearchIn(StatementCache& statements, std::string_view user_id,

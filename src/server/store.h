@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "protocol/records.h"
+#include "server/text_spool.h"
 #include "session/transcript_pages.h"
 
 #include <cstdint>
@@ -86,15 +87,6 @@ struct ParsedSession {
   std::string SessionDate;
 };
 
-// One text of a session that full-text search finds: a message's own text, or the tool
-// calls (inputs and results) it made.
-struct IndexedText {
-  int64_t MessageIndex = 0;  // the message's number in the transcript
-  std::string Role;          // "user", "assistant" or "tool"
-  Time At;                   // the message's time; the zero time when unknown
-  std::string Text;
-};
-
 // The token use of a session's replies of one UTC day with one model, counted as the
 // client counts it (usage per reply, counted once).
 struct DayUsage {
@@ -112,7 +104,7 @@ struct SessionIndex {
   bool Complete = false;           // false when the log could not be read as a transcript
   std::string SessionID;           // the log's own session identifier
   std::vector<MessageSpan> Spans;  // where each message of its transcript lies
-  std::vector<IndexedText> Texts;
+  TextSpool Texts;                 // in message order
   // By day, then model. Counted with the summary, not from the transcript: kept whatever
   // `Complete` says.
   std::vector<DayUsage> Usage;

@@ -6,7 +6,9 @@
 #include "base/json.h"
 #include "base/time.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,12 @@ struct TranscriptDetail {
   bool tool_inputs = true;         // the input of each call
   size_t result_bytes = SIZE_MAX;  // the first this many bytes of each result
 };
+
+// Receives a tool result that came too late for its call (see TooLate in
+// session/transcript_builder.h), with the number and the time of the call's message, which
+// went on without it.
+using LateResultSink =
+    std::function<void(size_t number, const Time& at, std::string&& result, bool error)>;
 
 // The tool detail the readable text shows without full tool inputs: no inputs, and results
 // only to where the text cuts them.

@@ -32,6 +32,8 @@ TranscriptBuilder::TranscriptBuilder(const TranscriptDetail& detail, bool first,
 }
 
 Part TranscriptBuilder::Take() {
+  part_.messages = done_ + pending_.size();
+  part_.bytes = bytes_;
   if (!part_.written && !sink_) {
     part_.first_kept = 0;
     part_.kept.reserve(part_.kept.size() + pending_.size());
@@ -48,6 +50,9 @@ Part TranscriptBuilder::Take() {
 void TranscriptBuilder::Line(std::string_view line, const LogValue& root, bool keep_text) {
   keep_text_ = keep_text;
   touched_.clear();
+  line_from_ = bytes_;
+  bytes_ += line.size();
+  release();
   RecordFields r;
   if (!DecodeRecord(root, r)) {
     return;
@@ -85,22 +90,24 @@ void TranscriptBuilder::addUser(const RecordFields& r) {
       }
       carried_result = true;
       auto it = part_.uses.find(b.tool_use_id);
-      if (it != part_.uses.end()) {
+      if (it != part_.uses.end() && it->second.open) {
         // Each tool use takes the first result that names it.
         ToolUse& use = it->second;
-        if (use.open) {
-          Pending& target = pending_[use.message - done_];
-          TranscriptBlock& block = target.message.Content[use.block];
-          block.Result = keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "";
-          block.Error = b.is_error;
-          use.open = false;
-          --target.open;
-          touched_.push_back(use.message);
-        }
-      } else if (!first_ && !b.tool_use_id.empty()) {
-        part_.late.push_back(
-            {std::string(b.tool_use_id),
-             keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "", b.is_error});
+        Pending& target = pending_[use.message - done_];
+        TranscriptBlock& block = target.message.Content[use.block];
+        block.Result = keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "";
+        block.Error = b.is_error;
+        --target.open;
+        touched_.push_back(use.message);
+        close(it);
+      } else if (auto u = unanswered_.find(b.tool_use_id); u != unanswered_.end()) {
+        late_sink_(u->second.message, u->second.at,
+                   keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "", b.is_error);
+        unanswered_.erase(u);
+      } else if (it == part_.uses.end() && !first_ && !b.tool_use_id.empty()) {
+        part_.late.push_back({std::string(b.tool_use_id),
+                              keep_text_ ? ToolResultText(b.content, detail_.result_bytes) : "",
+                              b.is_error, done_ + pending_.size(), line_from_});
       }
     }
     handOn();
@@ -162,7 +169,8 @@ void TranscriptBuilder::addAssistant(const RecordFields& r, RawInputs& inputs) {
       // A later use of the same identifier takes the results from now on.
       --pending_[it->second.message - done_].open;
     }
-    it->second = ToolUse{number, i, true};
+    it->second = ToolUse{number, i, true, added.from};
+    unanswered_.erase(added_blocks[i].ID);
     ++added.open;
   }
   handOn();
@@ -175,6 +183,7 @@ TranscriptBuilder::Pending& TranscriptBuilder::addMessage(std::string_view role,
                                                           std::string_view uuid) {
   touched_.push_back(done_ + pending_.size());
   Pending& p = pending_.emplace_back();
+  p.from = line_from_;
   TranscriptMessage& m = p.message;
   m.Role = role;
   m.Timestamp = parseTimestamp(timestamp);
@@ -182,6 +191,35 @@ TranscriptBuilder::Pending& TranscriptBuilder::addMessage(std::string_view role,
   m.Model = model;
   m.UUID = uuid;
   return p;
+}
+
+void TranscriptBuilder::close(ToolUseIndex::iterator use) {
+  if (first_) {
+    part_.uses.erase(use);
+  } else {
+    use->second.open = false;
+  }
+}
+
+void TranscriptBuilder::release() {
+  while (!pending_.empty() && TooLate(pending_.size() - 1, line_from_ - pending_.front().from)) {
+    Pending& front = pending_.front();
+    const std::vector<TranscriptBlock>& blocks = front.message.Content;
+    for (size_t i = 0; i < blocks.size() && front.open > 0; ++i) {
+      auto it = part_.uses.find(blocks[i].ID);
+      if (blocks[i].Type != "tool_use" || it == part_.uses.end() || !it->second.open ||
+          it->second.message != done_ || it->second.block != i) {
+        continue;
+      }
+      if (late_sink_) {
+        unanswered_[blocks[i].ID] = Unanswered{done_, front.message.Timestamp};
+      }
+      close(it);
+      --front.open;
+    }
+    front.open = 0;
+    handOn();
+  }
 }
 
 void TranscriptBuilder::handOn() {

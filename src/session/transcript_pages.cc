@@ -13,11 +13,13 @@ namespace {
 
 // Read the lines of `path` that start in [`begin`, `end`) as if the log began at `begin`,
 // calling `after(builder, line_begin, line_end)` after each line. With a `sink`, the messages
-// no later line can change go to it as they are complete, and the part keeps the rest.
+// no later line can change go to it as they are complete, and the part keeps the rest; with
+// a `late` sink, the results that came too late for their calls go to it.
 template <typename After>
 Result<Part> readLines(const std::string& path, uint64_t begin, uint64_t end,
                        const TranscriptDetail& detail, After after,
-                       TranscriptBuilder::MessageSink sink = nullptr) {
+                       TranscriptBuilder::MessageSink sink = nullptr,
+                       LateResultSink late = nullptr) {
   auto reader = LineReader::Open(path, begin, end);
   if (!reader) {
     return std::unexpected(reader.error());
@@ -27,6 +29,9 @@ Result<Part> readLines(const std::string& path, uint64_t begin, uint64_t end,
   TranscriptBuilder builder(detail, true, std::nullopt);
   if (sink) {
     builder.HandOnTo(std::move(sink));
+  }
+  if (late) {
+    builder.HandLateResultsTo(std::move(late));
   }
   thread_local LogLineDecoder decoder;
   uint64_t line_begin = begin;
@@ -61,7 +66,8 @@ Result<SpannedTranscript> ParseTranscriptSpans(const std::string& path,
 
 Result<SpannedTranscript> ParseTranscriptSpans(const std::string& path,
                                                const TranscriptDetail& detail,
-                                               const NumberedMessageSink& sink) {
+                                               const NumberedMessageSink& sink,
+                                               const LateResultSink& late) {
   std::vector<MessageSpan> spans;
   size_t handed = 0;
   auto part = readLines(
@@ -75,7 +81,7 @@ Result<SpannedTranscript> ParseTranscriptSpans(const std::string& path,
           }
         }
       },
-      [&](TranscriptMessage&& m) { sink(handed++, std::move(m)); });
+      [&](TranscriptMessage&& m) { sink(handed++, std::move(m)); }, late);
   if (!part) {
     return std::unexpected(part.error());
   }

@@ -38,11 +38,13 @@ using NumberedMessageSink = std::function<void(size_t number, TranscriptMessage&
 
 // Read the log at `path` as ParseTranscriptSpans does, handing each message to `sink` as soon
 // as no later line can change it instead of keeping it: what the read holds is the spans and
-// the messages still waiting for a tool result, not the whole transcript. The result has the
+// the messages still waiting for a tool result (a bounded number: see TooLate), not the whole
+// transcript. A result too late for its call goes to `late`, when given. The result has the
 // session identifier and the spans, and no messages.
 Result<SpannedTranscript> ParseTranscriptSpans(const std::string& path,
                                                const TranscriptDetail& detail,
-                                               const NumberedMessageSink& sink);
+                                               const NumberedMessageSink& sink,
+                                               const LateResultSink& late = nullptr);
 
 // Return the messages `first` up to `first + count` (fewer at the end) of a transcript whose
 // message spans are `spans`, reading only the lines of the log at `path` that those messages

@@ -99,17 +99,21 @@ Result<std::vector<Part>> ReadParts(const std::string& path, const TranscriptDet
   return read;
 }
 
-// A result goes to the newest open tool use of its identifier before it, as when the log is
-// read whole.
+// A result goes to the newest open tool use of its identifier before it, unless it comes too
+// late for it, as when the log is read whole.
 std::string JoinParts(std::vector<Part>& parts) {
   struct Position {
     size_t part, message, block;
+    size_t messages_before;  // of the log, before the use's message
+    uint64_t from;           // where the use's line starts in the log's lines
   };
   std::unordered_map<std::string_view, Position> open;
+  size_t messages = 0;  // of the log, before part k
+  uint64_t bytes = 0;
   auto takeUses = [&](size_t k) {
     for (const auto& [id, use] : parts[k].uses) {
       if (use.open) {
-        open[id] = {k, use.message, use.block};
+        open[id] = {k, use.message, use.block, messages + use.message, bytes + use.from};
       } else {
         open.erase(id);
       }
@@ -119,15 +123,20 @@ std::string JoinParts(std::vector<Part>& parts) {
   for (size_t k = 0; k < parts.size(); ++k) {
     for (LateResult& late : parts[k].late) {
       auto it = open.find(late.id);
-      if (it != open.end()) {
-        const Position& p = it->second;
+      if (it == open.end()) {
+        continue;
+      }
+      const Position& p = it->second;
+      if (!TooLate(messages + late.messages - p.messages_before - 1, bytes + late.from - p.from)) {
         TranscriptBlock& target = parts[p.part].Message(p.message).Content[p.block];
         target.Result = std::move(late.text);
         target.Error = late.error;
-        open.erase(it);
       }
+      open.erase(it);
     }
     takeUses(k);
+    messages += parts[k].messages;
+    bytes += parts[k].bytes;
     if (session_id.empty()) {
       session_id = parts[k].session_id;
     }

@@ -1,12 +1,15 @@
 #include "server/session_readers.h"
 
 #include "base/files.h"
+#include "session/transcript_builder.h"
 #include "support/cli.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,18 +54,33 @@ std::string generatedLog(int rounds) {
   return log;
 }
 
-void expectSameTexts(const SessionIndex& got, const SessionIndex& want) {
+// Every text of `spool`, in order.
+std::vector<IndexedText> textsOf(const TextSpool& spool) {
+  std::vector<IndexedText> out;
+  auto read = spool.ForEachBatch([&out](std::span<const IndexedText> batch) -> Result<void> {
+    out.insert(out.end(), batch.begin(), batch.end());
+    return {};
+  });
+  EXPECT_TRUE(read) << read.error().message;
+  return out;
+}
+
+void expectSameTexts(const std::vector<IndexedText>& got, const std::vector<IndexedText>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].MessageIndex, want[i].MessageIndex);
+    EXPECT_EQ(got[i].Role, want[i].Role);
+    EXPECT_EQ(got[i].At, want[i].At);
+    EXPECT_EQ(got[i].Text, want[i].Text);
+  }
+}
+
+void expectSameIndex(const SessionIndex& got, const SessionIndex& want) {
   EXPECT_TRUE(got.Complete);
   EXPECT_EQ(got.SessionID, want.SessionID);
   EXPECT_EQ(got.Spans, want.Spans);
-  ASSERT_EQ(got.Texts.size(), want.Texts.size());
-  for (size_t i = 0; i < want.Texts.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got.Texts[i].MessageIndex, want.Texts[i].MessageIndex);
-    EXPECT_EQ(got.Texts[i].Role, want.Texts[i].Role);
-    EXPECT_EQ(got.Texts[i].At, want.Texts[i].At);
-    EXPECT_EQ(got.Texts[i].Text, want.Texts[i].Text);
-  }
+  expectSameTexts(textsOf(got.Texts), textsOf(want.Texts));
 }
 
 // The index made message by message while the log is read is the one made from the whole
@@ -83,25 +101,93 @@ TEST(SessionReadersTest, TheStreamedIndexIsTheIndexOfTheWholeTranscript) {
     SCOPED_TRACE(log);
     auto whole = ParseTranscriptSpans(log, kIndexDetail);
     ASSERT_TRUE(whole) << whole.error().message;
-    auto streamed = IndexLog(log);
+    auto streamed = IndexLog(log, dir->path());
     ASSERT_TRUE(streamed) << streamed.error().message;
-    expectSameTexts(*streamed, IndexTranscript(*whole));
+    expectSameIndex(*streamed, IndexTranscript(*whole, dir->path()));
   }
   // The generated log's texts are cut where expected: this compares more than empty indexes.
-  auto index = IndexLog(generated);
+  auto index = IndexLog(generated, dir->path());
   ASSERT_TRUE(index);
+  EXPECT_TRUE(index->Texts.InFile());
   size_t cut = 0;
-  for (const IndexedText& t : index->Texts) {
+  for (const IndexedText& t : textsOf(index->Texts)) {
     EXPECT_LE(t.Text.size(), kMaxIndexedText);
     cut += t.Text.size() > kMaxIndexedText - 4 ? 1 : 0;
   }
   EXPECT_GT(cut, 0u);
 }
 
+// A call never answered holds no message after it past the builder's budget, and a result
+// that comes after that budget is still found, under its call's message: the index of the
+// whole transcript plus that one text, every message keeping its number.
+TEST(SessionReadersTest, AnUnansweredCallHoldsNoMessagesAndALateResultIsStillIndexed) {
+  auto dir = TempDir::Create("wendry-index-*");
+  ASSERT_TRUE(dir);
+  const size_t between = kHeldMessages + 10;
+  std::string log =
+      R"({"type":"assistant","sessionId":"s","timestamp":"2026-01-01T00:00:00Z","message":{"role":"assistant","content":[{"type":"text","text":"call zero"},{"type":"tool_use","id":"open","name":"Bash","input":{"cmd":"never answered"}}]}})"
+      "\n"
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:01Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"late","name":"Read","input":{"file":"x"}}]}})"
+      "\n";
+  auto user = [](const std::string& text) {
+    return fmt::format(
+        R"({{"type":"user","timestamp":"2026-01-01T01:00:00Z","message":{{"role":"user","content":"{}"}}}})"
+        "\n",
+        text);
+  };
+  for (size_t i = 0; i < between; ++i) {
+    log += user(fmt::format("message {}", i));
+  }
+  log +=
+      R"({"type":"user","timestamp":"2026-01-01T02:00:00Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"late","content":"late result words"}]}})"
+      "\n";
+  for (size_t i = 0; i < 5; ++i) {
+    log += user(fmt::format("after {}", i));
+  }
+  const std::string path = dir->path() + "/late.jsonl";
+  ASSERT_TRUE(WriteFile(path, log, 0600));
+
+  // By the time the late result is read, every message before it has been handed on.
+  size_t handed = 0;
+  std::optional<size_t> handed_before_late;
+  auto read = ParseTranscriptSpans(
+      path, kIndexDetail, [&handed](size_t, TranscriptMessage&&) { ++handed; },
+      [&](size_t number, const Time&, std::string&& result, bool) {
+        EXPECT_EQ(number, 1u);
+        EXPECT_EQ(result, "late result words");
+        handed_before_late = handed;
+      });
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(handed_before_late, 2 + between);
+  EXPECT_EQ(handed, 2 + between + 5);
+
+  auto whole = ParseTranscriptSpans(path, kIndexDetail);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->Parsed.Messages.size(), 2 + between + 5);
+  EXPECT_TRUE(whole->Parsed.Messages[1].Content[0].Result.empty());
+  auto index = IndexLog(path, dir->path());
+  ASSERT_TRUE(index) << index.error().message;
+  EXPECT_EQ(index->Spans, whole->Spans);
+  std::vector<IndexedText> got = textsOf(index->Texts);
+  std::vector<IndexedText> want = textsOf(IndexTranscript(*whole, dir->path()).Texts);
+  auto late = std::find_if(got.begin(), got.end(),
+                           [](const IndexedText& t) { return t.Text == "late result words"; });
+  ASSERT_NE(late, got.end());
+  EXPECT_EQ(late->MessageIndex, 1);
+  EXPECT_EQ(late->Role, "tool");
+  EXPECT_EQ(FormatRFC3339(late->At), "2026-01-01T00:00:01Z");
+  got.erase(late);
+  expectSameTexts(got, want);
+  EXPECT_EQ(want.front().Text, "call zero");
+  EXPECT_EQ(want[1].Text, "Bash\nnever answered\n\n");
+  EXPECT_EQ(want.back().MessageIndex, static_cast<int64_t>(2 + between + 4));
+  EXPECT_EQ(want.back().Text, "after 4");
+}
+
 TEST(SessionReadersTest, AMissingLogHasNoIndex) {
-  EXPECT_FALSE(IndexLog("/nonexistent/log.jsonl"));
+  EXPECT_FALSE(IndexLog("/nonexistent/log.jsonl", "/tmp"));
   SessionReaders readers;
-  SessionReading reading = readers.Read("/nonexistent/log.jsonl");
+  SessionReading reading = readers.Read("/nonexistent/log.jsonl", "/tmp");
   EXPECT_FALSE(reading.Summary);
   EXPECT_FALSE(reading.Index.Complete);
 }

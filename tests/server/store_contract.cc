@@ -1,6 +1,7 @@
 #include "store_contract.h"
 
 #include "server/crypto.h"
+#include "support/cli.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -181,7 +182,7 @@ SessionIndex IndexOf(const std::vector<std::string>& texts, const std::string& t
                      .Usage = {{.Day = time.substr(0, 10), .Model = "m", .InputTokens = 1}}};
   for (size_t i = 0; i < texts.size(); ++i) {
     index.Spans.push_back({i * 10, i * 10 + 10});
-    index.Texts.push_back(
+    index.Texts.Add(
         {static_cast<int64_t>(i), i % 2 == 0 ? "user" : "tool", *ParseRFC3339(time), texts[i]});
   }
   return index;
@@ -1290,6 +1291,61 @@ TEST_P(StoreContract, AnUploadAgainReplacesItsTextsAndDeletionLeavesNothing) {
   bool placed = false;
   EXPECT_EQ(MarkUploaded(*store_, late, 30, std::nullopt, &placed), Change::kConflict);
   EXPECT_FALSE(placed);
+}
+
+// Texts spooled to a file, more than one batch of them, are all stored in order of time, in
+// the record's transaction: a failure of the transaction stores none. Either way the spool
+// leaves nothing in its directory once the index goes.
+TEST_P(StoreContract, TextsBeyondABatchComeFromTheSpoolInTheRecordsTransaction) {
+  User alice = AddUser("alice");
+  const std::string spool_dir = dir_->path() + "/spool";
+  ASSERT_TRUE(MkdirAll(spool_dir, 0700));
+  const size_t count = 2 * kSpoolBatchTexts + 7;
+  auto spooled = [&](const std::string& word) {
+    SessionIndex index{.Complete = true, .SessionID = "log-id", .Spans = {}, .Texts = {}};
+    index.Texts = TextSpool(spool_dir);
+    for (size_t i = 0; i < count; ++i) {
+      // A second apart, so that search gives them newest first; long enough to need a file.
+      index.Texts.Add({.MessageIndex = static_cast<int64_t>(i),
+                       .Role = "user",
+                       .At = Time{.unix_seconds = 1767225600 + static_cast<int64_t>(i)},
+                       .Text = fmt::format("{} n{} {}", word, i, std::string(1000, '.'))});
+    }
+    EXPECT_TRUE(index.Texts.InFile());
+    return index;
+  };
+  Registration reg = RegisterOne(*store_, alice, "/h/.claude/projects/app/a.jsonl", 10);
+  {
+    SessionIndex index = spooled("spooled");
+    EXPECT_TRUE(Must(ListDir(spool_dir)).empty());
+    ASSERT_EQ(MarkUploaded(*store_, reg, 10, ParsedSession{}, nullptr, index), Change::kDone);
+  }
+  EXPECT_TRUE(testing::OpenFilesIn(spool_dir).empty());
+  std::vector<SearchHit> hits = Must(store_->Search(alice.ID, "spooled", "", count + 1));
+  ASSERT_EQ(hits.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(hits[i].MessageIndex, static_cast<int64_t>(count - 1 - i));
+  }
+  // Each text whole, on either side of a batch's end.
+  for (size_t n : {size_t{0}, kSpoolBatchTexts - 1, kSpoolBatchTexts, count - 1}) {
+    SCOPED_TRACE(n);
+    std::vector<SearchHit> one = Must(store_->Search(alice.ID, fmt::format("n{}", n), "", 5));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].MessageIndex, static_cast<int64_t>(n));
+  }
+
+  // A failed transaction keeps the texts of the upload before.
+  Registration again = RegisterOne(*store_, alice, reg.Path, 20);
+  {
+    SessionIndex index = spooled("replaced");
+    auto change = store_->MarkUploaded(again.Key, again.Generation, 20, ParsedSession{}, index,
+                                       []() -> Result<void> { return Fail("disk gone"); });
+    EXPECT_FALSE(change);
+  }
+  EXPECT_TRUE(testing::OpenFilesIn(spool_dir).empty());
+  EXPECT_TRUE(Must(ListDir(spool_dir)).empty());
+  EXPECT_TRUE(Must(store_->Search(alice.ID, "replaced", "", 5)).empty());
+  EXPECT_EQ(Must(store_->Search(alice.ID, "spooled", "", count + 1)).size(), count);
 }
 
 TEST_P(StoreContract, FilesSayWhatBecameOfEachPathsLastRegistration) {

@@ -2,9 +2,11 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "session/transcript_builder.h"
 #include "session/transcript_json.h"
 #include "support/cli.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,6 +100,84 @@ TEST(TranscriptPagesTest, EveryPageIsTheWholeTranscriptsMessagesAtItsNumbers) {
     SCOPED_TRACE(log);
     expectPagesAsWhole(log);
   }
+}
+
+// A tool call waits for its result only so long (TooLate): the same results are attached or
+// left out whichever way the log is read, whole or in parts read at once (the log is large
+// enough, and each wait longer than a part) or a page at a time.
+TEST(TranscriptPagesTest, AResultTooLateForItsCallIsLeftOutByEveryReader) {
+  std::string log;
+  auto call = [&log](const std::string& id) {
+    log += fmt::format(
+        R"({{"type":"assistant","sessionId":"s","timestamp":"2026-01-01T00:00:00Z","message":{{"role":"assistant","content":[{{"type":"tool_use","id":"{}","name":"Bash","input":{{}}}}]}}}})"
+        "\n",
+        id);
+  };
+  auto texts = [&log](size_t count, size_t bytes) {
+    const std::string text(bytes, 'x');
+    for (size_t i = 0; i < count; ++i) {
+      log += fmt::format(
+          R"({{"type":"user","timestamp":"2026-01-01T00:00:01Z","message":{{"role":"user","content":"{}"}}}})"
+          "\n",
+          text);
+    }
+  };
+  auto result = [&log](const std::string& id) {
+    log += fmt::format(
+        R"({{"type":"user","timestamp":"2026-01-01T00:00:02Z","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"{}","content":"result {}"}}]}}}})"
+        "\n",
+        id, id);
+  };
+  struct Wait {
+    std::string id;
+    size_t messages, bytes;  // of each message between the call and its result
+    bool answered;
+  };
+  const std::vector<Wait> waits = {
+      {"just-in-time", kHeldMessages - 1, 2048, true},
+      {"a-message-late", kHeldMessages, 2048, false},
+      {"many-bytes", 14, kHeldBytes / 16, true},
+      {"too-many-bytes", 18, kHeldBytes / 16, false},
+  };
+  for (const Wait& w : waits) {
+    call(w.id);
+    texts(w.messages, w.bytes);
+    result(w.id);
+  }
+  ASSERT_GE(log.size(), kLargeLog);
+  auto dir = TempDir::Create("wendry-pages-*");
+  ASSERT_TRUE(dir);
+  const std::string path = dir->path() + "/late.jsonl";
+  ASSERT_TRUE(WriteFile(path, log, 0600));
+
+  auto whole = ParseTranscriptSpans(path);
+  ASSERT_TRUE(whole) << whole.error().message;
+  auto parts = ParseTranscript(path);
+  ASSERT_TRUE(parts) << parts.error().message;
+  ASSERT_EQ(parts->Messages.size(), whole->Parsed.Messages.size());
+  size_t number = 0;
+  for (const Wait& w : waits) {
+    SCOPED_TRACE(w.id);
+    const TranscriptBlock& block = whole->Parsed.Messages[number].Content.at(0);
+    EXPECT_EQ(block.ID, w.id);
+    EXPECT_EQ(block.Result, w.answered ? "result " + w.id : "");
+    EXPECT_EQ(messageJSON(parts->Messages[number]), messageJSON(whole->Parsed.Messages[number]));
+    auto page = ReadTranscriptPage(path, whole->Spans, number, w.messages + 2);
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_FALSE(page->empty());
+    EXPECT_EQ(messageJSON(page->front()), messageJSON(whole->Parsed.Messages[number]));
+    number += 1 + w.messages;
+  }
+  EXPECT_EQ(number, whole->Parsed.Messages.size());
+
+  // Written as read, in parts, the messages are those of the whole transcript.
+  json::Writer read_whole;
+  WriteTranscriptJSON(read_whole, whole->Parsed);
+  auto streamed = TranscriptJSON::Read(path, json::Writer());
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  json::Writer written;
+  std::move(*streamed).WriteTo(written);
+  EXPECT_TRUE(written.Take() == read_whole.Take());
 }
 
 TEST(TranscriptPagesTest, APageAfterTheEndIsEmptyAndAMissingLogFails) {

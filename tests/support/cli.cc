@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -232,6 +233,18 @@ std::string FixturePath(const std::string& relative) {
 
 std::string ReadAll(const std::string& path) {
   return ReadFile(path).value_or("");
+}
+
+std::vector<std::string> OpenFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir + "/")) {
+      out.push_back(target);
+    }
+  }
+  return out;
 }
 
 }  // namespace wendry::testing

@@ -45,4 +45,8 @@ std::string FixturePath(const std::string& relative);
 // The bytes of the file at `path`; empty when it can't be read.
 std::string ReadAll(const std::string& path);
 
+// The files this process holds open that lie in directory `dir`, as /proc names them: a
+// file no directory holds any more keeps the name it was made with, marked "(deleted)".
+std::vector<std::string> OpenFilesIn(const std::string& dir);
+
 }  // namespace wendry::testing
