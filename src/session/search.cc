@@ -22,7 +22,7 @@ thread_local LogLineDecoder search_decoder;
 // The bytes of hits that logs read ahead of the one being handed out may hold while they wait
 // for it: past them, a thread starts no further log. A rare word thus keeps both threads busy
 // to the end, and a common one stays within memory.
-constexpr size_t kHeldBytes = 256 << 10;
+constexpr size_t kHeldHitBytes = 256 << 10;
 
 bool isContinuation(std::string_view text, size_t i) {
   return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
@@ -251,7 +251,7 @@ void SearchLogs(const std::vector<std::string>& paths, const SearchQuery& query,
         // leave room.
         std::unique_lock lock(mu);
         cv.wait(lock, [&] {
-          return stop || next >= paths.size() || next == emitted || held < kHeldBytes;
+          return stop || next >= paths.size() || next == emitted || held < kHeldHitBytes;
         });
         if (stop || next >= paths.size()) {
           return;
