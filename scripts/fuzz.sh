@@ -33,6 +33,7 @@ else
   targets=$(for f in fuzz/*_fuzz.cc; do basename "$f" _fuzz.cc; done)
 fi
 
+build_started=$(date +%s)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="$FUZZ_CXX" -DWENDRY_FUZZ=ON \
   -DWENDRY_BUILD_TESTS=OFF -DWENDRY_WERROR="$WERROR" >/dev/null
 build_targets=""
@@ -41,6 +42,7 @@ for t in $targets; do
 done
 # shellcheck disable=SC2086
 cmake --build "$BUILD_DIR" -j 2 --target $build_targets
+echo "fuzz targets built in $(($(date +%s) - build_started))s"
 
 # Crash reports name functions and lines through the symbolizer beside the compiler.
 compiler_dir=$(dirname "$(readlink -f "$(command -v "$FUZZ_CXX")")")

@@ -33,6 +33,7 @@ lap "dependencies:"
 # the same build directory.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DWENDRY_BUILD_TESTS=ON -DWENDRY_WERROR="$WERROR" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+lap "build:"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 lap "tests:"
 
@@ -41,6 +42,7 @@ if [ "${SANITIZE:-1}" != "0" ]; then
     -DWENDRY_WERROR="$WERROR" \
     >/dev/null
   cmake --build "$ASAN_BUILD_DIR" -j "$(nproc)"
+  lap "sanitizer build:"
   # The release tests build their own optimised executable, already checked by the first run.
   ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "$(nproc)" -LE '^release$'
   lap "sanitizer tests:"
