@@ -47,6 +47,10 @@ void ReleasePagesAfter(void* p, size_t size, size_t keep) {
   }
 }
 
+void ShareHeaps(int heaps) {
+  mallopt(M_ARENA_MAX, heaps);
+}
+
 void MapLargeBlocks(size_t bytes) {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
 }

@@ -22,6 +22,11 @@ void AdviseLargePages(void* p, size_t size);
 // not hold on to what one long line faulted in.
 void ReleasePagesAfter(void* p, size_t size, size_t keep);
 
+// Let all threads allocate from at most `heaps` heaps. The C library otherwise makes up to
+// eight per core as threads contend, and each keeps what its threads freed: a service with
+// many threads then holds far more memory than it uses, for little gain in speed.
+void ShareHeaps(int heaps);
+
 // Give every block of `bytes` or more a mapping of its own, handed back to the system when it
 // is freed. Without this the C library raises that size to the largest block freed so far, and
 // the copies of one long line stay in a thread's heap, freed but held, for the rest of the run.

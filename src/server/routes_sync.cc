@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kMaxFilesPerRegistration = 1000;
 constexpr size_t kMaxPath = 4096;
-constexpr size_t kWriteBuffer = 1 << 20;
+constexpr size_t kWriteBuffer = 256 << 10;
 // Why an address of an earlier registration of its file no longer serves.
 constexpr char kStaleAddress[] =
     "the file was registered again since this address was issued";

@@ -1,6 +1,7 @@
 // `wendry-server serve`: open the data directory and answer requests until SIGINT or
 // SIGTERM; SIGHUP reopens the access log.
 #include "base/files.h"
+#include "base/memory_policy.h"
 #include "base/options.h"
 #include "pricing/prices.h"
 #include "server/access_log.h"
@@ -288,6 +289,8 @@ int runServe(Args args) {
   // Past the file size limit a write fails with EFBIG, answered as a full disk, instead of
   // the signal ending the service.
   signal(SIGXFSZ, SIG_IGN);
+  // Tens of workers each reading an upload would otherwise each get a heap of their own.
+  ShareHeaps(2);
 
   // Shorter limits on slow clients, for tests that play one.
   HttpLimits limits;

@@ -41,7 +41,7 @@ inline constexpr size_t kSpoolBatchBytes = size_t{4} << 20;
 class TextSpool {
  public:
   // The most of the spool's texts kept in memory.
-  static constexpr size_t kSpoolMemory = size_t{1} << 20;
+  static constexpr size_t kSpoolMemory = size_t{256} << 10;
 
   TextSpool() = default;
   explicit TextSpool(std::string dir) : dir_(std::move(dir)) {}
