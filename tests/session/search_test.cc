@@ -323,11 +323,12 @@ TEST(SearchLogsTest, LargeLogGivesTheHitsOfTheTranscript) {
   for (int n = 0; log.size() < kLargeLog + (1 << 20); ++n) {
     if (n % 3001 == 0) {
       log += userLine(fmt::format(R"("needle {}")", n));
-    } else if (n == 100 || n == 20000) {
-      // Called twice with one identifier: each result goes to the call before it.
+    } else if (n == 3000 || n == 20000) {
+      // Called twice with one identifier: each result goes to the call before it, some
+      // three thousand messages (and a part of the log) later, within what a call may wait.
       log += assistantLine(
           R"({"type":"tool_use","id":"far","name":"Bash","input":{"command":"ls"}})");
-    } else if (n == 9000 || n == 25000) {
+    } else if (n == 6000 || n == 23000) {
       log += resultLine("far", fmt::format(R"("needle in result {}")", n));
     } else if (n % 2 == 0) {
       log += assistantLine(fmt::format(R"({{"type":"text","text":"{} {}"}})", filler, n));

@@ -417,12 +417,18 @@ TEST_F(TranscriptFiles, LargeLogReadInPartsJoinsAsWhole) {
   for (const std::string& l : after) {
     tail += l + "\n";
   }
+  // Parts begin every eighth of the log: the calls lie in the first, their results a few
+  // parts on (yet nearer than a call may wait for its result), and the log is large enough to
+  // be read in parts.
   std::string filler = R"({"type":"progress","data":")" + std::string(4 << 20, 'f') + "\"}\n";
   std::string large = lines;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 2; ++i) {
     large += filler;
   }
   large += tail;
+  for (int i = 0; i < 6; ++i) {
+    large += filler;
+  }
   ASSERT_GE(large.size(), size_t{32} << 20);
 
   auto whole = ParseTranscript(Write(lines + tail));
