@@ -247,10 +247,7 @@ TEST(SeveralNodes, BehindABalancerAKilledNodeLosesAndDoublesNothing) {
   ASSERT_TRUE(s3.running());
 
   TempHome home;
-  std::vector<ScopedEnv> env;
-  env.emplace_back("AWS_ACCESS_KEY_ID", S3rverProcess::kKeyID);
-  env.emplace_back("AWS_SECRET_ACCESS_KEY", S3rverProcess::kSecret);
-  env.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+  std::vector<ScopedEnv> env = S3rverProcess::Credentials();
   env.emplace_back("WENDRY_SERVER_SECRET", std::string(64, 'k'));
 
   const int balancer_port = freePort();
@@ -372,10 +369,7 @@ TEST(SeveralNodes, TwoNodesSweepingTheBucketAtOnceRemoveLeftoversWithoutAnError)
   ASSERT_TRUE((*cluster)->SQL("postgres", "CREATE DATABASE wendry"));
   S3rverProcess s3;
   ASSERT_TRUE(s3.running());
-  std::vector<ScopedEnv> env;
-  env.emplace_back("AWS_ACCESS_KEY_ID", S3rverProcess::kKeyID);
-  env.emplace_back("AWS_SECRET_ACCESS_KEY", S3rverProcess::kSecret);
-  env.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+  std::vector<ScopedEnv> env = S3rverProcess::Credentials();
   env.emplace_back("WENDRY_SERVER_SECRET", std::string(64, 'k'));
   env.emplace_back("WENDRY_SERVER_SWEEP_MS", "20");
   const std::vector<std::string> shared = {

@@ -92,10 +92,7 @@ TEST(MigrateToBucket, ADataDirectoryMovesIntoABucketAndARunAfterAnInterruptionCo
   const std::string url = (*cluster)->URL("moved");
   S3rverProcess s3;
   ASSERT_TRUE(s3.running());
-  std::vector<ScopedEnv> env;
-  env.emplace_back("AWS_ACCESS_KEY_ID", S3rverProcess::kKeyID);
-  env.emplace_back("AWS_SECRET_ACCESS_KEY", S3rverProcess::kSecret);
-  env.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+  std::vector<ScopedEnv> env = S3rverProcess::Credentials();
   env.emplace_back("AWS_ENDPOINT_URL", s3.url());
 
   TempHome home;

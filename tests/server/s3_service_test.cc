@@ -169,10 +169,7 @@ struct HeldBucket {
         server({"--blobs", "s3://wendry-test/logs"}) {}
 
   static std::vector<ScopedEnv> bucketAt(int port) {
-    std::vector<ScopedEnv> env;
-    env.emplace_back("AWS_ACCESS_KEY_ID", S3rverProcess::kKeyID);
-    env.emplace_back("AWS_SECRET_ACCESS_KEY", S3rverProcess::kSecret);
-    env.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+    std::vector<ScopedEnv> env = S3rverProcess::Credentials();
     env.emplace_back("AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(port));
     return env;
   }

@@ -92,6 +92,14 @@ S3rverProcess::~S3rverProcess() {
   }
 }
 
+std::vector<wendry::testing::ScopedEnv> S3rverProcess::Credentials() {
+  std::vector<wendry::testing::ScopedEnv> env;
+  env.emplace_back("AWS_ACCESS_KEY_ID", kKeyID);
+  env.emplace_back("AWS_SECRET_ACCESS_KEY", kSecret);
+  env.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+  return env;
+}
+
 std::string S3rverProcess::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }

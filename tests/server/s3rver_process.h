@@ -9,6 +9,8 @@
 // AWS requires of every part but the last.
 #pragma once
 
+#include "support/env.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +32,9 @@ class S3rverProcess {
   bool running() const { return port_ > 0; }
   int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:<port>", the endpoint
+  // The AWS variables that give its credentials to the programs a test starts (and no
+  // session token from the test's own environment), while the result lives.
+  static std::vector<wendry::testing::ScopedEnv> Credentials();
   // The names of the objects in the bucket that begin with `prefix`, in order, read without
   // a signature.
   std::vector<std::string> Objects(const std::string& prefix = "") const;
